@@ -1,0 +1,2 @@
+# Placeholder: replaced by the font embedding script.
+file(WRITE ${OUTPUT} "")

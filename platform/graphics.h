@@ -1,0 +1,51 @@
+// Graphics: the PC graphics library's drawing operations on a 640x480 screen of 16 colours.
+//
+// The screen is an in-memory framebuffer of colour indices 0..15. Lines include both end pixels
+// (Bresenham), circles are the integer midpoint circle, rectangles are their four edges, so the
+// same figure drawn again hits exactly the same pixels. Drawing outside the screen is clipped.
+// A front-end that shows the screen (a window) registers itself as the presenter; without one
+// the screen exists in memory only.
+#pragma once
+
+#include <cstdint>
+
+enum graphics_drivers { DETECT = 0, VGA = 9 };
+enum graphics_modes { VGAHI = 2 };
+
+constexpr int SCREEN_WIDTH = 640;
+constexpr int SCREEN_HEIGHT = 480;
+
+void detectgraph(int* graphdriver, int* graphmode);
+void initgraph(int* graphdriver, int* graphmode, const char* pathtodriver);
+void closegraph();
+
+void setcolor(int color);
+int getcolor();
+void setbkcolor(int color);
+
+void putpixel(int x, int y, int color);
+int getpixel(int x, int y);
+void line(int x1, int y1, int x2, int y2);
+void moveto(int x, int y);
+void lineto(int x, int y);
+void rectangle(int left, int top, int right, int bottom);
+void circle(int x, int y, int radius);
+
+// The framebuffer, SCREEN_WIDTH * SCREEN_HEIGHT colour indices, row by row.
+const std::uint8_t* framebuffer();
+// Counts the changes of the framebuffer, so a presenter can skip frames where nothing changed.
+std::uint64_t framebuffer_version();
+// Standard VGA palette as 0xRRGGBB.
+std::uint32_t palette_rgb(int color);
+
+// What shows the screen: opened by initgraph, closed by closegraph.
+struct presenter {
+    void (*open)();
+    void (*close)();
+};
+void graphics_set_presenter(const presenter* p);
+
+// Writes the screen as a 640x480 palette PNG to this file when closegraph runs.
+void graphics_set_snapshot_file(const char* path);
+// Writes the screen as a PNG now; false (with errno set) when the file cannot be written.
+bool graphics_write_png(const char* path);

@@ -1,0 +1,10 @@
+// Leaving the program other than by its own way: the window closed, or SIGINT, SIGTERM, SIGHUP.
+//
+// Such a request does not end the program at once: the program looks at leave_requested() at a
+// point where it can finish safely (end the motor's run first), then exits with leave_status().
+#pragma once
+
+void lifecycle_install_signal_handlers();
+void request_leave(int exit_status);
+bool leave_requested();
+int leave_status();

@@ -1,0 +1,28 @@
+// The serial device behind the modelled UART: what the port's registers need from the outside.
+//
+// The real implementation is a POSIX serial device through termios; tests put a scripted peer
+// in its place.
+#pragma once
+
+#include <cstdint>
+
+struct line_settings {
+    unsigned baud;       // bits per second
+    unsigned data_bits;  // 5..8
+    char parity;         // 'N', 'O', 'E', 'M' or 'S'
+    unsigned stop_bits;  // 1 or 2
+};
+
+// Names the device to use; it is opened on the first access to the port.
+void serial_line_select(const char* device);
+// Opens the device if it is not open yet. A device that cannot be opened ends the program with
+// a message naming the device and the reason (exit status 2).
+void serial_line_open();
+bool serial_line_is_open();
+void serial_line_configure(const line_settings& settings);
+void serial_line_set_modem_control(bool dtr, bool rts);
+void serial_line_write(std::uint8_t byte);
+// True when a byte can be read; waits up to max_wait_ms for one. A line that has gone away
+// (hung up) never has a byte, and the wait still takes its time rather than returning at once.
+bool serial_line_wait_readable(int max_wait_ms);
+std::uint8_t serial_line_read();

@@ -1,0 +1,17 @@
+// Serial port: the registers of the PC's first UART (8250/16550 at I/O base 0x3F8) as I/O ports.
+//
+// Register writes program the line behind the port (divisor, data bits, parity, stop bits, modem
+// control); LSR bit 0 reads "a byte is waiting", RBR reads that byte, THR sends one byte.
+// A 16-bit access is two byte accesses: the low byte at the port, the high byte at the next one.
+// While no byte is waiting, an LSR read may wait a few milliseconds for one instead of returning
+// at once, so that a program polling it does not burn a core.
+#pragma once
+
+#include <cstdint>
+
+constexpr unsigned COM1_BASE = 0x3F8;
+
+void outportb(unsigned port, std::uint8_t value);
+void outport(unsigned port, std::uint16_t value);
+std::uint8_t inportb(unsigned port);
+std::uint16_t inport(unsigned port);

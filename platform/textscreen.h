@@ -1,0 +1,25 @@
+// Text screen and keyboard: the terminal as the PC's text screen, the keyboard as its key buffer.
+//
+// cprintf writes at the terminal's cursor; LF moves one row down in the same column, CR to column 1.
+// Key codes are those of the PC: an ordinary key gives its character code, an extended key two
+// codes in turn, 0 and then its scan code (cursor up 72, down 80, right 77, left 75).
+// Keys come from the terminal, or from the window while one is open.
+#pragma once
+
+enum text_modes { C80 = 3 };
+
+int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void textcolor(int color);  // 0..15, plus 128 to blink
+void textmode(int mode);
+
+int kbhit();   // nonzero when a key code is waiting
+int getch();   // waits for the next key code, without echo
+int getche();  // the same, with echo on the text screen
+
+// For key sources: put one key code into the key buffer.
+void keyboard_put(int code);
+// A key source other than the terminal (the window): called by kbhit and getch to fetch its
+// events; with wait set it may block until something arrives. nullptr gives the terminal back.
+void keyboard_set_source(void (*pump)(bool wait));
+// True once the terminal's input has ended (standard input closed).
+bool keyboard_input_ended();
