@@ -14,4 +14,4 @@ int wherey();
 
 // printf onto the panel at the text cursor. A percent sign that starts no conversion is written
 // as it stands.
-int panel_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int panel_printf(const char* format, ...);

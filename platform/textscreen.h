@@ -8,7 +8,7 @@
 
 enum text_modes { C80 = 3 };
 
-int cprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int cprintf(const char* format, ...);
 void textcolor(int color);  // 0..15, plus 128 to blink
 void textmode(int mode);
 
