@@ -1,0 +1,478 @@
+// The operator panel of the carousel.
+//
+// One thread, one loop: every turn asks the MC for the slot number and the sensed direction,
+// applies the stop-at-slot-0 energy ramp, redraws the pointer and the status texts, and takes at
+// most one key code. The serial port is polled; every wait is the MC's or the clock's.
+
+#include "leitpult/leitpult.h"
+
+#include "platform/clock.h"
+#include "platform/graphics.h"
+#include "platform/lifecycle.h"
+#include "platform/paneltext.h"
+#include "platform/serial_port.h"
+#include "platform/textscreen.h"
+
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+// The pointer table is exact to the pixel only with a 64-bit significand in the intermediate
+// results: with 53 bits, 17 of its cells come out one pixel different.
+static_assert(std::numeric_limits<long double>::digits == 64,
+              "the pointer geometry needs long double with a 64-bit significand (x87 extended)");
+
+int wo = 0;
+int alt_wo = 0;
+unsigned char s_laufrichtung = 0;
+unsigned char m_laufrichtung = 'D';
+unsigned char energie = 0;
+int not_aus = 0;
+char stop_bei_schlitz0 = 0;
+char timeout_error = 'n';
+int position[96][6];
+
+namespace {
+
+// ---- UART registers of COM1 ----
+constexpr unsigned COM1_DATEN = 0x3F8;        // receive buffer / transmit holding / divisor low
+constexpr unsigned COM1_DIVISOR_HOCH = 0x3F9; // divisor high (DLAB on); FIFO control above it
+constexpr unsigned COM1_LEITUNG = 0x3FB;      // line control; modem control above it
+constexpr unsigned COM1_STATUS = 0x3FD;       // line status; modem status above it
+
+// ---- dial geometry ----
+constexpr int MITTE_X = 459;
+constexpr int MITTE_Y = 199;
+constexpr int ZEIGERLAENGE = 100;
+constexpr int PFEILSEITE = 30;
+constexpr int PFEILWINKEL = 15;
+constexpr int NABE = 2;
+
+// ---- energy bar geometry ----
+constexpr int BALKEN_LINKS = 30;
+constexpr int BALKEN_RECHTS = 608;
+constexpr int BALKEN_OBEN = 400;
+constexpr int BALKEN_UNTEN = 430;
+
+const char* const LEERZEILE = "                                 ";  // 33 blanks
+
+// A command byte or argument byte: the MC takes the next byte 1 ms after the one before.
+void sende_byte_mit_pause(unsigned char byte) {
+    outportb(COM1_DATEN, byte);
+    delay(1);
+}
+
+// A request byte: no pause, the reply is awaited at once.
+void sende_anfrage(unsigned char byte) {
+    outportb(COM1_DATEN, byte);
+}
+
+void schreibe_text(int spalte, int zeile, const char* text) {
+    gotoxy(spalte, zeile);
+    panel_printf("%s", text);
+}
+
+// ---- pointer geometry ----
+
+// Degrees to radians with extended intermediates, the result rounded to double.
+double bogenmass(long double grad) {
+    return static_cast<double>(grad * static_cast<long double>(3.141592653589793) / 180.0L);
+}
+
+int abschneiden(long double wert) {
+    return static_cast<int>(wert);
+}
+
+void zeiger_zeichnen(int schlitz) {
+    const int* p = position[schlitz];
+    moveto(MITTE_X, MITTE_Y);
+    lineto(p[0], p[1]);
+    lineto(p[2], p[3]);
+    lineto(p[4], p[5]);
+    lineto(p[0], p[1]);
+}
+
+// ---- stop at slot 0 ----
+
+void hilfezeilen_schreiben() {
+    schreibe_text(4, 16, "<Cursor_up>    mehr Energie      ");
+    schreibe_text(4, 17, "<Cursor_down>  weniger Energie   ");
+    schreibe_text(4, 18, "<Cursor_right> Motor Rechtslauf  ");
+    schreibe_text(4, 19, "<Cursor_left>  Motor Linkslauf   ");
+}
+
+// Lowers the energy to the step's value if it is above it.
+void rampenstufe(unsigned char stufe) {
+    if (energie > stufe) {
+        energie = stufe;
+        sende_motor_energie();
+        energie_balken();
+    }
+}
+
+void motor_anhalten() {
+    energie = 0;
+    sende_motor_energie();
+    if (m_laufrichtung == 'l') {
+        m_laufrichtung = 'r';
+        sende_motor_richtung();
+    }
+}
+
+// The panel is going away without 'q' (window closed, signal) or because the MC stopped
+// answering: the motor must not keep turning on its last command.
+void motor_beim_verlassen_abschalten() {
+    energie = 0;
+    sende_motor_energie();
+}
+
+}  // namespace
+
+// ---- program flow ----
+
+unsigned char start_up_01() {
+    unsigned char console_in;
+    do {
+        textcolor(14);
+        cprintf("\n\n\r");
+        cprintf("Dieses Programm benoetigt eine serielle Verbindung zum MC!");
+        cprintf("\n\rDer MC muss karussel.h86 bereits ausfuehren!");
+        textcolor(12);
+        cprintf("\n\n\rSind die Voraussetzungen erfuellt (j/n)? ");
+        textcolor(14);
+        console_in = static_cast<unsigned char>(std::tolower(getche()));
+    } while (console_in != 'j' && console_in != 'n');
+    textcolor(15);
+    return console_in;
+}
+
+void init_graphik() {
+    int karte = DETECT;
+    int modus = 0;
+    detectgraph(&karte, &modus);
+    initgraph(&karte, &modus, "");
+    setcolor(15);
+    setbkcolor(0);
+}
+
+void ende_graphik() {
+    closegraph();
+    textmode(C80);
+}
+
+void exit_error_message() {
+    textcolor(142);
+    cprintf("\n\n\rFEHLER: DER MC ANTWORTET NICHT !!!\n\r");
+    textcolor(15);
+}
+
+void programmablauf() {
+    unsigned char console_in = 0;
+    if (start_up_01() != 'j') {
+        return;
+    }
+    baudrate56000();
+    sende_uhrzeit_zum_MC();
+    init_graphik();
+    koordinaten_initialisieren();
+    oberflaeche_aufbauen();
+    for (;;) {
+        daten_anfordern();
+        daten_bearbeiten();
+        oberflaeche_restaurieren();
+        daten_visualisieren();
+        if (kbhit() || timeout_error == 'j') {
+            if (timeout_error != 'j') {
+                console_in = static_cast<unsigned char>(getch());
+                console_in_bearbeiten(console_in);
+            }
+            if (console_in == 'q' || timeout_error == 'j') {
+                break;
+            }
+        }
+        if (leave_requested()) {
+            break;
+        }
+    }
+    if (leave_requested() || timeout_error == 'j') {
+        motor_beim_verlassen_abschalten();
+    }
+    ende_graphik();
+    if (timeout_error == 'j') {
+        exit_error_message();
+    }
+}
+
+// ---- serial link to the MC ----
+
+void baudrate56000() {
+    outport(COM1_LEITUNG, 0x0083);      // DLAB on, 8N1; modem control: all lines off
+    outport(COM1_DATEN, 0x0002);        // divisor 2: 115200 / 2 = 57600 baud
+    outport(COM1_DIVISOR_HOCH, 0x0000); // divisor high byte 0; FIFOs off
+    outport(COM1_LEITUNG, 0x0003);      // DLAB off, 8N1; modem control: all lines off
+}
+
+void sende_uhrzeit_zum_MC() {
+    dostime_t t;
+    _dos_gettime(&t);
+    sende_byte_mit_pause('u');
+    sende_byte_mit_pause(t.second);
+    sende_byte_mit_pause(t.minute);
+    sende_byte_mit_pause(t.hour);
+}
+
+void daten_anfordern() {
+    unsigned char buffer;
+    sende_anfrage('w');
+    buffer = daten_empfangen();
+    if (timeout_error != 'j') {
+        wo = buffer;
+    }
+    sende_anfrage('l');
+    buffer = daten_empfangen();
+    if (timeout_error != 'j') {
+        s_laufrichtung = buffer;
+    }
+}
+
+// Waits for one reply byte. The wait times out when the seconds count of the time of day reads
+// three more than at its start (modulo 60): after more than 2 and at most 3 seconds.
+unsigned char daten_empfangen() {
+    unsigned char com1_in = 1;
+    unsigned int data_ready;
+    dostime_t t;
+    _dos_gettime(&t);
+    const int letzte_sekunde = t.second;
+    do {
+        data_ready = inport(COM1_STATUS) & 0x0001;
+        _dos_gettime(&t);
+        const int _1_sekunde = t.second;
+        const int delta_sekunde = _1_sekunde - letzte_sekunde;
+        if (delta_sekunde == 3 || delta_sekunde == -57) {
+            timeout_error = 'j';
+        }
+    } while (data_ready != 1 && timeout_error != 'j');
+    if (timeout_error != 'j') {
+        com1_in = inportb(COM1_DATEN);
+    }
+    return com1_in;
+}
+
+void sende_motor_energie() {
+    sende_byte_mit_pause('e');
+    sende_byte_mit_pause(energie);
+    gotoxy(25, 12);
+    panel_printf("%3u", static_cast<unsigned>(energie));
+    if (not_aus == 0) {
+        energie_balken();
+    }
+}
+
+void sende_motor_richtung() {
+    sende_byte_mit_pause('m');
+    sende_byte_mit_pause(m_laufrichtung);
+    schreibe_text(18, 13, m_laufrichtung == 'r' ? "rechts  " : "links  ");
+}
+
+void sende_stop_bei_schlitz0() {
+    sende_byte_mit_pause('s');
+    schreibe_text(10, 21, "Motor-Stop bei Schlitz 0");
+    for (int zeile = 16; zeile <= 19; ++zeile) {
+        schreibe_text(4, zeile, LEERZEILE);
+    }
+}
+
+// ---- dial and pointer ----
+
+void koordinaten_initialisieren() {
+    for (unsigned z = 0; z < 96; ++z) {
+        const float grad_pos = static_cast<float>(z * 360 / 96);
+        int* p = position[z];
+        const double richtung = bogenmass(grad_pos);
+        p[0] = abschneiden(cosl(richtung) * ZEIGERLAENGE + (319.0L + 140.0L));
+        p[1] = abschneiden(sinl(richtung) * ZEIGERLAENGE + (239.5L + -40.0L));
+        const double ecke1 = bogenmass(180.0L + grad_pos + PFEILWINKEL);
+        p[2] = abschneiden(cosl(ecke1) * PFEILSEITE + p[0]);
+        p[3] = abschneiden(sinl(ecke1) * PFEILSEITE + p[1]);
+        const double ecke2 = bogenmass(180.0L + grad_pos - PFEILWINKEL);
+        p[4] = abschneiden(cosl(ecke2) * PFEILSEITE + p[0]);
+        p[5] = abschneiden(sinl(ecke2) * PFEILSEITE + p[1]);
+    }
+}
+
+void oberflaeche_restaurieren() {
+    setcolor(0);
+    zeiger_zeichnen(alt_wo);
+    setcolor(10);
+    circle(MITTE_X, MITTE_Y, ZEIGERLAENGE);
+    circle(MITTE_X, MITTE_Y, NABE);
+    setcolor(15);
+}
+
+void daten_visualisieren() {
+    if (wo < 96) {
+        gotoxy(23, 7);
+        panel_printf("%02d", wo);
+        alt_wo = wo;
+        setcolor(14);
+        zeiger_zeichnen(wo);
+        setcolor(15);
+    } else {
+        schreibe_text(23, 7, "??");
+    }
+
+    const char* richtungstext = "undefiniert";
+    if (s_laufrichtung == 'r') {
+        richtungstext = "rechts     ";
+    } else if (s_laufrichtung == 'l') {
+        richtungstext = "links      ";
+    }
+    schreibe_text(19, 8, richtungstext);
+
+    const bool stopp_moeglich = s_laufrichtung == m_laufrichtung && m_laufrichtung == 'r' &&
+                                stop_bei_schlitz0 == 0 && energie >= 20;
+    schreibe_text(4, 21, stopp_moeglich ? "<s> = Motor-Stop bei Schlitz 0   " : LEERZEILE);
+}
+
+// ---- panel layout and energy bar ----
+
+void oberflaeche_aufbauen() {
+    setcolor(9);
+    rectangle(0, 0, 638, 479);
+    rectangle(2, 2, 636, 477);
+    setcolor(10);
+    circle(MITTE_X, MITTE_Y, ZEIGERLAENGE);
+    circle(MITTE_X, MITTE_Y, NABE);
+    rectangle(12, 65, 290, 140);
+    setcolor(12);
+    rectangle(12, 155, 290, 220);
+    setcolor(1);
+    rectangle(12, 230, 290, 310);
+    rectangle(12, 316, 290, 340);
+    rectangle(12, 346, 290, 370);
+    setcolor(15);
+    rectangle(360, 346, 575, 370);
+    rectangle(12, 380, 624, 451);
+    setcolor(14);
+    line(30, 430, 30, 440);
+    line(608, 430, 608, 440);
+    line(319, 430, 319, 440);
+    line(459, 93, 459, 99);
+    line(459, 300, 459, 306);
+    line(352, 199, 358, 199);
+    line(565, 199, 559, 199);
+
+    schreibe_text(4, 3, "Bedienoberflaeche:    ***   Demonstrationsmodell Karussell  ***");
+    schreibe_text(72, 13, "0\xF8[Z=0]");
+    schreibe_text(72, 14, "  [Z=96]");
+    schreibe_text(53, 21, "90\xF8[Z=24]");
+    schreibe_text(39, 13, "180\xF8");
+    schreibe_text(39, 14, "[Z=48]");
+    schreibe_text(53, 5, "270\xF8[Z=72]");
+    schreibe_text(4, 6, "Info: Motorwelle, Taktscheibe: ");
+    schreibe_text(4, 7, "aktueller Schlitz:             ");
+    schreibe_text(4, 8, "Drehrichtung = ......          ");
+    schreibe_text(4, 11, "Info: Motor (Tastatureingabe)  ");
+    gotoxy(4, 12);
+    panel_printf("zugefuehrte Energie: %3u %    ", static_cast<unsigned>(energie));
+    schreibe_text(4, 13, "Drehrichtung: .......          ");
+    schreibe_text(4, 16, "<Cursor_up>    mehr Energie    ");
+    schreibe_text(4, 17, "<Cursor_down>  weniger Energie ");
+    schreibe_text(4, 18, "<Cursor_right> Motor Rechtslauf");
+    schreibe_text(4, 19, "<Cursor_left>  Motor Linkslauf ");
+    schreibe_text(4, 23, "<n> = \"NOT AUS\"");
+    schreibe_text(47, 23, "<q> = Programmende (quit)");
+    schreibe_text(4, 25, "0%");
+    schreibe_text(40, 25, "50%");
+    schreibe_text(74, 25, "100%");
+    setcolor(15);
+}
+
+void energie_balken() {
+    static float energie_alt_prozent = 0.0f;
+    const float _1_prozent = 5.78f;
+    setcolor(12);
+    const float energie_prozent = static_cast<float>(energie * static_cast<long double>(_1_prozent));
+    const int x_ende = abschneiden(energie_prozent + static_cast<long double>(BALKEN_LINKS));
+    if (energie_alt_prozent > energie_prozent) {
+        setcolor(0);
+        for (int y = BALKEN_OBEN; y <= BALKEN_UNTEN; ++y) {
+            line(BALKEN_LINKS, y, BALKEN_RECHTS, y);
+        }
+        setcolor(12);
+    }
+    for (int y = BALKEN_OBEN; y <= BALKEN_UNTEN; ++y) {
+        line(BALKEN_LINKS, y, x_ende, y);
+    }
+    energie_alt_prozent = energie_prozent;
+    setcolor(15);
+}
+
+// ---- operator keys and stop at slot 0 ----
+
+void console_in_bearbeiten(unsigned char console_in) {
+    static signed char eingabe_richtung = 0;
+    if (stop_bei_schlitz0 == 0 && not_aus == 0) {
+        switch (console_in) {
+        case 72:  // Cursor up
+            if (eingabe_richtung != 0 && energie < 100) {
+                ++energie;
+                sende_motor_energie();
+            }
+            break;
+        case 80:  // Cursor down
+            if (eingabe_richtung != 0 && energie > 0) {
+                --energie;
+                sende_motor_energie();
+            }
+            break;
+        case 77:  // Cursor right
+            m_laufrichtung = 'r';
+            sende_motor_richtung();
+            eingabe_richtung = 1;
+            break;
+        case 75:  // Cursor left
+            m_laufrichtung = 'l';
+            sende_motor_richtung();
+            eingabe_richtung = 1;
+            break;
+        case 's':
+            if (s_laufrichtung == m_laufrichtung && m_laufrichtung == 'r' && energie >= 20) {
+                sende_stop_bei_schlitz0();
+                stop_bei_schlitz0 = 1;
+            }
+            break;
+        case 'q':
+            motor_anhalten();
+            break;
+        default:
+            break;
+        }
+    }
+    if (console_in == 'n') {
+        not_aus = 1;
+        motor_anhalten();
+    }
+}
+
+void daten_bearbeiten() {
+    if (wo == 0 && stop_bei_schlitz0 == 1) {
+        energie = 0;
+        sende_motor_energie();
+        energie_balken();
+        stop_bei_schlitz0 = 0;
+        hilfezeilen_schreiben();
+    }
+    if (stop_bei_schlitz0 == 1) {
+        const short delta_schlitz_zu_0 = static_cast<short>(96 - wo);
+        if (delta_schlitz_zu_0 < 12 && delta_schlitz_zu_0 >= 5) {
+            rampenstufe(30);
+        }
+        if (delta_schlitz_zu_0 < 5 && delta_schlitz_zu_0 >= 3) {
+            rampenstufe(25);
+        }
+        if (delta_schlitz_zu_0 < 3) {
+            rampenstufe(20);
+        }
+    }
+}

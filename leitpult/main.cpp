@@ -1,0 +1,143 @@
+// leitpult: the operator panel of the carousel, started from the command line.
+//
+//   leitpult [--port DEVICE] [--headless] [--snapshot FILE] [--help]
+
+#include "leitpult/leitpult.h"
+
+#include "platform/graphics.h"
+#include "platform/lifecycle.h"
+#include "platform/serial_line.h"
+#include "platform/terminal.h"
+#include "platform/window.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* DEFAULT_PORT = "/dev/ttyS0";
+
+struct options {
+    const char* port = DEFAULT_PORT;
+    bool headless = false;
+    const char* snapshot = nullptr;
+    bool help = false;
+};
+
+void print_usage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: leitpult [--port DEVICE] [--headless] [--snapshot FILE] [--help]\n"
+                 "  --port DEVICE    serial device of the line to the MC (default %s)\n"
+                 "  --headless       no window: the panel is drawn in memory, keys come from\n"
+                 "                   standard input\n"
+                 "  --snapshot FILE  write the panel as a PNG to FILE when the main loop ends\n"
+                 "  --help           show this text\n",
+                 DEFAULT_PORT);
+}
+
+// Takes "--name VALUE" and "--name=VALUE"; false when the option is not NAME.
+bool take_value(std::string_view name, int argc, char* argv[], int* i, const char** value) {
+    const std::string_view arg = argv[*i];
+    if (arg == name) {
+        if (*i + 1 >= argc) {
+            std::fprintf(stderr, "leitpult: %s needs a value\n", argv[*i]);
+            *value = nullptr;
+            return true;
+        }
+        *value = argv[++*i];
+        return true;
+    }
+    if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
+        *value = argv[*i] + name.size() + 1;
+        return true;
+    }
+    return false;
+}
+
+bool parse_options(int argc, char* argv[], options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const char* value = nullptr;
+        if (arg == "--headless") {
+            o->headless = true;
+        } else if (arg == "--help" || arg == "-h") {
+            o->help = true;
+        } else if (take_value("--port", argc, argv, &i, &value)) {
+            if (value == nullptr || *value == '\0') return false;
+            o->port = value;
+        } else if (take_value("--snapshot", argc, argv, &i, &value)) {
+            if (value == nullptr || *value == '\0') return false;
+            o->snapshot = value;
+        } else {
+            std::fprintf(stderr, "leitpult: unknown argument '%s'\n", argv[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The snapshot is written at the very end; a path that cannot be written is better told now.
+bool snapshot_file_writable(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        std::fprintf(stderr, "leitpult: %s: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool window_can_open() {
+    std::string why_not;
+    if (window_available(&why_not)) {
+        return true;
+    }
+    std::fprintf(stderr, "leitpult: cannot open a window (%s); run with --headless to use the "
+                         "terminal instead\n", why_not.c_str());
+    return false;
+}
+
+int exit_status() {
+    if (leave_requested()) {
+        return leave_status();
+    }
+    return timeout_error == 'j' ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    options o;
+    if (!parse_options(argc, argv, &o)) {
+        print_usage(stderr);
+        return 2;
+    }
+    if (o.help) {
+        print_usage(stdout);
+        return 0;
+    }
+    if (o.snapshot != nullptr && !snapshot_file_writable(o.snapshot)) {
+        return 2;
+    }
+    if (!o.headless && !window_can_open()) {
+        return 2;
+    }
+
+    serial_line_select(o.port);
+    if (o.snapshot != nullptr) {
+        graphics_set_snapshot_file(o.snapshot);
+    }
+    if (!o.headless) {
+        window_install();
+    }
+    terminal_start();
+    lifecycle_install_signal_handlers();
+
+    programmablauf();
+    return exit_status();
+}

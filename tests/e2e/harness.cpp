@@ -1,0 +1,292 @@
+#include "tests/e2e/harness.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <png.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace e2e {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+std::string program(const std::string& name) {
+    const char* bin = std::getenv("KARUSSELL_BIN");
+    return std::string(bin != nullptr ? bin : "bin") + "/" + name;
+}
+
+temp_dir::temp_dir() {
+    char pattern[] = "/tmp/karussell-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::string temp_dir::file(const std::string& name) const {
+    return path_ + "/" + name;
+}
+
+process::process(const std::vector<std::string>& argv, const temp_dir& dir) {
+    static int serial = 0;
+    ++serial;
+    out_path_ = dir.file("stdout-" + std::to_string(serial));
+    err_path_ = dir.file("stderr-" + std::to_string(serial));
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(pipe_fds[0], 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        setpgid(0, 0);  // no terminal signals from the test's own terminal
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    close(pipe_fds[0]);
+    input_ = pipe_fds[1];
+}
+
+process::~process() {
+    if (!status_) {
+        kill(pid_, SIGKILL);
+        wait(std::chrono::milliseconds(2000));
+    }
+    close_input();
+}
+
+void process::type(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(input_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the program has gone; its exit status tells the rest
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void process::close_input() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+}
+
+void process::signal(int sig) {
+    kill(pid_, sig);
+}
+
+std::optional<int> process::wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        rusage usage{};
+        const pid_t r = wait4(pid_, &status, WNOHANG, &usage);
+        if (r == pid_) {
+            cpu_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            status_ = -1;
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool process::running() {
+    return !status_ && waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+std::string process::output() const {
+    return read_file(out_path_);
+}
+
+std::string process::errors() const {
+    return read_file(err_path_);
+}
+
+double process::cpu_seconds() const {
+    return cpu_;
+}
+
+pty_peer::pty_peer() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) fail("posix_openpt");
+    device_ = ptsname(master_);
+    slave_ = open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) fail("open " + device_);
+    termios raw{};
+    tcgetattr(master_, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(master_, TCSANOW, &raw);
+}
+
+pty_peer::~pty_peer() {
+    close(slave_);
+    close(master_);
+}
+
+termios pty_peer::slave_settings() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+}
+
+mc_stand_in::mc_stand_in(script s)
+    : script_(std::move(s)), start_(std::chrono::steady_clock::now()) {
+    thread_ = std::thread([this] { serve(); });
+}
+
+mc_stand_in::~mc_stand_in() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    thread_.join();
+}
+
+void mc_stand_in::serve() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) return;
+        }
+        pollfd p{line_.master(), POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0 || (p.revents & POLLIN) == 0) continue;
+        std::uint8_t buffer[256];
+        const ssize_t n = read(line_.master(), buffer, sizeof buffer);
+        for (ssize_t i = 0; i < n; ++i) take(buffer[i]);
+    }
+}
+
+// Commands and how many argument bytes follow them.
+static int argument_count(std::uint8_t command) {
+    switch (command) {
+    case 'u': return 3;
+    case 'e':
+    case 'm': return 1;
+    default: return 0;
+    }
+}
+
+void mc_stand_in::take(std::uint8_t byte) {
+    std::optional<std::uint8_t> reply;
+    std::function<void(const std::vector<std::uint8_t>&)> notify;
+    std::vector<std::uint8_t> command;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back({byte, std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - start_)});
+        pending_.push_back(byte);
+        if (static_cast<int>(pending_.size()) <= argument_count(pending_[0])) return;
+        command.swap(pending_);
+        if (command[0] == 'w') {
+            reply = script_.slot(slot_requests_++);
+        } else if (command[0] == 'l') {
+            reply = script_.direction(direction_requests_++);
+        } else {
+            commands_.push_back(command);
+            notify = script_.on_command;
+        }
+    }
+    if (notify) notify(command);
+    if (reply) {
+        const std::uint8_t out = *reply;
+        while (write(line_.master(), &out, 1) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::vector<received_byte> mc_stand_in::received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+std::vector<std::vector<std::uint8_t>> mc_stand_in::commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+}
+
+int mc_stand_in::requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slot_requests_ + direction_requests_;
+}
+
+bool mc_stand_in::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+std::optional<snapshot> read_snapshot(const std::string& path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return std::nullopt;
+    // Read as RGB and map back to palette indices by colour, so the test does not depend on the
+    // writer's choice of PNG colour type.
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return std::nullopt;
+    static const std::uint32_t palette[16] = {
+        0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+        0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
+    snapshot s;
+    s.width = static_cast<int>(image.width);
+    s.height = static_cast<int>(image.height);
+    s.pixels.resize(static_cast<std::size_t>(s.width) * s.height);
+    for (std::size_t i = 0; i < s.pixels.size(); ++i) {
+        const std::uint32_t c = (rgb[3 * i] << 16) | (rgb[3 * i + 1] << 8) | rgb[3 * i + 2];
+        int index = -1;
+        for (int k = 0; k < 16; ++k) {
+            if (palette[k] == c) index = k;
+        }
+        if (index < 0) return std::nullopt;
+        s.pixels[i] = static_cast<std::uint8_t>(index);
+    }
+    return s;
+}
+
+}  // namespace e2e

@@ -1,0 +1,135 @@
+// End-to-end harness: runs the real programs as child processes, with a stand-in MC on the other
+// end of a pseudo-terminal.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <termios.h>
+#include <vector>
+
+namespace e2e {
+
+// Path of a built program: $KARUSSELL_BIN/name.
+std::string program(const std::string& name);
+
+// A file in a fresh temporary folder of the test, removed with it.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    std::string file(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// A child process with a pipe on its standard input and files for its output.
+class process {
+public:
+    process(const std::vector<std::string>& argv, const temp_dir& dir);
+    ~process();
+    process(const process&) = delete;
+    process& operator=(const process&) = delete;
+
+    void type(const std::string& bytes);  // write to its standard input
+    void close_input();
+    void signal(int sig);
+    // Waits for the end; the exit code, or 128 + signal number when a signal ended it.
+    // std::nullopt when it is still running after the timeout (it is then killed).
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    bool running();
+    std::string output() const;  // everything it wrote to standard output
+    std::string errors() const;  // everything it wrote to standard error
+    double cpu_seconds() const;  // user + system time, valid after wait()
+
+private:
+    int pid_ = -1;
+    int input_ = -1;
+    std::string out_path_, err_path_;
+    std::optional<int> status_;
+    double cpu_ = 0;
+};
+
+// The MC's end of a pseudo-terminal. The slave is held open by the stand-in too, so the line
+// does not hang up while the panel is not (yet) connected.
+class pty_peer {
+public:
+    pty_peer();
+    ~pty_peer();
+    const std::string& device() const { return device_; }
+    int master() const { return master_; }
+    termios slave_settings() const;
+
+private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string device_;
+};
+
+// One byte received from the panel, with the time since the stand-in started.
+struct received_byte {
+    std::uint8_t byte;
+    std::chrono::microseconds at;
+};
+
+// A stand-in MC: parses the panel's commands by position (argument bytes included), answers
+// 'w' and 'l' with the values of its script, and logs everything.
+class mc_stand_in {
+public:
+    struct script {
+        // Reply to the n-th 'w' (counting from 0); std::nullopt: stay silent.
+        std::function<std::optional<std::uint8_t>(int n)> slot = [](int) { return 0; };
+        std::function<std::optional<std::uint8_t>(int n)> direction = [](int) { return 'r'; };
+        // Called for every complete command other than the requests, with its bytes.
+        std::function<void(const std::vector<std::uint8_t>&)> on_command = nullptr;
+    };
+
+    explicit mc_stand_in(script s);
+    ~mc_stand_in();
+    const std::string& device() const { return line_.device(); }
+    termios slave_settings() const { return line_.slave_settings(); }
+
+    std::vector<received_byte> received();
+    // The commands other than 'w' and 'l', each with its argument bytes.
+    std::vector<std::vector<std::uint8_t>> commands();
+    int requests();
+    // Waits until pred holds on the stand-in's state or the timeout passes.
+    bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+private:
+    void serve();
+    void take(std::uint8_t byte);
+
+    pty_peer line_;
+    script script_;
+    std::mutex mutex_;
+    std::vector<received_byte> received_;
+    std::vector<std::vector<std::uint8_t>> commands_;
+    std::vector<std::uint8_t> pending_;
+    int slot_requests_ = 0;
+    int direction_requests_ = 0;
+    bool stop_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::thread thread_;
+};
+
+// The panel's key sequences on a terminal.
+inline const std::string CURSOR_UP = "\x1b[A";
+inline const std::string CURSOR_DOWN = "\x1b[B";
+inline const std::string CURSOR_RIGHT = "\x1b[C";
+inline const std::string CURSOR_LEFT = "\x1b[D";
+
+// A PNG snapshot of the panel read back as colour indices.
+struct snapshot {
+    int width = 0, height = 0;
+    std::vector<std::uint8_t> pixels;
+    int at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+std::optional<snapshot> read_snapshot(const std::string& path);
+
+}  // namespace e2e

@@ -1,0 +1,168 @@
+// The real leitpult in headless mode against a stand-in MC on a pseudo-terminal.
+
+#include "tests/e2e/harness.h"
+#include "tests/support/panel_reader.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(const std::vector<e2e::received_byte>& received) {
+    std::vector<std::uint8_t> out;
+    for (const auto& r : received) out.push_back(r.byte);
+    return out;
+}
+
+std::vector<std::string> panel_args(const std::string& device, const std::string& snapshot = "") {
+    std::vector<std::string> args = {e2e::program("leitpult"), "--headless", "--port", device};
+    if (!snapshot.empty()) {
+        args.push_back("--snapshot");
+        args.push_back(snapshot);
+    }
+    return args;
+}
+
+TEST(PanelEndToEnd, StartUpTurnsAndQuitOnTheLine) {
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({});
+    e2e::process panel(panel_args(mc.device()), dir);
+    panel.type("j");
+    ASSERT_TRUE(mc.wait_until([&] { return mc.requests() >= 20; }, 10s)) << panel.errors();
+    panel.type("q");
+    ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
+
+    const std::vector<std::uint8_t> bytes = bytes_of(mc.received());
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(bytes[0], 'u');
+    EXPECT_LT(bytes[1], 60);  // second
+    EXPECT_LT(bytes[2], 60);  // minute
+    EXPECT_LT(bytes[3], 24);  // hour
+    std::size_t i = 4;
+    for (; i + 2 <= bytes.size() && bytes[i] == 'w'; i += 2) {
+        EXPECT_EQ(bytes[i + 1], 'l') << "request pair at byte " << i;
+    }
+    EXPECT_GE(i, 4u + 2 * 10);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(i), bytes.end()),
+              (std::vector<std::uint8_t>{'e', 0}));
+}
+
+TEST(PanelEndToEnd, LineIsRaw57600Baud8N1) {
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({});
+    e2e::process panel(panel_args(mc.device()), dir);
+    panel.type("j");
+    ASSERT_TRUE(mc.wait_until([&] { return mc.requests() >= 2; }, 10s)) << panel.errors();
+    const termios t = mc.slave_settings();
+    EXPECT_EQ(cfgetospeed(&t), B57600);
+    EXPECT_EQ(cfgetispeed(&t), B57600);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+    EXPECT_NE(t.c_cflag & CREAD, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    panel.type("q");
+    EXPECT_EQ(panel.wait(10s), 0);
+}
+
+TEST(PanelEndToEnd, SilentMcEndsWithTheMessageAndStatus1) {
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({.slot = [](int) { return std::nullopt; }});
+    e2e::process panel(panel_args(mc.device()), dir);
+    panel.type("j");
+    ASSERT_TRUE(mc.wait_until([&] { return mc.received().size() >= 5; }, 10s)) << panel.errors();
+    const auto requested = std::chrono::steady_clock::now();
+    ASSERT_EQ(panel.wait(10s), 1) << panel.errors();
+    const auto waited = std::chrono::steady_clock::now() - requested;
+    EXPECT_GT(waited, 1900ms);
+    EXPECT_LT(waited, 3500ms);
+    const std::string out = panel.output();
+    const std::string message = "\n\n\rFEHLER: DER MC ANTWORTET NICHT !!!\n\r";
+    ASSERT_GE(out.size(), message.size());
+    EXPECT_EQ(out.substr(out.size() - message.size()), message);
+    const std::vector<std::uint8_t> bytes = bytes_of(mc.received());
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()),
+              (std::vector<std::uint8_t>{'w', 'l', 'e', 0}));
+}
+
+TEST(PanelEndToEnd, AnswerNOpensNoDevice) {
+    e2e::temp_dir dir;
+    e2e::process panel(panel_args("/dev/nonexistent-serial-device"), dir);
+    panel.type("n");
+    EXPECT_EQ(panel.wait(10s), 0) << panel.errors();
+    EXPECT_EQ(panel.errors(), "");
+}
+
+TEST(PanelEndToEnd, MissingDeviceIsNamedWithTheReason) {
+    e2e::temp_dir dir;
+    e2e::process panel(panel_args("/dev/nonexistent-serial-device"), dir);
+    panel.type("j");
+    EXPECT_EQ(panel.wait(10s), 2);
+    EXPECT_NE(panel.errors().find("/dev/nonexistent-serial-device: No such file or directory"), std::string::npos)
+        << panel.errors();
+}
+
+TEST(PanelEndToEnd, BadArgumentGivesUsageAndStatus2) {
+    e2e::temp_dir dir;
+    e2e::process panel({e2e::program("leitpult"), "--bogus"}, dir);
+    EXPECT_EQ(panel.wait(10s), 2);
+    EXPECT_NE(panel.errors().find("usage: leitpult"), std::string::npos) << panel.errors();
+}
+
+// Cursor right, 35 times Cursor up, 's'; then the reported slot climbs through the ramp windows
+// to slot 0.
+TEST(PanelEndToEnd, StopAtSlot0RampsDownInSteps) {
+    e2e::temp_dir dir;
+    std::atomic<bool> stop_armed = false;
+    std::atomic<int> slot = 50;
+    e2e::mc_stand_in mc({
+        .slot = [&](int) -> std::optional<std::uint8_t> {
+            if (!stop_armed) return 50;
+            const int now = slot;
+            if (now != 0) slot = (now + 1) % 96;  // one slot per request, then rest at 0
+            return static_cast<std::uint8_t>(now);
+        },
+        .on_command = [&](const std::vector<std::uint8_t>& c) {
+            if (c[0] == 's') {
+                slot = 80;
+                stop_armed = true;
+            }
+        },
+    });
+    const std::string snapshot = dir.file("panel.png");
+    e2e::process panel(panel_args(mc.device(), snapshot), dir);
+    std::string keys = "j" + e2e::CURSOR_RIGHT;
+    for (int i = 0; i < 35; ++i) keys += e2e::CURSOR_UP;
+    panel.type(keys + "s");
+    ASSERT_TRUE(mc.wait_until([&] { return stop_armed && slot == 0; }, 20s)) << panel.errors();
+    ASSERT_TRUE(mc.wait_until([&] { return mc.commands().size() >= 42; }, 5s));
+    panel.type("q");
+    ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
+
+    std::vector<std::vector<std::uint8_t>> expected = {{'m', 'r'}};
+    for (int e = 1; e <= 35; ++e) expected.push_back({'e', static_cast<std::uint8_t>(e)});
+    for (const std::vector<std::uint8_t> c : {std::vector<std::uint8_t>{'s'}, {'e', 30}, {'e', 25}, {'e', 20}, {'e', 0}, {'e', 0}}) {
+        expected.push_back(c);
+    }
+    std::vector<std::vector<std::uint8_t>> commands = mc.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front()[0], 'u');
+    commands.erase(commands.begin());
+    EXPECT_EQ(commands, expected) << "the last 'e' 0 is the key 'q'";
+
+    const auto image = e2e::read_snapshot(snapshot);
+    ASSERT_TRUE(image.has_value());
+    ASSERT_EQ(image->width, 640);
+    ASSERT_EQ(image->height, 480);
+    EXPECT_EQ(panel_reader::count_colour(image->pixels.data(), 12, 31, 400, 608, 430), 0) << "bar at 0";
+    EXPECT_EQ(image->at(30, 415), 12);
+    EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 4, 16, 33), "<Cursor_up>    mehr Energie      ");
+    EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 4, 19, 33), "<Cursor_left>  Motor Linkslauf   ");
+    EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 23, 7, 2), "00");
+    EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 25, 12, 3), "  0");
+}
+
+}  // namespace

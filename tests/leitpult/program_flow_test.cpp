@@ -1,0 +1,131 @@
+// The whole run on the test platform: the start-up question, the turns of the main loop, and
+// the two ways out.
+
+#include "tests/leitpult/panel_fixture.h"
+
+#include "platform/graphics.h"
+#include "platform/lifecycle.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const std::string QUESTION =
+    "\n\n\rDieses Programm benoetigt eine serielle Verbindung zum MC!"
+    "\n\rDer MC muss karussel.h86 bereits ausfuehren!"
+    "\n\n\rSind die Voraussetzungen erfuellt (j/n)? ";
+const std::string ERROR_MESSAGE = "\n\n\rFEHLER: DER MC ANTWORTET NICHT !!!\n\r";
+
+int count_of(const std::string& haystack, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class ProgramFlow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program_start_state();
+        test_platform::set_time(9, 15, 30);
+        mc.attach();
+    }
+    // The bytes of the start: the time of day 09:15:30.
+    static std::vector<std::uint8_t> start_bytes() { return {'u', 30, 15, 9}; }
+    static std::vector<std::uint8_t> with(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+    scripted_mc mc;
+};
+
+TEST_F(ProgramFlow, AnswerNLeavesTheLineUntouched) {
+    test_platform::type("n");
+    programmablauf();
+    EXPECT_EQ(test_platform::terminal_output(), QUESTION + "n");
+    EXPECT_FALSE(test_platform::line_opened());
+    EXPECT_TRUE(test_platform::sent_bytes().empty());
+}
+
+TEST_F(ProgramFlow, OtherKeysAskAgainAndCapitalsCount) {
+    test_platform::type("xqN");
+    programmablauf();
+    EXPECT_EQ(test_platform::terminal_output(), QUESTION + "x" + QUESTION + "q" + QUESTION + "N");
+    EXPECT_FALSE(test_platform::line_opened());
+}
+
+TEST_F(ProgramFlow, AnExtendedKeyAsksTwiceMore) {
+    test_platform::type("\x1b[An");
+    programmablauf();
+    EXPECT_EQ(count_of(test_platform::terminal_output(), QUESTION), 3);
+    EXPECT_FALSE(test_platform::line_opened());
+}
+
+TEST_F(ProgramFlow, QuitAfterOneTurn) {
+    test_platform::type("Jq");
+    programmablauf();
+    EXPECT_EQ(describe(test_platform::sent_bytes()), describe(with(start_bytes(), {'w', 'l', 'e', 0})));
+    EXPECT_EQ(test_platform::configured_settings().baud, 57600u);
+    EXPECT_EQ(test_platform::terminal_output(), QUESTION + "J") << "nothing more on the text screen";
+}
+
+TEST_F(ProgramFlow, CapitalQDoesNotEnd) {
+    test_platform::type("jQq");
+    programmablauf();
+    EXPECT_EQ(describe(test_platform::sent_bytes()),
+              describe(with(start_bytes(), {'w', 'l', 'w', 'l', 'e', 0})));
+}
+
+TEST_F(ProgramFlow, ACursorKeyTakesTwoTurns) {
+    test_platform::type("j\x1b[Cq");
+    programmablauf();
+    EXPECT_EQ(describe(test_platform::sent_bytes()),
+              describe(with(start_bytes(), {'w', 'l', 'w', 'l', 'm', 'r', 'w', 'l', 'e', 0})));
+}
+
+TEST_F(ProgramFlow, EveryTurnShowsTheReportedSlot) {
+    mc.before_slot_reply = [this](int n) { mc.slot = 10 + n; };
+    test_platform::type("jQQq");
+    programmablauf();
+    EXPECT_EQ(cells(23, 7, 2), "13");
+    EXPECT_EQ(cells(19, 8, 11), "rechts     ");
+}
+
+TEST_F(ProgramFlow, SilentMcEndsWithTheMessageAfterTheTurnIsDrawn) {
+    mc.before_slot_reply = [this](int n) {
+        mc.slot = 30;
+        if (n == 1) test_platform::set_peer(nullptr);  // the MC falls silent after one turn
+    };
+    test_platform::set_idle_wait([](int max_wait_ms) {
+        test_platform::advance_ms(static_cast<unsigned>(max_wait_ms));
+    });
+    test_platform::type("jQ");
+    programmablauf();
+    const std::string out = test_platform::terminal_output();
+    ASSERT_GE(out.size(), ERROR_MESSAGE.size());
+    EXPECT_EQ(out.substr(out.size() - ERROR_MESSAGE.size()), ERROR_MESSAGE);
+    EXPECT_EQ(timeout_error, 'j');
+    EXPECT_EQ(getpixel(position[30][0], position[30][1]), 14) << "the last turn drew the pointer";
+}
+
+TEST_F(ProgramFlow, AKeyWaitingAtTheTimeoutIsNotReadAndTheMotorIsSwitchedOff) {
+    test_platform::set_peer(nullptr);
+    test_platform::type("jM");
+    programmablauf();
+    EXPECT_EQ(describe(test_platform::sent_bytes()), describe(with(start_bytes(), {'w', 'l', 'e', 0})))
+        << "no 'm' 'r' from the waiting key; energy 0 on the way out";
+    EXPECT_EQ(timeout_error, 'j');
+}
+
+TEST_F(ProgramFlow, LeaveRequestEndsTheTurnAndSwitchesTheMotorOff) {
+    mc.before_slot_reply = [](int n) {
+        if (n == 3) request_leave(128 + 15);
+    };
+    test_platform::type("j\x1b[C\x1b[A\x1b[A\x1b[A");
+    programmablauf();
+    const std::vector<std::uint8_t> sent = test_platform::sent_bytes();
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(describe({sent.end() - 2, sent.end()}), describe({'e', 0}));
+    EXPECT_EQ(leave_status(), 128 + 15);
+}
+
+}  // namespace
