@@ -1,0 +1,292 @@
+// The serial line on a POSIX serial device through termios.
+//
+// The device is held exclusively while the program runs, set to raw mode so that every byte
+// passes unchanged, and given back with its original settings at exit. All I/O is non-blocking
+// and waits in poll(), so that waiting for a byte costs no CPU and a byte is taken as soon as it
+// arrives. A device that goes away during the run (hung up, unplugged) is not an error here: it
+// simply never has a byte, and the program's reply timeout reports it.
+#include "platform/serial_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+// The kernel's "no such ioctl" code: drivers without modem lines may give it back unchanged.
+constexpr int kernel_no_ioctl_command = 515;
+// How long one byte may wait for room in a full output queue before it is given up: a line
+// that takes nothing for that long is carrying nothing, and the missing reply will show it.
+constexpr int write_room_wait_ms = 1000;
+
+std::string device_path = "/dev/ttyS0";
+int device = -1;
+
+termios original_settings{};
+bool original_settings_saved = false;
+
+bool has_lookahead = false;
+std::uint8_t lookahead = 0;
+std::uint8_t last_byte_read = 0;
+
+const char* device_name() { return device_path.c_str(); }
+
+[[noreturn]] void fail(const char* reason, const char* hint = nullptr) {
+    if (hint)
+        std::fprintf(stderr, "%s: %s (%s)\n", device_name(), reason, hint);
+    else
+        std::fprintf(stderr, "%s: %s\n", device_name(), reason);
+    std::exit(2);
+}
+
+[[noreturn]] void fail_with_errno(int error) {
+    if (error == EACCES || error == EPERM)
+        fail(std::strerror(error),
+             "the user needs access to the serial device, for example through the dialout group");
+    if (error == EBUSY || error == EWOULDBLOCK) fail("in use by another program");
+    fail(std::strerror(error));
+}
+
+// Output still queued (the program's last command) goes out at the line's settings before the
+// original ones come back.
+void restore_original_settings() {
+    if (!original_settings_saved) return;
+    original_settings_saved = false;
+    tcsetattr(device, TCSADRAIN, &original_settings);
+}
+
+// flock holds against every other program that locks the device, root included.
+void lock_device() {
+    if (flock(device, LOCK_EX | LOCK_NB) != 0) fail_with_errno(errno);
+}
+
+// TIOCEXCL makes the kernel refuse any further open by programs that do not lock (root
+// excepted). A terminal driver without it leaves the device held by the lock alone.
+void refuse_further_opens() {
+    if (ioctl(device, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) fail_with_errno(errno);
+}
+
+// The device is opened once and kept until the program ends, so this runs once.
+void save_original_settings() {
+    if (tcgetattr(device, &original_settings) != 0) fail_with_errno(errno);
+    original_settings_saved = true;
+    std::atexit(restore_original_settings);
+}
+
+timespec deadline_after(int ms) {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += long(ms % 1000) * 1'000'000;
+    if (t.tv_nsec >= 1'000'000'000) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1'000'000'000;
+    }
+    return t;
+}
+
+int ms_until(const timespec& deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ns = (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL +
+                         (deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0) return 0;
+    return int((ns + 999'999) / 1'000'000);
+}
+
+void sleep_until(const timespec& deadline) {
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+speed_t termios_speed(unsigned baud) {
+    switch (baud) {
+        case 50: return B50;
+        case 75: return B75;
+        case 150: return B150;
+        case 200: return B200;
+        case 300: return B300;
+        case 600: return B600;
+        case 1200: return B1200;
+        case 1800: return B1800;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        default: return B0;
+    }
+}
+
+tcflag_t character_size(unsigned data_bits) {
+    switch (data_bits) {
+        case 5: return CS5;
+        case 6: return CS6;
+        case 7: return CS7;
+        default: return CS8;
+    }
+}
+
+tcflag_t parity_flags(char parity) {
+    switch (parity) {
+        case 'O': return PARENB | PARODD;
+        case 'E': return PARENB;
+        case 'M': return PARENB | PARODD | CMSPAR;
+        case 'S': return PARENB | CMSPAR;
+        default: return 0;
+    }
+}
+
+// Raw mode: no echo, no line editing, no signals from characters, no XON/XOFF, no CR/LF
+// translation, no output processing; the modem lines are not watched (CLOCAL, no CRTSCTS).
+// A read returns at once with what is there.
+void make_raw(termios& t, const line_settings& settings, speed_t speed) {
+    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
+                           IXON | IXOFF | IXANY | INPCK | IMAXBEL);
+    t.c_oflag &= ~tcflag_t(OPOST);
+    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    t.c_cflag |= CLOCAL | CREAD | character_size(settings.data_bits) |
+                 parity_flags(settings.parity) | (settings.stop_bits == 2 ? CSTOPB : 0);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+}
+
+// tcsetattr succeeds when the driver took any part of the settings, so what matters is read back.
+bool took_settings(const termios& wanted, const termios& got) {
+    constexpr tcflag_t format = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CLOCAL | CREAD;
+    constexpr tcflag_t raw_input = ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY;
+    constexpr tcflag_t raw_local = ECHO | ICANON | ISIG | IEXTEN;
+    return cfgetispeed(&got) == cfgetispeed(&wanted) &&
+           cfgetospeed(&got) == cfgetospeed(&wanted) &&
+           (got.c_cflag & format) == (wanted.c_cflag & format) &&
+           (got.c_iflag & raw_input) == 0 && (got.c_oflag & OPOST) == 0 &&
+           (got.c_lflag & raw_local) == 0;
+}
+
+std::string settings_text(const line_settings& s) {
+    return std::to_string(s.baud) + " baud " + std::to_string(s.data_bits) + s.parity +
+           std::to_string(s.stop_bits);
+}
+
+enum class read_result { byte_taken, nothing_yet, line_gone };
+
+// Reads one byte that poll reported. End of file and EIO are how a terminal reports a hang-up.
+read_result read_into_lookahead() {
+    std::uint8_t byte = 0;
+    const ssize_t n = ::read(device, &byte, 1);
+    if (n == 1) {
+        lookahead = byte;
+        has_lookahead = true;
+        return read_result::byte_taken;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return read_result::nothing_yet;
+    return read_result::line_gone;
+}
+
+bool line_gone(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+// What poll reported: a byte (the look-ahead takes it), a line that is gone, or nothing.
+read_result take_reported_byte(short revents) {
+    if (revents & POLLIN) return read_into_lookahead();
+    return line_gone(revents) ? read_result::line_gone : read_result::nothing_yet;
+}
+
+// Pseudo-terminals and some adapters have no modem lines; for them there is nothing to set.
+// A line that has gone away keeps whatever state it had.
+void change_modem_lines(unsigned long request, int lines) {
+    if (lines == 0 || ioctl(device, request, &lines) == 0) return;
+    if (errno == ENOTTY || errno == EINVAL || errno == kernel_no_ioctl_command || errno == EIO)
+        return;
+    fail_with_errno(errno);
+}
+
+}  // namespace
+
+void serial_line_select(const char* path) { device_path = path; }
+
+void serial_line_open() {
+    if (device >= 0) return;
+    device = ::open(device_name(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (device < 0) fail_with_errno(errno);
+    lock_device();
+    if (!isatty(device)) fail("not a serial device");
+    refuse_further_opens();
+    save_original_settings();
+}
+
+bool serial_line_is_open() { return device >= 0; }
+
+void serial_line_configure(const line_settings& settings) {
+    const speed_t speed = termios_speed(settings.baud);
+    const std::string wanted_text = settings_text(settings);
+    if (speed == B0) fail(("cannot be set to " + wanted_text).c_str());
+    termios wanted{};
+    if (tcgetattr(device, &wanted) != 0) fail_with_errno(errno);
+    make_raw(wanted, settings, speed);
+    if (tcsetattr(device, TCSANOW, &wanted) != 0) fail_with_errno(errno);
+    termios got{};
+    if (tcgetattr(device, &got) != 0) fail_with_errno(errno);
+    if (!took_settings(wanted, got))
+        fail(("does not take the line settings " + wanted_text).c_str());
+}
+
+void serial_line_set_modem_control(bool dtr, bool rts) {
+    const int raised = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+    change_modem_lines(TIOCMBIS, raised);
+    change_modem_lines(TIOCMBIC, (TIOCM_DTR | TIOCM_RTS) & ~raised);
+}
+
+// A line that has gone away (EIO, hang-up) takes nothing; the byte is dropped without a word,
+// since the reply that does not come reports the line's loss.
+void serial_line_write(std::uint8_t byte) {
+    const timespec give_up = deadline_after(write_room_wait_ms);
+    for (;;) {
+        if (::write(device, &byte, 1) == 1) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return;
+        pollfd room{device, POLLOUT, 0};
+        const int ready = poll(&room, 1, ms_until(give_up));
+        if (ready == 0 || (ready < 0 && errno != EINTR) || line_gone(room.revents)) return;
+    }
+}
+
+bool serial_line_wait_readable(int max_wait_ms) {
+    if (has_lookahead) return true;
+    const timespec deadline = deadline_after(max_wait_ms);
+    for (;;) {
+        pollfd incoming{device, POLLIN, 0};
+        const int ready = poll(&incoming, 1, ms_until(deadline));
+        if (ready <= 0) return false;  // the wait is over, or a signal ended it early
+        const read_result result = take_reported_byte(incoming.revents);
+        if (result == read_result::byte_taken) return true;
+        if (result == read_result::line_gone) {
+            // A line that is gone reports so at once every time: the rest of the wait is slept
+            // away, so that a caller polling it does not spin.
+            sleep_until(deadline);
+            return false;
+        }
+    }
+}
+
+std::uint8_t serial_line_read() {
+    if (has_lookahead || serial_line_wait_readable(0)) {
+        last_byte_read = lookahead;
+        has_lookahead = false;
+    }
+    return last_byte_read;
+}

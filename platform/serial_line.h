@@ -25,4 +25,6 @@ void serial_line_write(std::uint8_t byte);
 // True when a byte can be read; waits up to max_wait_ms for one. A line that has gone away
 // (hung up) never has a byte, and the wait still takes its time rather than returning at once.
 bool serial_line_wait_readable(int max_wait_ms);
+// Takes the byte that is waiting; when none is, gives the last byte taken once more, as a UART's
+// receive buffer does.
 std::uint8_t serial_line_read();

@@ -1,0 +1,312 @@
+// The termios serial line on a pseudo-terminal: the test holds the master side, the line under
+// test opens the slave as its device.
+#include "platform/serial_line.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<std::uint8_t>;
+
+class pseudo_terminal {
+public:
+    pseudo_terminal() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) std::abort();
+        char name[128];
+        if (ptsname_r(master_, name, sizeof name) != 0) std::abort();
+        slave_path_ = name;
+    }
+    ~pseudo_terminal() { hang_up(); }
+    pseudo_terminal(const pseudo_terminal&) = delete;
+    pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+
+    const char* slave_path() const { return slave_path_.c_str(); }
+
+    // On a pseudo-terminal the master reads and sets the slave's settings.
+    termios slave_settings() const {
+        termios t{};
+        if (tcgetattr(master_, &t) != 0) std::abort();
+        return t;
+    }
+
+    void send(const bytes& data) const {
+        if (write(master_, data.data(), data.size()) != ssize_t(data.size())) std::abort();
+    }
+
+    bytes receive(std::size_t count) const {
+        bytes got;
+        while (got.size() < count) {
+            pollfd readable{master_, POLLIN, 0};
+            if (poll(&readable, 1, 2000) <= 0) break;
+            std::uint8_t buffer[64];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+
+    void hang_up() {
+        if (master_ >= 0) close(master_);
+        master_ = -1;
+    }
+
+private:
+    int master_ = -1;
+    std::string slave_path_;
+};
+
+constexpr line_settings line_57600_8n1{57600, 8, 'N', 1};
+
+class TermiosLine : public ::testing::Test {
+protected:
+    void open_line() {
+        serial_line_select(pty.slave_path());
+        serial_line_open();
+    }
+    void open_and_configure(const line_settings& settings = line_57600_8n1) {
+        open_line();
+        serial_line_configure(settings);
+    }
+    pseudo_terminal pty;
+};
+
+TEST_F(TermiosLine, ConfigureMakesTheLineRaw57600_8N1WithoutHandshake) {
+    open_and_configure();
+    serial_line_set_modem_control(false, false);  // a pseudo-terminal has no modem lines
+    serial_line_set_modem_control(true, true);
+    const termios t = pty.slave_settings();
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B57600));
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B57600));
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), tcflag_t(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP | BRKINT), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+struct format_case {
+    const char* name;
+    line_settings settings;
+    speed_t speed;
+    bool two_stop_bits;
+};
+void PrintTo(const format_case& c, std::ostream* out) { *out << c.name; }
+
+class TermiosFormats : public TermiosLine, public ::testing::WithParamInterface<format_case> {};
+
+// A pseudo-terminal keeps speed and stop bits but always has 8 data bits and no parity.
+TEST_P(TermiosFormats, SpeedAndStopBitsReachTheDevice) {
+    open_and_configure(GetParam().settings);
+    const termios t = pty.slave_settings();
+    EXPECT_EQ(cfgetispeed(&t), GetParam().speed);
+    EXPECT_EQ(cfgetospeed(&t), GetParam().speed);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, GetParam().two_stop_bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TermiosFormats,
+                         ::testing::Values(format_case{"9600_8N2", {9600, 8, 'N', 2}, B9600, true},
+                                           format_case{"115200_8N1", {115200, 8, 'N', 1}, B115200,
+                                                       false},
+                                           format_case{"50_8N2", {50, 8, 'N', 2}, B50, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What the driver does not take is found by reading the settings back.
+TEST_F(TermiosLine, SettingsTheDeviceDropsEndTheProgram) {
+    open_line();
+    EXPECT_EXIT(serial_line_configure({9600, 7, 'E', 1}), ::testing::ExitedWithCode(2),
+                std::string("^") + pty.slave_path() +
+                    ": does not take the line settings 9600 baud 7E1\n$");
+}
+
+// Bytes that a terminal would otherwise take as line ends, XON/XOFF or a signal.
+const bytes awkward_bytes{3, 10, 13, 17, 19, 0, 255};
+
+TEST_F(TermiosLine, BytesPassUnchangedBothWays) {
+    open_and_configure();
+    for (std::uint8_t byte : awkward_bytes) serial_line_write(byte);
+    EXPECT_EQ(pty.receive(awkward_bytes.size()), awkward_bytes);
+
+    pty.send(awkward_bytes);
+    bytes got;
+    for (std::size_t i = 0; i < awkward_bytes.size(); ++i) {
+        ASSERT_TRUE(serial_line_wait_readable(2000)) << "byte " << i;
+        EXPECT_TRUE(serial_line_wait_readable(0)) << "the byte is held until it is read";
+        got.push_back(serial_line_read());
+    }
+    EXPECT_EQ(got, awkward_bytes);
+    EXPECT_FALSE(serial_line_wait_readable(0));
+    EXPECT_EQ(serial_line_read(), 255) << "with nothing waiting the last byte reads again";
+}
+
+TEST_F(TermiosLine, ReadTakesAByteThatArrivedWithoutAWait) {
+    open_and_configure();
+    pty.send({0x42});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(serial_line_read(), 0x42);
+}
+
+TEST_F(TermiosLine, WaitEndsWhenAByteArrives) {
+    open_and_configure();
+    std::thread peer([this] {
+        std::this_thread::sleep_for(50ms);
+        pty.send({0x77});
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool readable = serial_line_wait_readable(20'000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    peer.join();
+    EXPECT_TRUE(readable);
+    EXPECT_LT(waited, 10s);
+    EXPECT_EQ(serial_line_read(), 0x77);
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+TEST_F(TermiosLine, HungUpLineHasNoByteAndItsWaitsSleep) {
+    open_and_configure();
+    pty.hang_up();
+    constexpr int waits = 10;
+    constexpr int wait_ms = 20;
+    const double cpu_before = thread_cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < waits; ++i) EXPECT_FALSE(serial_line_wait_readable(wait_ms));
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+    const double cpu = thread_cpu_seconds() - cpu_before;
+    EXPECT_GE(wall, std::chrono::milliseconds(waits * wait_ms));
+    EXPECT_LT(cpu, wall.count() / 2) << "the waits spun instead of sleeping";
+    serial_line_write('w');  // dropped without harm
+    serial_line_set_modem_control(false, false);
+    EXPECT_EQ(serial_line_read(), 0);
+}
+
+// The holder is a process of its own that opens the device and keeps it until the pipe closes.
+class held_device {
+public:
+    explicit held_device(const char* path) {
+        int ready[2];
+        if (pipe(ready) != 0) std::abort();
+        holder_ = fork();
+        if (holder_ == 0) {
+            close(ready[0]);
+            serial_line_select(path);
+            serial_line_open();
+            char go = 'x';
+            if (write(ready[1], &go, 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char go = 0;
+        if (read(ready[0], &go, 1) != 1) std::abort();
+        close(ready[0]);
+    }
+    ~held_device() {
+        kill(holder_, SIGTERM);
+        waitpid(holder_, nullptr, 0);
+    }
+    held_device(const held_device&) = delete;
+    held_device& operator=(const held_device&) = delete;
+
+private:
+    pid_t holder_ = -1;
+};
+
+TEST_F(TermiosLine, DeviceHeldByAnotherProgramIsRefused) {
+    held_device holder(pty.slave_path());
+    EXPECT_EXIT(open_line(), ::testing::ExitedWithCode(2),
+                std::string("^") + pty.slave_path() + ": in use by another program\n$");
+}
+
+std::string file_without_access() {
+    char path[] = "/tmp/karussell-serial-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0 || fchmod(fd, 0) != 0) std::abort();
+    close(fd);
+    return path;
+}
+
+// Run as root, the check drops to an ordinary user first, since root may open anything.
+void open_as_ordinary_user(const std::string& path) {
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(99);
+    serial_line_select(path.c_str());
+    serial_line_open();
+}
+
+TEST(TermiosLineOpen, MissingDeviceEndsTheProgramNamingIt) {
+    serial_line_select("/dev/ttyKARUSSELL-missing");
+    EXPECT_EXIT(serial_line_open(), ::testing::ExitedWithCode(2),
+                "^/dev/ttyKARUSSELL-missing: No such file or directory\n$");
+}
+
+TEST(TermiosLineOpen, DeviceThatIsNoTerminalIsNotASerialDevice) {
+    serial_line_select("/dev/null");
+    EXPECT_EXIT(serial_line_open(), ::testing::ExitedWithCode(2),
+                "^/dev/null: not a serial device\n$");
+}
+
+TEST(TermiosLineOpen, PermissionErrorNamesTheDialoutGroup) {
+    const std::string path = file_without_access();
+    EXPECT_EXIT(open_as_ordinary_user(path), ::testing::ExitedWithCode(2),
+                "^" + path +
+                    ": Permission denied \\(the user needs access to the serial device, for "
+                    "example through the dialout group\\)\n$");
+    unlink(path.c_str());
+}
+
+TEST_F(TermiosLine, SpeedTheDeviceCannotTakeEndsTheProgram) {
+    open_line();
+    EXPECT_EXIT(serial_line_configure({12345, 8, 'N', 1}), ::testing::ExitedWithCode(2),
+                std::string("^") + pty.slave_path() + ": cannot be set to 12345 baud 8N1\n$");
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b) && a.c_cc[VMIN] == b.c_cc[VMIN] &&
+           a.c_cc[VTIME] == b.c_cc[VTIME];
+}
+
+// The program's ways out: its normal end, and an error after the line was set up.
+TEST_F(TermiosLine, OriginalSettingsComeBackAtExit) {
+    const termios original = pty.slave_settings();
+    for (int exit_status : {0, 2}) {
+        const pid_t program = fork();
+        if (program == 0) {
+            open_and_configure();
+            if (exit_status == 2) serial_line_configure({12345, 8, 'N', 1});
+            std::exit(0);
+        }
+        int status = 0;
+        waitpid(program, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), exit_status);
+        EXPECT_TRUE(same_settings(pty.slave_settings(), original)) << "exit " << exit_status;
+    }
+    EXPECT_TRUE(pty.slave_settings().c_lflag & ICANON) << "the pseudo-terminal started cooked";
+}
+
+}  // namespace
