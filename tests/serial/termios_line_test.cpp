@@ -1,6 +1,7 @@
 // The termios serial line on a pseudo-terminal: the test holds the master side, the line under
 // test opens the slave as its device.
 #include "platform/serial_line.h"
+#include "platform/serial_port.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -102,6 +103,29 @@ TEST_F(TermiosLine, ConfigureMakesTheLineRaw57600_8N1WithoutHandshake) {
     EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ECHONL | ISIG | IEXTEN), 0u);
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 0);
+}
+
+// The whole way from the registers to the device: the panel's set-up writes, a request out
+// and a reply in.
+TEST_F(TermiosLine, UartRegistersDriveTheDevice) {
+    serial_line_select(pty.slave_path());
+    outport(0x3FB, 0x0083);
+    outport(0x3F8, 0x0002);
+    outport(0x3F9, 0x0000);
+    outport(0x3FB, 0x0003);
+    const termios t = pty.slave_settings();
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B57600));
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB), tcflag_t(CS8));
+    EXPECT_EQ(t.c_lflag & ICANON, 0u);
+
+    outportb(0x3F8, 'w');
+    EXPECT_EQ(pty.receive(1), bytes{'w'});
+    EXPECT_EQ(inportb(0x3FD) & 0x01, 0);
+    pty.send({95});
+    std::uint8_t status = 0;
+    for (int polls = 0; polls < 400 && !(status & 0x01); ++polls) status = inportb(0x3FD);
+    EXPECT_EQ(status & 0x01, 0x01);
+    EXPECT_EQ(inportb(0x3F8), 95);
 }
 
 struct format_case {
