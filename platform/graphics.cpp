@@ -1,0 +1,321 @@
+// The graphics screen as an in-memory framebuffer of colour indices.
+//
+// Every figure is rasterised with integer arithmetic in a fixed order, so drawing the same figure
+// again (in black, to erase it) hits exactly the same pixels. Coordinates are taken as 64-bit
+// values and figures are clipped by visiting only the part that can reach the screen, so any int
+// input is safe and costs at most a few screen widths of work.
+#include "platform/graphics.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace {
+
+using coord = std::int64_t;
+
+constexpr int COLOUR_COUNT = 16;
+constexpr int WHITE = 15;
+constexpr int BLACK = 0;
+
+constexpr std::array<std::uint32_t, COLOUR_COUNT> vga_palette = {
+    0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+    0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
+
+struct screen_state {
+    std::array<std::uint8_t, SCREEN_WIDTH * SCREEN_HEIGHT> pixels{};
+    std::uint64_t version = 0;
+    int colour = WHITE;
+    int background = BLACK;
+    int current_x = 0;
+    int current_y = 0;
+    const presenter* shown_by = nullptr;
+    std::string snapshot_file;
+};
+
+screen_state screen;
+
+// The screen has 16 colours; like the VGA's four bit planes, only the low four bits count.
+int colour_index(int colour) {
+    return colour & (COLOUR_COUNT - 1);
+}
+
+void plot(coord x, coord y, int colour) {
+    if (x < 0 || x >= SCREEN_WIDTH || y < 0 || y >= SCREEN_HEIGHT) {
+        return;
+    }
+    std::uint8_t& pixel = screen.pixels[static_cast<std::size_t>(y * SCREEN_WIDTH + x)];
+    const auto value = static_cast<std::uint8_t>(colour);
+    if (pixel != value) {
+        pixel = value;
+        ++screen.version;
+    }
+}
+
+// A Bresenham line stepped along its major axis (the one with the larger extent). At step i the
+// minor coordinate has moved by i * rise / run rounded to nearest, halves toward the start, as
+// the classic decision variable that steps only when it is above zero. The line always starts at
+// its lower major coordinate, so drawing it in either direction gives the same pixels; only the
+// steps that fall on the screen are visited.
+void draw_along_major_axis(coord major0, coord minor0, coord major1, coord minor1,
+                           coord major_extent, bool major_is_x) {
+    if (major0 > major1) {
+        std::swap(major0, major1);
+        std::swap(minor0, minor1);
+    }
+    const auto plot_step = [&](coord major, coord minor) {
+        if (major_is_x) {
+            plot(major, minor, screen.colour);
+        } else {
+            plot(minor, major, screen.colour);
+        }
+    };
+    const coord run = major1 - major0;
+    if (run == 0) {
+        plot_step(major0, minor0);
+        return;
+    }
+    const coord rise = minor1 >= minor0 ? minor1 - minor0 : minor0 - minor1;
+    const coord minor_step = minor1 >= minor0 ? 1 : -1;
+    const coord first = std::max<coord>(major0, 0);
+    const coord last = std::min<coord>(major1, major_extent - 1);
+    if (first > last) {
+        return;
+    }
+    // offset(i) = floor((2 i rise + run - 1) / (2 run)); the product needs more than 64 bits when
+    // the line starts far off the screen.
+    const coord denominator = 2 * run;
+    const __int128 numerator = static_cast<__int128>(2) * (first - major0) * rise + run - 1;
+    coord offset = static_cast<coord>(numerator / denominator);
+    coord remainder = static_cast<coord>(numerator % denominator);
+    for (coord major = first; major <= last; ++major) {
+        plot_step(major, minor0 + minor_step * offset);
+        remainder += 2 * rise;
+        if (remainder >= denominator) {
+            remainder -= denominator;
+            ++offset;
+        }
+    }
+}
+
+void draw_line(coord x1, coord y1, coord x2, coord y2) {
+    const coord width = x2 > x1 ? x2 - x1 : x1 - x2;
+    const coord height = y2 > y1 ? y2 - y1 : y1 - y2;
+    if (width >= height) {
+        draw_along_major_axis(x1, y1, x2, y2, SCREEN_WIDTH, true);
+    } else {
+        draw_along_major_axis(y1, x1, y2, x2, SCREEN_HEIGHT, false);
+    }
+}
+
+// Midpoint circle, first octant (0 <= y <= x): the column offset of row offset y is the largest x
+// with x(x-1) + y^2 < r^2, that is (x - 1/2)^2 + y^2 < r^2 in integers. This is exactly where the
+// incremental algorithm starting at (r, 0) with decision value 1 - r arrives; computing it per row
+// lets a clipped circle visit only the rows that can reach the screen. -1 when no x exists.
+coord octant_column(coord radius, coord y) {
+    const coord limit = radius * radius - y * y;
+    if (limit <= 0) {
+        return -1;
+    }
+    auto x = static_cast<coord>(std::sqrt(static_cast<long double>(limit))) + 1;
+    while (x * (x - 1) >= limit) {
+        --x;
+    }
+    while ((x + 1) * x < limit) {
+        ++x;
+    }
+    return x;
+}
+
+void plot_eight_ways(coord cx, coord cy, coord x, coord y) {
+    plot(cx + x, cy + y, screen.colour);
+    plot(cx - x, cy + y, screen.colour);
+    plot(cx + x, cy - y, screen.colour);
+    plot(cx - x, cy - y, screen.colour);
+    plot(cx + y, cy + x, screen.colour);
+    plot(cx - y, cy + x, screen.colour);
+    plot(cx + y, cy - x, screen.colour);
+    plot(cx - y, cy - x, screen.colour);
+}
+
+struct row_span {
+    coord first;
+    coord last;
+};
+
+// The octant rows y whose eight points can fall on the screen: the points (cx +- x, cy +- y) need
+// cy +- y on a screen row, the points (cx +- y, cy +- x) need cx +- y on a screen column. The
+// spans come back sorted and merged, clamped to 0..radius.
+std::array<row_span, 4> visible_octant_rows(coord cx, coord cy, coord radius, int* count) {
+    std::array<row_span, 4> spans = {{{-cy, SCREEN_HEIGHT - 1 - cy},
+                                      {cy - (SCREEN_HEIGHT - 1), cy},
+                                      {-cx, SCREEN_WIDTH - 1 - cx},
+                                      {cx - (SCREEN_WIDTH - 1), cx}}};
+    for (row_span& span : spans) {
+        span.first = std::max<coord>(span.first, 0);
+        span.last = std::min(span.last, radius);
+    }
+    std::sort(spans.begin(), spans.end(),
+              [](const row_span& a, const row_span& b) { return a.first < b.first; });
+    int merged = 0;
+    for (const row_span& span : spans) {
+        if (span.first > span.last) {
+            continue;
+        }
+        if (merged > 0 && span.first <= spans[merged - 1].last + 1) {
+            spans[merged - 1].last = std::max(spans[merged - 1].last, span.last);
+        } else {
+            spans[merged++] = span;
+        }
+    }
+    *count = merged;
+    return spans;
+}
+
+void draw_circle(coord cx, coord cy, coord radius) {
+    if (radius < 0) {
+        return;
+    }
+    if (radius == 0) {
+        plot(cx, cy, screen.colour);
+        return;
+    }
+    int span_count = 0;
+    const std::array<row_span, 4> spans = visible_octant_rows(cx, cy, radius, &span_count);
+    for (int i = 0; i < span_count; ++i) {
+        for (coord y = spans[i].first; y <= spans[i].last; ++y) {
+            const coord x = octant_column(radius, y);
+            if (x < y) {
+                return;  // past the end of the octant: later rows are too
+            }
+            plot_eight_ways(cx, cy, x, y);
+        }
+    }
+}
+
+void clear_screen() {
+    screen.pixels.fill(BLACK);
+    ++screen.version;
+}
+
+void write_snapshot() {
+    if (screen.snapshot_file.empty()) {
+        return;
+    }
+    if (!graphics_write_png(screen.snapshot_file.c_str())) {
+        std::fprintf(stderr, "cannot write the snapshot %s: %s\n", screen.snapshot_file.c_str(),
+                     std::strerror(errno));
+    }
+}
+
+}  // namespace
+
+void detectgraph(int* graphdriver, int* graphmode) {
+    if (graphdriver != nullptr) {
+        *graphdriver = VGA;
+    }
+    if (graphmode != nullptr) {
+        *graphmode = VGAHI;
+    }
+}
+
+// The driver is built in, so the driver directory is not needed.
+void initgraph(int* graphdriver, int* graphmode, const char*) {
+    if (graphdriver != nullptr && *graphdriver == DETECT) {
+        detectgraph(graphdriver, graphmode);
+    }
+    clear_screen();
+    screen.colour = WHITE;
+    screen.background = BLACK;
+    screen.current_x = 0;
+    screen.current_y = 0;
+    if (screen.shown_by != nullptr && screen.shown_by->open != nullptr) {
+        screen.shown_by->open();
+    }
+}
+
+void closegraph() {
+    write_snapshot();
+    if (screen.shown_by != nullptr && screen.shown_by->close != nullptr) {
+        screen.shown_by->close();
+    }
+}
+
+void setcolor(int color) {
+    screen.colour = colour_index(color);
+}
+
+int getcolor() {
+    return screen.colour;
+}
+
+// As on the VGA, the background colour is what colour index 0 shows.
+void setbkcolor(int color) {
+    const int background = colour_index(color);
+    if (background != screen.background) {
+        screen.background = background;
+        ++screen.version;
+    }
+}
+
+void putpixel(int x, int y, int color) {
+    plot(x, y, colour_index(color));
+}
+
+int getpixel(int x, int y) {
+    if (x < 0 || x >= SCREEN_WIDTH || y < 0 || y >= SCREEN_HEIGHT) {
+        return BLACK;
+    }
+    return screen.pixels[static_cast<std::size_t>(y) * SCREEN_WIDTH + static_cast<std::size_t>(x)];
+}
+
+void line(int x1, int y1, int x2, int y2) {
+    draw_line(x1, y1, x2, y2);
+}
+
+void moveto(int x, int y) {
+    screen.current_x = x;
+    screen.current_y = y;
+}
+
+void lineto(int x, int y) {
+    draw_line(screen.current_x, screen.current_y, x, y);
+    moveto(x, y);
+}
+
+void rectangle(int left, int top, int right, int bottom) {
+    draw_line(left, top, right, top);
+    draw_line(right, top, right, bottom);
+    draw_line(right, bottom, left, bottom);
+    draw_line(left, bottom, left, top);
+}
+
+void circle(int x, int y, int radius) {
+    draw_circle(x, y, radius);
+}
+
+const std::uint8_t* framebuffer() {
+    return screen.pixels.data();
+}
+
+std::uint64_t framebuffer_version() {
+    return screen.version;
+}
+
+std::uint32_t palette_rgb(int color) {
+    const int index = colour_index(color);
+    return vga_palette[static_cast<std::size_t>(index == BLACK ? screen.background : index)];
+}
+
+void graphics_set_presenter(const presenter* p) {
+    screen.shown_by = p;
+}
+
+void graphics_set_snapshot_file(const char* path) {
+    screen.snapshot_file = path != nullptr ? path : "";
+}

@@ -1,0 +1,72 @@
+// Text on the panel: characters drawn with the VGA font into the 80x30 grid of 8x16 cells.
+#include "platform/paneltext.h"
+
+#include "platform/dos_format.h"
+#include "platform/font.h"
+#include "platform/graphics.h"
+
+#include <cstdarg>
+#include <string>
+
+namespace {
+
+constexpr int GLYPH_COLOUR = 7;
+constexpr int CELL_BACKGROUND = 0;
+
+// 1-based; after the last cell the row is TEXT_ROWS + 1 and further text is dropped.
+int cursor_column = 1;
+int cursor_row = 1;
+
+// The whole cell is written, background included, so a blank erases what was there.
+void draw_cell(int column, int row, unsigned char character) {
+    const int left = (column - 1) * FONT_WIDTH;
+    const int top = (row - 1) * FONT_HEIGHT;
+    for (int y = 0; y < FONT_HEIGHT; ++y) {
+        const unsigned bits = font_vga8x16[character][y];
+        for (int x = 0; x < FONT_WIDTH; ++x) {
+            const bool set = (bits & (0x80u >> x)) != 0;
+            putpixel(left + x, top + y, set ? GLYPH_COLOUR : CELL_BACKGROUND);
+        }
+    }
+}
+
+void write_character(unsigned char character) {
+    if (cursor_row > TEXT_ROWS) {
+        return;
+    }
+    draw_cell(cursor_column, cursor_row, character);
+    if (++cursor_column > TEXT_COLUMNS) {
+        cursor_column = 1;
+        ++cursor_row;
+    }
+}
+
+}  // namespace
+
+// A position off the grid is ignored and the cursor stays where it was.
+void gotoxy(int column, int row) {
+    if (column < 1 || column > TEXT_COLUMNS || row < 1 || row > TEXT_ROWS) {
+        return;
+    }
+    cursor_column = column;
+    cursor_row = row;
+}
+
+int wherex() {
+    return cursor_column;
+}
+
+int wherey() {
+    return cursor_row;
+}
+
+int panel_printf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = dos_vformat(format, args);
+    va_end(args);
+    for (const char c : text) {
+        write_character(static_cast<unsigned char>(c));
+    }
+    return static_cast<int>(text.size());
+}

@@ -1,0 +1,95 @@
+// dos_vformat: printf conversions, and percent signs that start no conversion kept as they are.
+#include "platform/dos_format.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdarg>
+#include <ostream>
+#include <string>
+
+namespace {
+
+// Deliberately without the printf format check: the formats under test include stray percent
+// signs that the check would reject.
+std::string format(const char* text, ...) {
+    va_list args;
+    va_start(args, text);
+    std::string result = dos_vformat(text, args);
+    va_end(args);
+    return result;
+}
+
+struct int_case {
+    const char* format;
+    int value;
+    const char* expected;
+};
+
+// Names the case in test listings by its format, bytes outside printable ASCII escaped.
+void PrintTo(const int_case& c, std::ostream* out) {
+    *out << '"';
+    for (const char ch : std::string(c.format)) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte >= 0x20 && byte < 0x7F) {
+            *out << ch;
+        } else {
+            *out << "\\x" << std::hex << static_cast<int>(byte) << std::dec;
+        }
+    }
+    *out << "\" " << c.value;
+}
+
+class FormatsAnInt : public ::testing::TestWithParam<int_case> {};
+
+TEST_P(FormatsAnInt, AsThePcConsoleDoes) {
+    const int_case& c = GetParam();
+    EXPECT_EQ(format(c.format, c.value), c.expected) << "format \"" << c.format << "\"";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DosFormat, FormatsAnInt,
+    ::testing::Values(
+        int_case{"zugefuehrte Energie: %3u %    ", 0, "zugefuehrte Energie:   0 %    "},
+        int_case{"zugefuehrte Energie: %3u %    ", 100, "zugefuehrte Energie: 100 %    "},
+        int_case{"%3u", 7, "  7"}, int_case{"%3u", 100, "100"}, int_case{"%3u", 1234, "1234"},
+        int_case{"%02d", 5, "05"}, int_case{"%02d", 95, "95"}, int_case{"%d", -42, "-42"},
+        int_case{"%i", 0, "0"}, int_case{"%-4d|", 7, "7   |"}, int_case{"%+d", 5, "+5"},
+        int_case{"% d", 5, " 5"}, int_case{"%05d", -42, "-0042"}, int_case{"%5.3d", 7, "  007"},
+        int_case{"%x", 255, "ff"}, int_case{"%X", 255, "FF"}, int_case{"%#x", 255, "0xff"},
+        int_case{"%o", 8, "10"}, int_case{"%#o", 8, "010"}, int_case{"%u", 4000000, "4000000"},
+        int_case{"%hd", 70000, "4464"}, int_case{"%hu", 65537, "1"},
+        int_case{"%hhd", 200, "-56"}, int_case{"%hhu", 263, "7"}, int_case{"%c", 'A', "A"},
+        int_case{"%c", 248, "\xF8"}, int_case{"%3c|", 'x', "  x|"},
+        // Percent signs that start no conversion, and the argument still taken by the next one.
+        int_case{"0%", 1, "0%"}, int_case{"50%% voll", 1, "50% voll"}, int_case{"% %d", 5, "% 5"},
+        int_case{"%q%d", 5, "%q5"}, int_case{"%5", 5, "%5"}, int_case{"%-", 5, "%-"},
+        int_case{"%lf%d", 5, "%lf5"}, int_case{"%hs%d", 5, "%hs5"}, int_case{"%", 5, "%"},
+        int_case{"a%%%d%", 5, "a%5%"}));
+
+TEST(Format, WidthAndPrecisionFromTheArguments) {
+    EXPECT_EQ(format("%*d|", 4, 7), "   7|");
+    EXPECT_EQ(format("%*d|", -4, 7), "7   |");
+    EXPECT_EQ(format("%.*d", 3, 7), "007");
+    EXPECT_EQ(format("%.*d", -1, 7), "7");
+    EXPECT_EQ(format("%*.*s|", 5, 2, "abc"), "   ab|");
+    // A star that turns out to start no conversion takes no argument.
+    EXPECT_EQ(format("%*z %d", 5), "%*z 5");
+}
+
+TEST(Format, StringsAndLongs) {
+    EXPECT_EQ(format("%s", "rechts  "), "rechts  ");
+    EXPECT_EQ(format("[%-8s]", "links"), "[links   ]");
+    EXPECT_EQ(format("%.3s", "abcdef"), "abc");
+    EXPECT_EQ(format("%s", static_cast<const char*>(nullptr)), "(null)");
+    EXPECT_EQ(format("%ld", LONG_MAX), std::to_string(LONG_MAX));
+    EXPECT_EQ(format("%lx", 0xABCDEFUL), "abcdef");
+    EXPECT_EQ(format("%d %s %c %u", -1, "x", 'y', 2u), "-1 x y 2");
+}
+
+TEST(Format, LongResultsAndNulCharacters) {
+    EXPECT_EQ(format("%100d", 1), std::string(99, ' ') + "1");
+    EXPECT_EQ(format("a%cb", 0), std::string("a\0b", 3));
+}
+
+}  // namespace
