@@ -1,0 +1,11 @@
+#include "mc_simulator/fatal_error.h"
+
+#include <cstring>
+
+namespace mc {
+
+std::string system_error_text(const std::string& what, int error_number) {
+    return what + ": " + std::strerror(error_number);
+}
+
+}  // namespace mc

@@ -1,0 +1,167 @@
+#include "mc_simulator/line.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+#include "mc_simulator/fatal_error.h"
+
+namespace mc {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, int exit_status = EXIT_UNUSABLE) {
+    throw fatal_error(system_error_text(what, errno), exit_status);
+}
+
+void make_raw_57600_8n1(termios& settings) {
+    cfmakeraw(&settings);
+    settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
+    settings.c_cflag |= CS8 | CLOCAL | CREAD;
+    settings.c_cc[VMIN] = 1;
+    settings.c_cc[VTIME] = 0;
+    cfsetispeed(&settings, B57600);
+    cfsetospeed(&settings, B57600);
+}
+
+bool is_57600_8n1(const termios& settings) {
+    return cfgetispeed(&settings) == B57600 && cfgetospeed(&settings) == B57600 &&
+           (settings.c_cflag & CSIZE) == CS8 && !(settings.c_cflag & (PARENB | CSTOPB));
+}
+
+void set_raw_57600_8n1(int fd, const std::string& device) {
+    termios settings{};
+    if (tcgetattr(fd, &settings) != 0) fail(device);
+    make_raw_57600_8n1(settings);
+    // tcsetattr succeeds when any of the settings took, so read them back.
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) fail(device + ": cannot be set to 57600 baud 8N1");
+    if (tcgetattr(fd, &settings) != 0) fail(device);
+    if (!is_57600_8n1(settings))
+        throw fatal_error(device + ": does not take 57600 baud 8N1", EXIT_UNUSABLE);
+}
+
+void make_non_blocking(int fd, const std::string& device) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail(device);
+}
+
+void close_if_open(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+std::unique_ptr<mc_line> mc_line::pseudo_terminal() {
+    std::unique_ptr<mc_line> line(new mc_line);
+    const std::string multiplexer = "/dev/ptmx";
+    line->fd_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (line->fd_ < 0) fail(multiplexer);
+    if (fcntl(line->fd_, F_SETFD, FD_CLOEXEC) != 0) fail(multiplexer);
+    if (grantpt(line->fd_) != 0 || unlockpt(line->fd_) != 0) fail(multiplexer);
+    char slave[PATH_MAX];
+    if (ptsname_r(line->fd_, slave, sizeof slave) != 0) fail(multiplexer);
+    line->device_ = slave;
+    make_non_blocking(line->fd_, multiplexer);
+
+    termios master_settings{};
+    if (tcgetattr(line->fd_, &master_settings) != 0) fail(multiplexer);
+    cfmakeraw(&master_settings);
+    if (tcsetattr(line->fd_, TCSANOW, &master_settings) != 0) fail(multiplexer);
+
+    line->held_slave_ = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (line->held_slave_ < 0) fail(line->device_);
+    set_raw_57600_8n1(line->held_slave_, line->device_);
+
+    // Watched only after the slave is held, so that every open seen is someone else's.
+    line->watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (line->watch_ < 0) fail("inotify");
+    if (inotify_add_watch(line->watch_, slave, IN_OPEN | IN_CLOSE) < 0) fail(line->device_);
+    return line;
+}
+
+std::unique_ptr<mc_line> mc_line::serial_device(const std::string& path) {
+    std::unique_ptr<mc_line> line(new mc_line);
+    line->device_ = path;
+    // Non-blocking, so that the open does not wait for a carrier the link does not have.
+    line->fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (line->fd_ < 0) fail(path);
+    if (!isatty(line->fd_)) throw fatal_error(path + ": not a serial device", EXIT_UNUSABLE);
+    if (flock(line->fd_, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            throw fatal_error(path + ": in use by another program", EXIT_UNUSABLE);
+        fail(path + ": cannot be locked");
+    }
+    if (ioctl(line->fd_, TIOCEXCL) != 0) fail(path + ": cannot be opened exclusively");
+    if (tcgetattr(line->fd_, &line->saved_settings_) != 0) fail(path);
+    line->restore_settings_ = true;
+    set_raw_57600_8n1(line->fd_, path);
+    tcflush(line->fd_, TCIOFLUSH);
+    return line;
+}
+
+mc_line::~mc_line() { hang_up(); }
+
+bool mc_line::take_watch_events() {
+    alignas(inotify_event) char events[4096];
+    bool last_closed = false;
+    for (;;) {
+        const ssize_t length = read(watch_, events, sizeof events);
+        if (length <= 0) break;
+        for (const char* at = events; at < events + length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->mask & IN_OPEN) ++peers_;
+            if ((event->mask & IN_CLOSE) && peers_ > 0 && --peers_ == 0) last_closed = true;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    return last_closed;
+}
+
+void mc_line::forget_departed_peer() {
+    if (held_slave_ < 0) return;
+    tcflush(held_slave_, TCIFLUSH);
+    ioctl(held_slave_, TIOCNXCL);
+}
+
+void mc_line::hang_up() {
+    if (restore_settings_) {
+        tcsetattr(fd_, TCSANOW, &saved_settings_);
+        ioctl(fd_, TIOCNXCL);
+        restore_settings_ = false;
+    }
+    close_if_open(watch_);
+    close_if_open(held_slave_);
+    close_if_open(fd_);
+}
+
+device_link::device_link(std::string path, std::string target)
+    : path_(std::move(path)), target_(std::move(target)) {
+    struct stat status {};
+    if (lstat(path_.c_str(), &status) == 0) {
+        if (!S_ISLNK(status.st_mode))
+            throw fatal_error(path_ + ": exists and is not a symbolic link; left alone",
+                              EXIT_UNUSABLE);
+        if (unlink(path_.c_str()) != 0) fail(path_);
+    } else if (errno != ENOENT) {
+        fail(path_);
+    }
+    if (symlink(target_.c_str(), path_.c_str()) != 0) fail(path_);
+}
+
+// Removes the link only while it is still ours: someone may have put another in its place.
+device_link::~device_link() {
+    char buffer[PATH_MAX];
+    const ssize_t length = readlink(path_.c_str(), buffer, sizeof buffer);
+    if (length >= 0 && std::string(buffer, static_cast<std::size_t>(length)) == target_)
+        unlink(path_.c_str());
+}
+
+}  // namespace mc

@@ -1,0 +1,71 @@
+// The MC's end of the serial line: a pseudo-terminal made here, whose other end the panel opens,
+// or a real serial device (a null-modem cable to another PC). Both run raw at 57600 baud 8N1.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <termios.h>
+
+namespace mc {
+
+class mc_line {
+public:
+    // A new pseudo-terminal. Its slave is held open here as well, so the line does not hang up
+    // while no panel has it open; who else opens and closes it is watched.
+    static std::unique_ptr<mc_line> pseudo_terminal();
+    // The serial device at path, for this program alone (a lock and exclusive mode).
+    static std::unique_ptr<mc_line> serial_device(const std::string& path);
+
+    ~mc_line();
+    mc_line(const mc_line&) = delete;
+    mc_line& operator=(const mc_line&) = delete;
+
+    // The device the panel opens: the pseudo-terminal's slave, or the serial device.
+    const std::string& device() const { return device_; }
+    // Non-blocking descriptor to read the panel's bytes from and write the replies to; -1 once
+    // the line has been closed.
+    int fd() const { return fd_; }
+    bool is_pseudo_terminal() const { return held_slave_ >= 0; }
+
+    // Descriptor that becomes readable when someone opens or closes the pseudo-terminal's slave;
+    // -1 for a serial device.
+    int watch_fd() const { return watch_; }
+    // Takes the waiting open and close events. True when the last of the others closed it.
+    bool take_watch_events();
+    // Whether someone besides this program has the line open; always so for a serial device.
+    bool peer_present() const { return watch_ < 0 || peers_ > 0; }
+    // After the panel went away: drops the bytes it left unread, which the next one would take for
+    // replies, and lifts an exclusive mode it set, so that the next one can open the line.
+    void forget_departed_peer();
+
+    // Closes the line as an unplugged adapter would: the other end of a pseudo-terminal sees a
+    // hang-up.
+    void hang_up();
+
+private:
+    mc_line() = default;
+
+    std::string device_;
+    int fd_ = -1;
+    int held_slave_ = -1;
+    int watch_ = -1;
+    int peers_ = 0;
+    bool restore_settings_ = false;
+    termios saved_settings_{};
+};
+
+// A symbolic link to the device, removed again when this goes away. An existing symbolic link at
+// the path is replaced; any other file there is left alone and the link refused.
+class device_link {
+public:
+    device_link(std::string path, std::string target);
+    ~device_link();
+    device_link(const device_link&) = delete;
+    device_link& operator=(const device_link&) = delete;
+
+private:
+    std::string path_;
+    std::string target_;
+};
+
+}  // namespace mc

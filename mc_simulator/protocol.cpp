@@ -1,0 +1,67 @@
+#include "mc_simulator/protocol.h"
+
+namespace mc {
+
+namespace {
+
+// Argument bytes behind a command byte; bytes that are no command take none and are ignored.
+std::size_t argument_count(std::uint8_t command) {
+    switch (command) {
+        case 'u': return 3;  // second, minute, hour
+        case 'e': return 1;  // energy in percent
+        case 'm': return 1;  // motor direction
+        default: return 0;
+    }
+}
+
+constexpr std::uint64_t SECONDS_PER_DAY = 24 * 60 * 60;
+constexpr std::uint64_t STEPS_PER_SECOND = 1000;
+
+}  // namespace
+
+mc_protocol::mc_protocol(carousel& model) : model_(model) {}
+
+std::optional<reply> mc_protocol::receive(std::uint8_t byte) {
+    if (command_ != 0) {
+        arguments_[arguments_received_++] = byte;
+        if (arguments_received_ == argument_count(command_)) execute();
+        return std::nullopt;
+    }
+    switch (byte) {
+        case 'w': return reply{byte, model_.slot()};
+        case 'l': return reply{byte, static_cast<std::uint8_t>(model_.sensed_direction())};
+        case 's': model_.arm_stop(); return std::nullopt;
+        default: break;
+    }
+    if (argument_count(byte) > 0) {
+        command_ = byte;
+        arguments_received_ = 0;
+    }
+    return std::nullopt;
+}
+
+void mc_protocol::execute() {
+    switch (command_) {
+        case 'u':
+            clock_seconds_at_set_ = arguments_[2] * 3600u + arguments_[1] * 60u + arguments_[0];
+            clock_set_at_step_ = model_.elapsed_steps();
+            break;
+        case 'e': model_.set_energy(arguments_[0]); break;
+        case 'm': model_.set_motor_direction(arguments_[0]); break;
+        default: break;
+    }
+    command_ = 0;
+}
+
+void mc_protocol::abandon_command() { command_ = 0; }
+
+std::optional<time_of_day> mc_protocol::clock() const {
+    if (!clock_seconds_at_set_) return std::nullopt;
+    const std::uint64_t seconds =
+        (*clock_seconds_at_set_ + (model_.elapsed_steps() - clock_set_at_step_) / STEPS_PER_SECOND) %
+        SECONDS_PER_DAY;
+    return time_of_day{static_cast<unsigned>(seconds / 3600),
+                       static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60)};
+}
+
+}  // namespace mc

@@ -1,0 +1,218 @@
+#include "mc_simulator/simulator.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "mc_simulator/fatal_error.h"
+
+namespace mc {
+
+namespace {
+
+constexpr std::int64_t NS_PER_MS = 1'000'000;
+constexpr std::int64_t STATUS_PERIOD_NS = 250 * NS_PER_MS;
+constexpr std::int64_t RATE_PERIOD_NS = 1000 * NS_PER_MS;
+// How long after the panel closed the line its last bytes may still be on their way to us.
+constexpr std::int64_t DEPARTURE_GRACE_NS = 20 * NS_PER_MS;
+
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t milliseconds_ns(std::uint64_t ms) { return static_cast<std::int64_t>(ms) * NS_PER_MS; }
+
+}  // namespace
+
+simulator::simulator(mc_line& line, const simulator_settings& settings, event_log* log)
+    : line_(line),
+      settings_(settings),
+      log_(log),
+      start_(monotonic_ns()),
+      random_(settings.seed),
+      faults_(settings.faults, random_),
+      chatter_(random_),
+      pacing_(settings.line_timing ? BYTE_TIME_57600_NS : 0) {
+    if (settings_.status_fd) status_ = std::make_unique<status_line>(*settings_.status_fd);
+    if (settings_.chatter) next_chatter_ = milliseconds_ns(chatter_.next_pause_ms());
+}
+
+std::int64_t simulator::now() const { return monotonic_ns() - start_; }
+
+void simulator::advance_model_to(std::int64_t at) {
+    const auto step = static_cast<std::uint64_t>(at / NS_PER_MS);
+    if (step > model_.elapsed_steps()) model_.advance(step - model_.elapsed_steps());
+}
+
+void simulator::run(const volatile std::sig_atomic_t& stop_requested, const sigset_t& wait_mask) {
+    // Whatever ends the run, the status line goes first, so that the last words stand alone.
+    try {
+        serve(stop_requested, wait_mask);
+    } catch (...) {
+        if (status_) status_->clear();
+        throw;
+    }
+    if (status_) status_->clear();
+}
+
+void simulator::serve(const volatile std::sig_atomic_t& stop_requested, const sigset_t& wait_mask) {
+    note(0, "serving " + line_.device());
+    while (!stop_requested) {
+        const std::int64_t at = now();
+        serve_received(at);
+        send_due(at);
+        chatter_if_due(at);
+        settle_departure_if_due(at);
+        if (hang_up_if_due(at)) break;
+        refresh_status_if_due(at);
+        if (log_) log_->flush();
+        wait(wait_mask);
+    }
+    if (log_) log_->flush();
+}
+
+std::optional<std::int64_t> simulator::next_deadline() const {
+    std::optional<std::int64_t> next;
+    const auto consider = [&next](std::optional<std::int64_t> at) {
+        if (at && (!next || *at < *next)) next = at;
+    };
+    if (!received_.empty()) consider(received_.front().at);
+    if (!to_send_.empty() && !waiting_until_writable_) consider(to_send_.front().at);
+    consider(next_chatter_);
+    consider(departure_settles_);
+    if (status_) consider(next_status_);
+    return next;
+}
+
+void simulator::wait(const sigset_t& wait_mask) {
+    pollfd fds[2] = {{line_.fd(), POLLIN, 0}, {line_.watch_fd(), POLLIN, 0}};
+    if (waiting_until_writable_) fds[0].events |= POLLOUT;
+    const nfds_t count = line_.watch_fd() >= 0 ? 2 : 1;
+
+    timespec timeout{};
+    const timespec* timeout_or_none = nullptr;
+    if (const auto deadline = next_deadline()) {
+        const std::int64_t wait_ns = std::max<std::int64_t>(0, *deadline - now());
+        timeout.tv_sec = static_cast<time_t>(wait_ns / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(wait_ns % 1'000'000'000);
+        timeout_or_none = &timeout;
+    }
+    if (ppoll(fds, count, timeout_or_none, &wait_mask) < 0) {
+        if (errno == EINTR) return;
+        throw fatal_error(system_error_text("poll", errno), EXIT_LINE_FAILED);
+    }
+    const std::int64_t at = now();
+    if (fds[0].revents & POLLOUT) waiting_until_writable_ = false;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+        read_line(at, (fds[0].revents & (POLLHUP | POLLERR)) != 0);
+    if (count == 2 && (fds[1].revents & POLLIN) && line_.take_watch_events()) notice_departure(at);
+}
+
+// A device that reports a hang-up or an error and has no byte left has gone away (an unplugged
+// adapter); waiting on it would only see the same report again.
+void simulator::read_line(std::int64_t at, bool hung_up) {
+    std::uint8_t bytes[256];
+    const ssize_t length = read(line_.fd(), bytes, sizeof bytes);
+    if (length < 0 && (errno == EAGAIN || errno == EINTR) && !hung_up) return;
+    if (length < 0 && errno != EAGAIN && errno != EINTR)
+        throw fatal_error(system_error_text(line_.device(), errno), EXIT_LINE_FAILED);
+    if (length <= 0) throw fatal_error(line_.device() + ": the line went away", EXIT_LINE_FAILED);
+    for (ssize_t i = 0; i < length; ++i) {
+        if (log_) log_->received(at, bytes[i]);
+        received_.push_back({pacing_.arrival(at), bytes[i], false});
+    }
+}
+
+// Takes the bytes that have fully arrived by then, each at the moment it arrived, so that a
+// request is answered with the carousel as it was when the request came in.
+void simulator::serve_received(std::int64_t until) {
+    while (!received_.empty() && received_.front().at <= until) {
+        const timed_byte byte = received_.front();
+        received_.pop_front();
+        advance_model_to(byte.at);
+        const auto request = protocol_.receive(byte.byte);
+        if (!request) continue;
+        ++requests_;
+        if (const auto answer = faults_.answer(*request)) {
+            const std::int64_t ready = byte.at + settings_.reply_delay_ns;
+            to_send_.push_back({pacing_.departure(ready), *answer, true});
+        }
+    }
+}
+
+// A byte is written when its last bit would have reached the panel on the real line.
+void simulator::send_due(std::int64_t until) {
+    while (!to_send_.empty() && to_send_.front().at <= until && !waiting_until_writable_) {
+        const timed_byte byte = to_send_.front();
+        const ssize_t written = write(line_.fd(), &byte.byte, 1);
+        if (written < 0 && errno == EAGAIN) {
+            waiting_until_writable_ = true;
+            return;
+        }
+        if (written < 0 && errno == EINTR) continue;
+        if (written != 1)
+            throw fatal_error(system_error_text(line_.device(), errno), EXIT_LINE_FAILED);
+        to_send_.pop_front();
+        if (log_) log_->sent(now(), byte.byte);
+        if (byte.is_reply) ++answered_;
+    }
+}
+
+// Bytes nobody asked for, only while someone listens: sent into a pseudo-terminal that nobody
+// has open they would wait there for the next panel.
+void simulator::chatter_if_due(std::int64_t at) {
+    if (!next_chatter_ || at < *next_chatter_) return;
+    if (line_.peer_present()) to_send_.push_back({pacing_.departure(at), chatter_.next_byte(), false});
+    next_chatter_ = at + milliseconds_ns(chatter_.next_pause_ms());
+}
+
+void simulator::notice_departure(std::int64_t at) { departure_settles_ = at + DEPARTURE_GRACE_NS; }
+
+// Once the departed panel's last bytes are in, what it left behind is dropped: a half-sent
+// command, replies not yet sent, replies it did not read. The next panel starts afresh. When a
+// new panel has opened the line already, its traffic cannot be told from the old one's and
+// everything is left as it is.
+void simulator::settle_departure_if_due(std::int64_t at) {
+    if (!departure_settles_ || at < *departure_settles_) return;
+    departure_settles_.reset();
+    if (line_.peer_present()) return;
+    serve_received(LLONG_MAX);
+    to_send_.clear();
+    waiting_until_writable_ = false;
+    protocol_.abandon_command();
+    line_.forget_departed_peer();
+    note(at, "the panel closed the line");
+}
+
+bool simulator::hang_up_if_due(std::int64_t at) {
+    if (!settings_.hangup_after || requests_ < *settings_.hangup_after || !to_send_.empty())
+        return false;
+    line_.hang_up();
+    hung_up_ = true;
+    note(at, "line closed after " + std::to_string(requests_) + " requests");
+    return true;
+}
+
+void simulator::refresh_status_if_due(std::int64_t at) {
+    if (!status_ || at < next_status_) return;
+    if (at - rate_since_ >= RATE_PERIOD_NS) {
+        requests_per_second_ = static_cast<double>(answered_ - answered_at_rate_since_) * 1e9 /
+                               static_cast<double>(at - rate_since_);
+        rate_since_ = at;
+        answered_at_rate_since_ = answered_;
+    }
+    advance_model_to(at);
+    status_->show(status_text(model_, protocol_.clock(), requests_per_second_));
+    next_status_ = at + STATUS_PERIOD_NS;
+}
+
+void simulator::note(std::int64_t at, const std::string& text) {
+    if (log_) log_->note(at, text);
+}
+
+}  // namespace mc
