@@ -62,6 +62,8 @@ void simulator::run(const volatile std::sig_atomic_t& stop_requested, const sigs
 
 void simulator::serve(const volatile std::sig_atomic_t& stop_requested, const sigset_t& wait_mask) {
     note(0, "serving " + line_.device());
+    // Lets a reader put the log's times on its own steady clock (CLOCK_MONOTONIC).
+    note(0, "clock " + std::to_string(start_));
     while (!stop_requested) {
         const std::int64_t at = now();
         serve_received(at);

@@ -57,7 +57,8 @@ std::string temp_dir::file(const std::string& name) const {
     return path_ + "/" + name;
 }
 
-process::process(const std::vector<std::string>& argv, const temp_dir& dir) {
+process::process(const std::vector<std::string>& argv, const temp_dir& dir,
+                 const std::vector<std::string>& extra_env) {
     static int serial = 0;
     ++serial;
     out_path_ = dir.file("stdout-" + std::to_string(serial));
@@ -73,6 +74,7 @@ process::process(const std::vector<std::string>& argv, const temp_dir& dir) {
         dup2(out, 1);
         dup2(err, 2);
         setpgid(0, 0);  // no terminal signals from the test's own terminal
+        for (const auto& entry : extra_env) putenv(const_cast<char*>(entry.c_str()));
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
@@ -120,6 +122,7 @@ std::optional<int> process::wait(std::chrono::milliseconds timeout) {
         const pid_t r = wait4(pid_, &status, WNOHANG, &usage);
         if (r == pid_) {
             cpu_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+            peak_kb_ = usage.ru_maxrss;
             status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return status_;
         }
@@ -147,6 +150,10 @@ std::string process::errors() const {
 
 double process::cpu_seconds() const {
     return cpu_;
+}
+
+long process::peak_memory_kb() const {
+    return peak_kb_;
 }
 
 pty_peer::pty_peer() {

@@ -31,7 +31,9 @@ private:
 // A child process with a pipe on its standard input and files for its output.
 class process {
 public:
-    process(const std::vector<std::string>& argv, const temp_dir& dir);
+    // extra_env: NAME=VALUE entries added to the child's environment.
+    process(const std::vector<std::string>& argv, const temp_dir& dir,
+            const std::vector<std::string>& extra_env = {});
     ~process();
     process(const process&) = delete;
     process& operator=(const process&) = delete;
@@ -46,6 +48,8 @@ public:
     std::string output() const;  // everything it wrote to standard output
     std::string errors() const;  // everything it wrote to standard error
     double cpu_seconds() const;  // user + system time, valid after wait()
+    long peak_memory_kb() const; // peak resident set size, valid after wait()
+    int pid() const { return pid_; }
 
 private:
     int pid_ = -1;
@@ -53,6 +57,7 @@ private:
     std::string out_path_, err_path_;
     std::optional<int> status_;
     double cpu_ = 0;
+    long peak_kb_ = 0;
 };
 
 // The MC's end of a pseudo-terminal. The slave is held open by the stand-in too, so the line

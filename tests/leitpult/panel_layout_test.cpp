@@ -69,10 +69,11 @@ TEST_F(PanelLayout, ScaleMarksAndDialTicks) {
 }
 
 TEST_F(PanelLayout, DialAndHubAreLightGreenCircles) {
-    for (const auto& [x, y] : {std::pair{559, 199}, {359, 199}, {459, 299}, {461, 199}, {457, 199}, {459, 201}}) {
+    for (const auto& [x, y] : {std::pair{359, 199}, {459, 299}, {461, 199}, {457, 199}, {459, 201}}) {
         EXPECT_EQ(getpixel(x, y), LIGHT_GREEN) << "(" << x << ", " << y << ")";
     }
     EXPECT_EQ(getpixel(459, 99), YELLOW) << "the top tick is drawn over the circle";
+    EXPECT_EQ(getpixel(559, 199), YELLOW) << "so is the right tick";
     EXPECT_EQ(getpixel(459, 199), BLACK) << "inside the hub";
     EXPECT_EQ(getcolor(), WHITE);
 }

@@ -86,7 +86,7 @@ TEST_F(ProgramFlow, EveryTurnShowsTheReportedSlot) {
     mc.before_slot_reply = [this](int n) { mc.slot = 10 + n; };
     test_platform::type("jQQq");
     programmablauf();
-    EXPECT_EQ(cells(23, 7, 2), "13");
+    EXPECT_EQ(cells(23, 7, 2), "12") << "three turns: slots 10, 11, 12";
     EXPECT_EQ(cells(19, 8, 11), "rechts     ");
 }
 

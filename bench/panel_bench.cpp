@@ -1,0 +1,263 @@
+// Benchmark of the operator panel against the simulated MC: turns per second with and without
+// the line's timing, CPU while it waits, key-to-line latency, the window against headless, peak
+// memory. Each figure is measured in the same run as its reference, so the machine's noise
+// cancels. Prints one table.
+//
+//   panel_bench [SECONDS]     seconds per measurement, default 3
+
+#include "tests/e2e/harness.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+double measure_seconds = 3.0;
+
+struct simulator {
+    std::unique_ptr<e2e::process> process;
+    std::string device;
+};
+
+simulator start_simulator(const std::vector<std::string>& options, const e2e::temp_dir& dir) {
+    std::vector<std::string> args = {e2e::program("mc_simulator")};
+    args.insert(args.end(), options.begin(), options.end());
+    simulator s{std::make_unique<e2e::process>(args, dir), ""};
+    const auto deadline = clock_type::now() + 10s;
+    while (clock_type::now() < deadline) {
+        const std::string out = s.process->output();
+        const auto end = out.find('\n');
+        if (end != std::string::npos) {
+            s.device = out.substr(0, end);
+            return s;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    std::fprintf(stderr, "panel_bench: the simulator did not start: %s\n", s.process->errors().c_str());
+    std::exit(1);
+}
+
+// Ends the simulator and returns the number of requests it answered.
+long stop_simulator(simulator& s) {
+    s.process->signal(SIGTERM);
+    s.process->wait(10s);
+    const std::string err = s.process->errors();
+    const auto at = err.rfind("mc_simulator: ");
+    return at == std::string::npos ? 0 : std::atol(err.c_str() + at + 14);
+}
+
+struct panel_run {
+    double turns_per_second = 0;
+    double cpu_per_wall = 0;
+    long peak_kb = 0;
+};
+
+// Runs the panel against a fresh simulator for the measuring time and ends it with 'q'.
+panel_run run_panel(const std::vector<std::string>& simulator_options, bool window,
+                    const std::vector<std::string>& env = {}) {
+    e2e::temp_dir dir;
+    simulator sim = start_simulator(simulator_options, dir);
+    std::vector<std::string> args = {e2e::program("leitpult"), "--port", sim.device};
+    if (!window) args.push_back("--headless");
+    e2e::process panel(args, dir, env);
+    const auto start = clock_type::now();
+    panel.type("j");
+    std::this_thread::sleep_for(std::chrono::duration<double>(measure_seconds));
+    if (window) {
+        panel.signal(SIGTERM);  // keys go to the window; the signal ends the run as well
+    } else {
+        panel.type("q");
+    }
+    panel.wait(10s);
+    const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
+    const long requests = stop_simulator(sim);
+    return {static_cast<double>(requests) / 2 / wall, panel.cpu_seconds() / wall, panel.peak_memory_kb()};
+}
+
+double run_request_loop(const std::vector<std::string>& simulator_options) {
+    e2e::temp_dir dir;
+    simulator sim = start_simulator(simulator_options, dir);
+    e2e::process loop({e2e::program("request_loop"), sim.device, std::to_string(measure_seconds)}, dir);
+    loop.wait(std::chrono::milliseconds(static_cast<long>(measure_seconds * 1000) + 10000));
+    stop_simulator(sim);
+    long turns = 0;
+    double seconds = 1;
+    std::sscanf(loop.output().c_str(), "turns %ld seconds %lf", &turns, &seconds);
+    return static_cast<double>(turns) / seconds;
+}
+
+// CPU over wall time while the panel waits the whole timeout for an MC that never answers.
+double silent_wait_cpu() {
+    e2e::temp_dir dir;
+    simulator sim = start_simulator({"--silent-after", "0"}, dir);
+    e2e::process panel({e2e::program("leitpult"), "--headless", "--port", sim.device}, dir);
+    const auto start = clock_type::now();
+    panel.type("j");
+    panel.wait(10s);
+    const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
+    stop_simulator(sim);
+    return panel.cpu_seconds() / wall;
+}
+
+// The log's entries "MS rx HH" of bytes received, as CLOCK_MONOTONIC nanoseconds.
+std::vector<std::pair<std::int64_t, int>> received_bytes(const std::string& log) {
+    std::vector<std::pair<std::int64_t, int>> bytes;
+    std::istringstream in(log);
+    std::string line;
+    std::int64_t clock_ns = 0;
+    while (std::getline(in, line)) {
+        double ms = 0;
+        char what[16] = {};
+        char rest[64] = {};
+        if (std::sscanf(line.c_str(), "%lf %15s %63s", &ms, what, rest) != 3) continue;
+        if (std::string(what) == "note" && std::string(rest) == "clock") {
+            clock_ns = std::atoll(line.c_str() + line.rfind(' ') + 1);
+        } else if (std::string(what) == "rx") {
+            bytes.push_back({clock_ns + static_cast<std::int64_t>(ms * 1e6), std::stoi(rest, nullptr, 16)});
+        }
+    }
+    return bytes;
+}
+
+struct latency {
+    double median_ms = 0;
+    double p99_ms = 0;
+    int keys = 0;
+};
+
+// Cursor up and down in turn, a key every 10 ms: from the key's bytes written to the panel's
+// input to the energy command's first byte arriving at the simulator.
+latency key_latency(int keys) {
+    e2e::temp_dir dir;
+    const std::string log = dir.file("line.log");
+    simulator sim = start_simulator({"--log", log}, dir);
+    e2e::process panel({e2e::program("leitpult"), "--headless", "--port", sim.device}, dir);
+    panel.type("j" + e2e::CURSOR_RIGHT);
+    std::this_thread::sleep_for(200ms);
+    std::vector<std::int64_t> written;
+    for (int i = 0; i < keys; ++i) {
+        const auto at = clock_type::now();
+        panel.type(i % 2 == 0 ? e2e::CURSOR_UP : e2e::CURSOR_DOWN);
+        written.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+        std::this_thread::sleep_until(at + 10ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    panel.type("q");
+    panel.wait(10s);
+    stop_simulator(sim);
+
+    // Commands by position: 'u' has three argument bytes, 'e' and 'm' one.
+    std::vector<std::int64_t> energy_commands;
+    std::ifstream file(log);
+    std::stringstream text;
+    text << file.rdbuf();
+    const auto bytes = received_bytes(text.str());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const int command = bytes[i].second;
+        if (command == 'e') energy_commands.push_back(bytes[i].first);
+        i += command == 'u' ? 3 : (command == 'e' || command == 'm') ? 1 : 0;
+    }
+    std::vector<double> delays;
+    for (int i = 0; i < keys && i < static_cast<int>(energy_commands.size()); ++i) {
+        delays.push_back(static_cast<double>(energy_commands[i] - written[i]) / 1e6);
+    }
+    std::sort(delays.begin(), delays.end());
+    if (delays.empty()) return {};
+    return {delays[delays.size() / 2], delays[std::min(delays.size() - 1, delays.size() * 99 / 100)],
+            static_cast<int>(delays.size())};
+}
+
+// An X server of the benchmark's own for the window's figures; stopped with the object.
+class x_server {
+public:
+    x_server() {
+        display_ = ":" + std::to_string(90 + getpid() % 100);
+        server_ = std::make_unique<e2e::process>(
+            std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            dir_);
+        std::this_thread::sleep_for(1s);
+    }
+    ~x_server() { server_->signal(SIGTERM); }
+    bool running() { return server_->running(); }
+    std::string env() const { return "DISPLAY=" + display_; }
+
+private:
+    e2e::temp_dir dir_;
+    std::string display_;
+    std::unique_ptr<e2e::process> server_;
+};
+
+void row(const char* what, const std::string& figure, const std::string& reference, const std::string& ratio,
+         const char* goal) {
+    std::printf("| %-44s | %14s | %16s | %7s | %-10s |\n", what, figure.c_str(), reference.c_str(), ratio.c_str(), goal);
+}
+
+std::string fixed(double v, int decimals = 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, v);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc > 1) measure_seconds = std::atof(argv[1]);
+    const double line_limit = 57600.0 / (4 * 10);
+
+    const panel_run timed = run_panel({}, false);
+
+    double panel_sum = 0, loop_sum = 0;
+    panel_run headless;
+    for (int round = 0; round < 3; ++round) {
+        headless = run_panel({"--no-line-timing"}, false);
+        panel_sum += headless.turns_per_second;
+        loop_sum += run_request_loop({"--no-line-timing"});
+    }
+    const double silent = silent_wait_cpu();
+    const latency keys = key_latency(300);
+
+    x_server x;
+    double window_sum = 0, headless_sum = 0;
+    panel_run window;
+    const bool have_window = x.running();
+    if (have_window) {
+        for (int round = 0; round < 3; ++round) {
+            window = run_panel({"--no-line-timing"}, true, {x.env()});
+            window_sum += window.turns_per_second;
+            headless_sum += run_panel({"--no-line-timing"}, false).turns_per_second;
+        }
+    }
+
+    std::printf("cores: %u, %.1f s per measurement\n\n", std::thread::hardware_concurrency(), measure_seconds);
+    std::printf("| %-44s | %14s | %16s | %7s | %-10s |\n", "figure", "panel", "reference", "ratio", "goal");
+    std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(16, '-').c_str(),
+                std::string(18, '-').c_str(), std::string(9, '-').c_str(), std::string(12, '-').c_str());
+    row("1 turns/s, 57600-baud line timing", fixed(timed.turns_per_second), fixed(line_limit) + " (line)",
+        fixed(timed.turns_per_second / line_limit, 3), ">= 0.95");
+    row("2 turns/s, no line timing (3 rounds)", fixed(panel_sum / 3), fixed(loop_sum / 3) + " (bare)",
+        fixed(panel_sum / loop_sum, 3), ">= 0.9");
+    row("3 CPU/wall, silent MC, whole timeout", fixed(silent, 4), "1.0 (busy wait)", fixed(silent, 4), "<= 0.02");
+    row("4 CPU/wall at the line's limit", fixed(timed.cpu_per_wall, 4), "", fixed(timed.cpu_per_wall, 4), "<= 0.25");
+    row("5 key-to-line latency, median ms", fixed(keys.median_ms, 3), std::to_string(keys.keys) + " keys", "", "");
+    row("5 key-to-line latency, 99th percentile ms", fixed(keys.p99_ms, 3), "", "", "< 3 ms");
+    if (have_window) {
+        row("6 turns/s, window under Xvfb / headless", fixed(window_sum / 3), fixed(headless_sum / 3) + " (headl.)",
+            fixed(window_sum / headless_sum, 3), ">= 0.9");
+        row("7 peak resident memory, window, KiB", std::to_string(window.peak_kb), "", "", "");
+    } else {
+        row("6 turns/s, window under Xvfb / headless", "no Xvfb", "", "", ">= 0.9");
+    }
+    row("7 peak resident memory, headless, KiB", std::to_string(headless.peak_kb), "", "", "");
+    return 0;
+}
