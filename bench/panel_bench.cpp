@@ -25,34 +25,14 @@ namespace {
 
 double measure_seconds = 3.0;
 
-struct simulator {
-    std::unique_ptr<e2e::process> process;
-    std::string device;
-};
-
-simulator start_simulator(const std::vector<std::string>& options, const e2e::temp_dir& dir) {
-    std::vector<std::string> args = {e2e::program("mc_simulator")};
-    args.insert(args.end(), options.begin(), options.end());
-    simulator s{std::make_unique<e2e::process>(args, dir), ""};
-    const auto deadline = clock_type::now() + 10s;
-    while (clock_type::now() < deadline) {
-        const std::string out = s.process->output();
-        const auto end = out.find('\n');
-        if (end != std::string::npos) {
-            s.device = out.substr(0, end);
-            return s;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    std::fprintf(stderr, "panel_bench: the simulator did not start: %s\n", s.process->errors().c_str());
-    std::exit(1);
-}
+using simulator = e2e::running_simulator;
+using e2e::start_simulator;
 
 // Ends the simulator and returns the number of requests it answered.
 long stop_simulator(simulator& s) {
-    s.process->signal(SIGTERM);
-    s.process->wait(10s);
-    const std::string err = s.process->errors();
+    s.program->signal(SIGTERM);
+    s.program->wait(10s);
+    const std::string err = s.program->errors();
     const auto at = err.rfind("mc_simulator: ");
     return at == std::string::npos ? 0 : std::atol(err.c_str() + at + 14);
 }

@@ -268,6 +268,124 @@ bool mc_stand_in::wait_until(const std::function<bool()>& pred, std::chrono::mil
     return true;
 }
 
+line_traffic read_traffic(const std::string& log_path) {
+    line_traffic traffic;
+    std::istringstream in(read_file(log_path));
+    std::string line;
+    std::vector<std::uint8_t> pending;
+    char awaiting = 0;  // the request whose reply comes next
+    int last_slot = -1;
+    while (std::getline(in, line)) {
+        double ms = 0;
+        char what[8] = {};
+        unsigned byte = 0;
+        if (std::sscanf(line.c_str(), "%lf %7s %x", &ms, what, &byte) != 3) continue;
+        if (std::string(what) == "tx") {
+            if (awaiting == 'w') {
+                last_slot = static_cast<int>(byte);
+                traffic.slots.push_back(last_slot);
+            } else if (awaiting == 'l') {
+                traffic.directions.push_back(static_cast<int>(byte));
+            }
+            awaiting = 0;
+        } else if (std::string(what) == "rx") {
+            pending.push_back(static_cast<std::uint8_t>(byte));
+            if (static_cast<int>(pending.size()) <= argument_count(pending[0])) continue;
+            if (pending[0] == 'w' || pending[0] == 'l') {
+                awaiting = static_cast<char>(pending[0]);
+            } else {
+                traffic.commands.push_back({pending, last_slot});
+            }
+            pending.clear();
+        }
+    }
+    return traffic;
+}
+
+running_simulator start_simulator(const std::vector<std::string>& options, const temp_dir& dir) {
+    std::vector<std::string> args = {program("mc_simulator")};
+    args.insert(args.end(), options.begin(), options.end());
+    running_simulator s{std::make_unique<process>(args, dir), ""};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string out = s.program->output();
+        const auto end = out.find('\n');
+        if (end != std::string::npos) {
+            s.device = out.substr(0, end);
+            return s;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    throw std::runtime_error("mc_simulator did not start: " + s.program->errors());
+}
+
+namespace {
+
+int palette_index(std::uint32_t rgb) {
+    static const std::uint32_t palette[16] = {
+        0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+        0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
+    for (int k = 0; k < 16; ++k) {
+        if (palette[k] == rgb) return k;
+    }
+    return -1;
+}
+
+std::uint32_t big_endian_32(const std::string& data, std::size_t at) {
+    const auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+int mask_shift(std::uint32_t mask) {
+    int shift = 0;
+    while (mask != 0 && (mask & 1) == 0) {
+        mask >>= 1;
+        ++shift;
+    }
+    return shift;
+}
+
+}  // namespace
+
+std::optional<snapshot> read_window_capture(const std::string& xwd_path) {
+    const std::string data = read_file(xwd_path);
+    if (data.size() < 100) return std::nullopt;
+    const auto field = [&](int n) { return big_endian_32(data, static_cast<std::size_t>(n) * 4); };
+    const std::uint32_t header_size = field(0), width = field(4), height = field(5), byte_order = field(7),
+                        bits_per_pixel = field(11), bytes_per_line = field(12), red_mask = field(14),
+                        green_mask = field(15), blue_mask = field(16), colours = field(19);
+    if (field(1) != 7 || bits_per_pixel != 32) return std::nullopt;
+    const std::size_t pixels_at = header_size + static_cast<std::size_t>(colours) * 12;
+    if (data.size() < pixels_at + static_cast<std::size_t>(bytes_per_line) * height) return std::nullopt;
+    const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
+        const std::size_t at = pixels_at + static_cast<std::size_t>(y) * bytes_per_line + x * 4;
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const std::uint32_t b = static_cast<unsigned char>(data[at + static_cast<std::size_t>(i)]);
+            v |= byte_order == 0 ? b << (8 * i) : b << (8 * (3 - i));
+        }
+        const std::uint32_t r = (v & red_mask) >> mask_shift(red_mask);
+        const std::uint32_t g = (v & green_mask) >> mask_shift(green_mask);
+        const std::uint32_t bl = (v & blue_mask) >> mask_shift(blue_mask);
+        return r << 16 | g << 8 | bl;
+    };
+    const std::uint32_t scale = std::min(width / 640, height / 480);
+    if (scale == 0) return std::nullopt;
+    const std::uint32_t left = (width - 640 * scale) / 2, top = (height - 480 * scale) / 2;
+    snapshot s;
+    s.width = 640;
+    s.height = 480;
+    s.pixels.resize(640 * 480);
+    for (std::uint32_t y = 0; y < 480; ++y) {
+        for (std::uint32_t x = 0; x < 640; ++x) {
+            const int index = palette_index(pixel(left + x * scale + scale / 2, top + y * scale + scale / 2));
+            if (index < 0) return std::nullopt;
+            s.pixels[y * 640 + x] = static_cast<std::uint8_t>(index);
+        }
+    }
+    return s;
+}
+
 std::optional<snapshot> read_snapshot(const std::string& path) {
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
@@ -277,19 +395,13 @@ std::optional<snapshot> read_snapshot(const std::string& path) {
     image.format = PNG_FORMAT_RGB;
     std::vector<std::uint8_t> rgb(PNG_IMAGE_SIZE(image));
     if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return std::nullopt;
-    static const std::uint32_t palette[16] = {
-        0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
-        0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
     snapshot s;
     s.width = static_cast<int>(image.width);
     s.height = static_cast<int>(image.height);
     s.pixels.resize(static_cast<std::size_t>(s.width) * s.height);
     for (std::size_t i = 0; i < s.pixels.size(); ++i) {
         const std::uint32_t c = (rgb[3 * i] << 16) | (rgb[3 * i + 1] << 8) | rgb[3 * i + 2];
-        int index = -1;
-        for (int k = 0; k < 16; ++k) {
-            if (palette[k] == c) index = k;
-        }
+        const int index = palette_index(c);
         if (index < 0) return std::nullopt;
         s.pixels[i] = static_cast<std::uint8_t>(index);
     }

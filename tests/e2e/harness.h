@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -129,6 +130,25 @@ inline const std::string CURSOR_DOWN = "\x1b[B";
 inline const std::string CURSOR_RIGHT = "\x1b[C";
 inline const std::string CURSOR_LEFT = "\x1b[D";
 
+// The simulated MC's --log file read back: the panel's commands by position, and the replies.
+struct line_traffic {
+    struct command {
+        std::vector<std::uint8_t> bytes;  // command byte and its arguments
+        int last_slot;                    // the slot the MC had reported last before it, or -1
+    };
+    std::vector<command> commands;  // everything but the requests 'w' and 'l'
+    std::vector<int> slots;         // every reply to 'w', in order
+    std::vector<int> directions;    // every reply to 'l', in order
+};
+line_traffic read_traffic(const std::string& log_path);
+
+// Starts mc_simulator with the options and reads the device path it prints first.
+struct running_simulator {
+    std::unique_ptr<process> program;
+    std::string device;
+};
+running_simulator start_simulator(const std::vector<std::string>& options, const temp_dir& dir);
+
 // A PNG snapshot of the panel read back as colour indices.
 struct snapshot {
     int width = 0, height = 0;
@@ -136,5 +156,8 @@ struct snapshot {
     int at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
 };
 std::optional<snapshot> read_snapshot(const std::string& path);
+// A window captured with xwd, 24-bit TrueColor, holding the 640x480 panel scaled by a whole
+// factor: read back as the panel's colour indices.
+std::optional<snapshot> read_window_capture(const std::string& xwd_path);
 
 }  // namespace e2e

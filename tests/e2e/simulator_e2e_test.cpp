@@ -1,0 +1,187 @@
+// The real leitpult against the real mc_simulator: headless on the terminal, and in its window
+// under a virtual X server with real key events.
+
+#include "tests/e2e/harness.h"
+#include "tests/support/panel_reader.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> energy(int value) { return {'e', static_cast<std::uint8_t>(value)}; }
+
+// The commands of the traffic that set this energy.
+std::vector<e2e::line_traffic::command> energy_commands(const e2e::line_traffic& t, int value) {
+    std::vector<e2e::line_traffic::command> found;
+    for (const auto& c : t.commands) {
+        if (c.bytes == energy(value)) found.push_back(c);
+    }
+    return found;
+}
+
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+TEST(PanelWithSimulator, StopAtSlot0RampsDownAndComesToRestAtSlot0) {
+    e2e::temp_dir dir;
+    const std::string log = dir.file("line.log");
+    const std::string snapshot = dir.file("panel.png");
+    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+    e2e::process panel({e2e::program("leitpult"), "--headless", "--port", sim.device, "--snapshot", snapshot}, dir);
+    std::string keys = "j" + e2e::CURSOR_RIGHT;
+    for (int i = 0; i < 40; ++i) keys += e2e::CURSOR_UP;
+    panel.type(keys);
+
+    // The carousel gets going: the reported slot moves on.
+    ASSERT_TRUE(wait_for([&] {
+        const auto t = e2e::read_traffic(log);
+        return !energy_commands(t, 40).empty() && t.slots.size() > 100 &&
+               t.slots.back() != t.slots[t.slots.size() - 100];
+    }, 15s)) << panel.errors();
+    panel.type("s");
+    ASSERT_TRUE(wait_for([&] { return !energy_commands(e2e::read_traffic(log), 0).empty(); }, 15s))
+        << "the stop never arrived at slot 0";
+    std::this_thread::sleep_for(1500ms);  // at rest: the slot stays 0
+    panel.type("q");
+    ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
+    sim.program->signal(SIGTERM);
+    sim.program->wait(10s);
+
+    const e2e::line_traffic t = e2e::read_traffic(log);
+    const auto step30 = energy_commands(t, 30), step25 = energy_commands(t, 25), step20 = energy_commands(t, 20);
+    ASSERT_EQ(step30.size(), 1u);
+    ASSERT_EQ(step25.size(), 1u);
+    ASSERT_EQ(step20.size(), 1u);
+    EXPECT_GE(step30[0].last_slot, 85);
+    EXPECT_LE(step30[0].last_slot, 91);
+    EXPECT_GE(step25[0].last_slot, 92);
+    EXPECT_LE(step25[0].last_slot, 93);
+    EXPECT_GE(step20[0].last_slot, 94);
+    EXPECT_LE(step20[0].last_slot, 95);
+    const auto arrivals = energy_commands(t, 0);
+    ASSERT_EQ(arrivals.size(), 2u) << "the arrival at slot 0, then the key 'q'";
+    EXPECT_EQ(arrivals[0].last_slot, 0);
+    for (std::size_t i = t.slots.size() - 200; i < t.slots.size(); ++i) {
+        ASSERT_EQ(t.slots[i], 0) << "the carousel rests at slot 0";
+    }
+
+    const auto image = e2e::read_snapshot(snapshot);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 23, 7, 2), "00");
+    EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 25, 12, 3), "  0");
+    EXPECT_EQ(panel_reader::count_colour(image->pixels.data(), 12, 31, 400, 608, 430), 0) << "the bar is at 0";
+}
+
+// A virtual X server of the test's own, on a display number no one else uses.
+class virtual_display {
+public:
+    virtual_display() {
+        for (int n = 70 + getpid() % 50; n < 200 && !server_; ++n) {
+            if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
+            display_ = ":" + std::to_string(n);
+            server_ = std::make_unique<e2e::process>(
+                std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                dir_);
+            if (!wait_for([&] { return access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0; }, 5s)) {
+                server_.reset();
+            }
+        }
+    }
+    ~virtual_display() {
+        if (server_) server_->signal(SIGTERM);
+    }
+    bool ready() const { return server_ != nullptr; }
+    std::string env() const { return "DISPLAY=" + display_; }
+
+    // Runs a program on this display; its exit status.
+    int run(const std::vector<std::string>& argv) {
+        e2e::process p(argv, dir_, {env()});
+        return p.wait(10s).value_or(-1);
+    }
+    int xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+    std::string xdotool_output(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/usr/bin/xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        e2e::process p(argv, dir_, {env()});
+        p.wait(10s);
+        return p.output();
+    }
+
+private:
+    e2e::temp_dir dir_;
+    std::string display_;
+    std::unique_ptr<e2e::process> server_;
+};
+
+TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb and xdotool are needed";
+    }
+    virtual_display x;
+    ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+    e2e::temp_dir dir;
+    const std::string log = dir.file("line.log");
+    const std::string snapshot = dir.file("panel.png");
+    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+    e2e::process panel({e2e::program("leitpult"), "--port", sim.device, "--snapshot", snapshot}, dir, {x.env()});
+    panel.type("j");
+
+    std::string window;
+    ASSERT_TRUE(wait_for([&] {
+        window = x.xdotool_output({"search", "--name", "^leitpult$"});
+        return !window.empty();
+    }, 10s)) << panel.errors();
+    window = window.substr(0, window.find('\n'));
+    ASSERT_EQ(x.xdotool({"windowfocus", "--sync", window}), 0);
+    ASSERT_EQ(x.xdotool({"key", "--delay", "20", "Right"}), 0);
+    std::vector<std::string> ups = {"key", "--delay", "20"};
+    for (int i = 0; i < 30; ++i) ups.push_back("Up");
+    ASSERT_EQ(x.xdotool(ups), 0);
+
+    ASSERT_TRUE(wait_for([&] {
+        const auto t = e2e::read_traffic(log);
+        return !energy_commands(t, 30).empty() && t.slots.size() > 100 &&
+               t.slots.back() != t.slots[t.slots.size() - 100];
+    }, 15s)) << "energy 30 and the carousel turning reach the simulator; " << panel.errors();
+    std::this_thread::sleep_for(500ms);
+    const std::string capture = dir.file("window.xwd");
+    ASSERT_EQ(x.run({"/usr/bin/xwd", "-silent", "-id", window, "-out", capture}), 0);
+    ASSERT_EQ(x.xdotool({"key", "q"}), 0);
+    ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
+    sim.program->signal(SIGTERM);
+    sim.program->wait(10s);
+
+    const e2e::line_traffic t = e2e::read_traffic(log);
+    ASSERT_FALSE(t.commands.empty());
+    EXPECT_EQ(t.commands.back().bytes, energy(0)) << "the key 'q' switches the motor off";
+    EXPECT_EQ(energy_commands(t, 31).size(), 0u) << "each key arrived once";
+
+    const auto image = e2e::read_window_capture(capture);
+    ASSERT_TRUE(image.has_value()) << "the window shows the panel in its 16 colours";
+    const std::string shown = panel_reader::cell_text(image->pixels.data(), 23, 7, 2);
+    EXPECT_NE(shown, "00") << "the pointer has moved away from slot 0";
+    EXPECT_GT(panel_reader::count_colour(image->pixels.data(), 14, 360, 100, 558, 298), 50) << "a yellow pointer";
+    EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 25, 12, 3), " 30");
+    EXPECT_EQ(image->at(30 + 578 * 30 / 100, 415), 12) << "the bar ends at 30 %";
+    EXPECT_EQ(image->at(30 + 578 * 30 / 100 + 1, 415), 0);
+
+    const auto last = e2e::read_snapshot(snapshot);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(panel_reader::cell_text(last->pixels.data(), 25, 12, 3), "  0") << "after 'q'";
+}
+
+}  // namespace
