@@ -4,6 +4,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/support/panel_reader.h"
 
+#include <algorithm>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -57,7 +58,11 @@ TEST(PanelWithSimulator, StopAtSlot0RampsDownAndComesToRestAtSlot0) {
     sim.program->signal(SIGTERM);
     sim.program->wait(10s);
 
-    const e2e::line_traffic t = e2e::read_traffic(log);
+    e2e::line_traffic t = e2e::read_traffic(log);
+    const auto stop = std::find_if(t.commands.begin(), t.commands.end(),
+                                   [](const auto& c) { return c.bytes == std::vector<std::uint8_t>{'s'}; });
+    ASSERT_NE(stop, t.commands.end());
+    t.commands.erase(t.commands.begin(), stop);  // the ramp: what came after the stop command
     const auto step30 = energy_commands(t, 30), step25 = energy_commands(t, 25), step20 = energy_commands(t, 20);
     ASSERT_EQ(step30.size(), 1u);
     ASSERT_EQ(step25.size(), 1u);
