@@ -8,3 +8,6 @@ void lifecycle_install_signal_handlers();
 void request_leave(int exit_status);
 bool leave_requested();
 int leave_status();
+
+// For tests: no request to leave, as at program start.
+void lifecycle_reset();

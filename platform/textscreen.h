@@ -23,3 +23,7 @@ void keyboard_put(int code);
 void keyboard_set_source(void (*pump)(bool wait));
 // True once the terminal's input has ended (standard input closed).
 bool keyboard_input_ended();
+
+// For tests: an empty key buffer and no key source, the input not ended, the text screen as at
+// program start.
+void textscreen_reset();

@@ -1,0 +1,533 @@
+// The panel's window with SDL2.
+//
+// The program never calls in here itself: initgraph and closegraph open and close the window
+// through the presenter hook, and kbhit and getch call the pump while the window is the key
+// source. The pump is cheap when it has nothing to do, because it runs once per turn of the
+// main loop: it presents a new frame only when the display could show one and the framebuffer
+// changed, and fetches the window system's events only every few milliseconds.
+#include "platform/window.h"
+
+#include "platform/graphics.h"
+#include "platform/lifecycle.h"
+#include "platform/textscreen.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* title = "leitpult";
+constexpr int fallback_refresh_hz = 60;
+// Keys are taken at least this often while the loop runs; a key waits no longer than this.
+constexpr Uint64 event_interval_ms = 4;
+// A wait for a key with nothing to present looks at requests to leave this often.
+constexpr int idle_wait_ms = 100;
+
+struct window_state {
+    SDL_Window* window = nullptr;
+    SDL_Surface* surface = nullptr;  // the window's pixels; fetched again after a resize
+    int scale = 1;                   // each screen pixel is scale x scale window pixels
+    int left = 0;                    // where the screen's top left pixel lies in the window
+    int top = 0;
+    std::vector<std::uint8_t> shown_pixels;  // the colour indices as last presented
+    std::array<Uint32, 16> shown_colours{};  // the window's pixel values they were shown in
+    bool whole_window_due = true;            // first frame, uncovered or resized
+    Uint64 frame_interval_ms = 1000 / fallback_refresh_hz;
+    Uint64 last_present_ms = 0;
+    Uint64 last_events_ms = 0;
+    std::uint64_t presented_version = 0;
+    bool key_arrived = false;
+};
+
+window_state shown;
+
+// ---- presenting ----
+//
+// The window shows what changed since the last frame only: the screen is compared with the copy
+// last shown, band by band, and only the changed part of each band is scaled into the window's
+// pixels and handed to the window system. The pointer moving costs a small area, not a whole
+// scaled frame, so presenting at the display's rate takes little of the main loop's time.
+
+constexpr int band_rows = 16;
+
+struct region {
+    int x, y, w, h;  // in screen pixels
+};
+
+// The screen's largest whole multiple that fits the window, centred.
+void fit_into_window() {
+    const int w = shown.surface->w;
+    const int h = shown.surface->h;
+    shown.scale = std::max(1, std::min(w / SCREEN_WIDTH, h / SCREEN_HEIGHT));
+    shown.left = (w - SCREEN_WIDTH * shown.scale) / 2;
+    shown.top = (h - SCREEN_HEIGHT * shown.scale) / 2;
+}
+
+bool surface_ready() {
+    if (shown.surface != nullptr) {
+        return true;
+    }
+    SDL_Surface* surface = SDL_GetWindowSurface(shown.window);
+    if (surface == nullptr) {
+        return false;
+    }
+    if (surface->format->BytesPerPixel != 4) {
+        SDL_SetError("the display has %d bytes per pixel; 4 are needed", surface->format->BytesPerPixel);
+        return false;
+    }
+    shown.surface = surface;
+    fit_into_window();
+    shown.whole_window_due = true;
+    return true;
+}
+
+std::array<Uint32, 16> window_colours() {
+    std::array<Uint32, 16> colours{};
+    for (int c = 0; c < 16; ++c) {
+        const std::uint32_t rgb = palette_rgb(c);
+        colours[static_cast<std::size_t>(c)] =
+            SDL_MapRGB(shown.surface->format, (rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
+    }
+    return colours;
+}
+
+// Scales one region of the screen into the window's pixels, clipped to the window: one window row
+// is built per screen row and copied scale times.
+void draw_region(const region& r, const std::array<Uint32, 16>& colours) {
+    SDL_Surface* s = shown.surface;
+    const int first_column = std::max(0, shown.left + r.x * shown.scale);
+    const int end_column = std::min(s->w, shown.left + (r.x + r.w) * shown.scale);
+    if (first_column >= end_column) {
+        return;
+    }
+    static std::vector<Uint32> window_row;
+    window_row.resize(static_cast<std::size_t>(end_column - first_column));
+    const std::uint8_t* screen = framebuffer();
+    for (int y = r.y; y < r.y + r.h; ++y) {
+        const std::uint8_t* screen_row = screen + static_cast<std::size_t>(y) * SCREEN_WIDTH;
+        for (int column = first_column; column < end_column; ++column) {
+            const int x = (column - shown.left) / shown.scale;
+            window_row[static_cast<std::size_t>(column - first_column)] = colours[screen_row[x] & 15];
+        }
+        for (int copy = 0; copy < shown.scale; ++copy) {
+            const int window_y = shown.top + y * shown.scale + copy;
+            if (window_y < 0 || window_y >= s->h) {
+                continue;
+            }
+            auto* target = static_cast<std::uint8_t*>(s->pixels) + static_cast<std::size_t>(window_y) * s->pitch +
+                           static_cast<std::size_t>(first_column) * 4;
+            std::memcpy(target, window_row.data(), window_row.size() * 4);
+        }
+    }
+}
+
+SDL_Rect window_rect_of(const region& r) {
+    SDL_Rect rect{shown.left + r.x * shown.scale, shown.top + r.y * shown.scale, r.w * shown.scale,
+                  r.h * shown.scale};
+    const SDL_Rect whole{0, 0, shown.surface->w, shown.surface->h};
+    SDL_Rect visible{};
+    SDL_IntersectRect(&rect, &whole, &visible);
+    return visible;
+}
+
+// Per band of rows, the columns from the first to the last pixel that differs from what was shown.
+std::vector<region> changed_regions() {
+    std::vector<region> changed;
+    const std::uint8_t* now = framebuffer();
+    for (int band = 0; band < SCREEN_HEIGHT; band += band_rows) {
+        int first = SCREEN_WIDTH;
+        int last = -1;
+        for (int y = band; y < band + band_rows; ++y) {
+            const std::size_t row = static_cast<std::size_t>(y) * SCREEN_WIDTH;
+            const std::uint8_t* a = now + row;
+            const std::uint8_t* b = shown.shown_pixels.data() + row;
+            if (std::memcmp(a, b, SCREEN_WIDTH) == 0) {
+                continue;
+            }
+            int l = 0;
+            while (a[l] == b[l]) ++l;
+            int r = SCREEN_WIDTH - 1;
+            while (a[r] == b[r]) --r;
+            first = std::min(first, l);
+            last = std::max(last, r);
+        }
+        if (last >= first) {
+            changed.push_back({first, band, last - first + 1, band_rows});
+        }
+    }
+    return changed;
+}
+
+void show_whole_window(const std::array<Uint32, 16>& colours) {
+    SDL_FillRect(shown.surface, nullptr, SDL_MapRGB(shown.surface->format, 0, 0, 0));
+    draw_region({0, 0, SCREEN_WIDTH, SCREEN_HEIGHT}, colours);
+    SDL_UpdateWindowSurface(shown.window);
+    shown.whole_window_due = false;
+}
+
+void show_changes(const std::array<Uint32, 16>& colours) {
+    const std::vector<region> changed = changed_regions();
+    if (changed.empty()) {
+        return;
+    }
+    std::vector<SDL_Rect> rects;
+    for (const region& r : changed) {
+        draw_region(r, colours);
+        const SDL_Rect visible = window_rect_of(r);
+        if (visible.w > 0 && visible.h > 0) {
+            rects.push_back(visible);
+        }
+    }
+    if (rects.empty()) {
+        return;
+    }
+    SDL_UpdateWindowSurfaceRects(shown.window, rects.data(), static_cast<int>(rects.size()));
+}
+
+void present(Uint64 now) {
+    shown.last_present_ms = now;
+    if (!surface_ready()) {
+        return;
+    }
+    const std::array<Uint32, 16> colours = window_colours();
+    if (colours != shown.shown_colours) {
+        shown.whole_window_due = true;  // the background colour changed
+    }
+    if (shown.whole_window_due) {
+        show_whole_window(colours);
+    } else {
+        show_changes(colours);
+    }
+    shown.shown_colours = colours;
+    std::memcpy(shown.shown_pixels.data(), framebuffer(), shown.shown_pixels.size());
+    shown.presented_version = framebuffer_version();
+}
+
+bool frame_waiting() { return shown.whole_window_due || framebuffer_version() != shown.presented_version; }
+
+void present_if_due(Uint64 now) {
+    if (frame_waiting() && now - shown.last_present_ms >= shown.frame_interval_ms) {
+        present(now);
+    }
+}
+
+// ---- keys ----
+
+void put_key(int code) {
+    keyboard_put(code);
+    shown.key_arrived = true;
+}
+
+void put_extended_key(int scan) {
+    put_key(0);
+    put_key(scan);
+}
+
+// Latin-1 characters that code page 437 has, from U+00A0 on; 0 where it has none.
+constexpr std::array<std::uint8_t, 96> cp437_of_latin1 = {
+    255, 173, 155, 156, 0,   157, 0,   0,   0,   0,   166, 174, 170, 0,   0,   0,    // A0..AF
+    248, 241, 253, 0,   0,   230, 0,   250, 0,   0,   167, 175, 172, 171, 0,   168,  // B0..BF
+    0,   0,   0,   0,   142, 143, 146, 128, 0,   144, 0,   0,   0,   0,   0,   0,    // C0..CF
+    0,   165, 0,   0,   0,   0,   153, 0,   0,   0,   0,   0,   154, 0,   0,   225,  // D0..DF
+    133, 160, 131, 0,   132, 134, 145, 135, 138, 130, 136, 137, 141, 161, 140, 139,  // E0..EF
+    0,   164, 149, 162, 147, 0,   148, 246, 0,   151, 163, 150, 129, 0,   0,   152,  // F0..FF
+};
+
+// The next code point of UTF-8 text; advances past it. Malformed bytes count as U+FFFD.
+char32_t next_code_point(const unsigned char*& p) {
+    const unsigned char lead = *p++;
+    int continuation = 0;
+    char32_t cp = 0xFFFD;
+    if (lead < 0x80) {
+        return lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        continuation = 1;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        continuation = 2;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        continuation = 3;
+        cp = lead & 0x07;
+    } else {
+        return 0xFFFD;
+    }
+    for (; continuation > 0; --continuation) {
+        if ((*p & 0xC0) != 0x80) {
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (*p++ & 0x3F);
+    }
+    return cp;
+}
+
+void take_text(const char* text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p != 0) {
+        const char32_t cp = next_code_point(p);
+        if (cp >= 0x20 && cp < 0x7F) {  // control codes come from key-down events
+            put_key(static_cast<int>(cp));
+        } else if (cp >= 0xA0 && cp <= 0xFF && cp437_of_latin1[cp - 0xA0] != 0) {
+            put_key(cp437_of_latin1[cp - 0xA0]);
+        }
+    }
+}
+
+// PC scan code of a special key; 0 for a key that has none or comes as text input.
+int scan_code_of(SDL_Keycode key, bool num_lock) {
+    switch (key) {
+    case SDLK_UP: return 72;
+    case SDLK_DOWN: return 80;
+    case SDLK_RIGHT: return 77;
+    case SDLK_LEFT: return 75;
+    case SDLK_HOME: return 71;
+    case SDLK_END: return 79;
+    case SDLK_PAGEUP: return 73;
+    case SDLK_PAGEDOWN: return 81;
+    case SDLK_INSERT: return 82;
+    case SDLK_DELETE: return 83;
+    case SDLK_F11: return 133;
+    case SDLK_F12: return 134;
+    default: break;
+    }
+    if (key >= SDLK_F1 && key <= SDLK_F10) {
+        return 59 + static_cast<int>(key - SDLK_F1);
+    }
+    if (num_lock) {
+        return 0;  // the keypad's digits arrive as text
+    }
+    switch (key) {
+    case SDLK_KP_8: return 72;
+    case SDLK_KP_2: return 80;
+    case SDLK_KP_6: return 77;
+    case SDLK_KP_4: return 75;
+    case SDLK_KP_7: return 71;
+    case SDLK_KP_1: return 79;
+    case SDLK_KP_9: return 73;
+    case SDLK_KP_3: return 81;
+    case SDLK_KP_0: return 82;
+    case SDLK_KP_PERIOD: return 83;
+    default: return 0;
+    }
+}
+
+// Keys that give a control code; their text input, if any, is dropped by SDL as control text.
+int control_code_of(const SDL_Keysym& k) {
+    switch (k.sym) {
+    case SDLK_RETURN: case SDLK_KP_ENTER: return 13;
+    case SDLK_ESCAPE: return 27;
+    case SDLK_BACKSPACE: return 8;
+    case SDLK_TAB: return 9;
+    default: break;
+    }
+    const bool ctrl_only = (k.mod & KMOD_CTRL) != 0 && (k.mod & (KMOD_ALT | KMOD_MODE)) == 0;
+    if (ctrl_only && k.sym >= SDLK_a && k.sym <= SDLK_z) {
+        return 1 + static_cast<int>(k.sym - SDLK_a);
+    }
+    return 0;
+}
+
+void take_key_down(const SDL_Keysym& k) {
+    const int scan = scan_code_of(k.sym, (k.mod & KMOD_NUM) != 0);
+    if (scan != 0) {
+        put_extended_key(scan);
+        return;
+    }
+    const int control = control_code_of(k);
+    if (control != 0) {
+        put_key(control);
+    }
+}
+
+// ---- events ----
+
+void handle(const SDL_Event& e) {
+    switch (e.type) {
+    case SDL_QUIT:
+        request_leave(0);
+        break;
+    case SDL_TEXTINPUT:
+        take_text(e.text.text);
+        break;
+    case SDL_KEYDOWN:
+        take_key_down(e.key.keysym);
+        break;
+    case SDL_WINDOWEVENT:
+        if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
+            shown.surface = nullptr;  // the old one is gone with the old size
+            shown.whole_window_due = true;
+        } else if (e.window.event == SDL_WINDOWEVENT_EXPOSED) {
+            shown.whole_window_due = true;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// One pump of the window system, then everything it queued, without pumping again per event.
+void take_events(Uint64 now) {
+    SDL_PumpEvents();
+    SDL_Event e;
+    while (SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
+        handle(e);
+    }
+    shown.last_events_ms = now;
+}
+
+// Sleeps in the window system until an event comes, or the next frame is due when there is one
+// to show; otherwise at most idle_wait_ms, so that a signal's request to leave is seen.
+void wait_for_events() {
+    const Uint64 now = SDL_GetTicks64();
+    const Uint64 next_frame = shown.last_present_ms + shown.frame_interval_ms;
+    int timeout_ms = idle_wait_ms;
+    if (frame_waiting()) {
+        timeout_ms = next_frame > now ? static_cast<int>(next_frame - now) : 1;
+    }
+    SDL_Event e;
+    if (SDL_WaitEventTimeout(&e, timeout_ms) == 1) {
+        handle(e);
+    }
+    take_events(SDL_GetTicks64());
+}
+
+void pump(bool wait) {
+    shown.key_arrived = false;
+    Uint64 now = SDL_GetTicks64();
+    present_if_due(now);
+    if (now - shown.last_events_ms >= event_interval_ms || wait) {
+        take_events(now);
+    }
+    while (wait && !shown.key_arrived && !leave_requested()) {
+        wait_for_events();
+        now = SDL_GetTicks64();
+        present_if_due(now);
+    }
+}
+
+// ---- opening and closing ----
+
+// SIGINT and SIGTERM are the program's own requests to leave, not window events.
+void leave_signals_to_the_program() { SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1"); }
+
+// The largest whole multiple of 640x480 that fits the display, at least 1.
+int initial_scale() {
+    SDL_Rect usable;
+    if (SDL_GetDisplayUsableBounds(0, &usable) != 0) {
+        return 1;
+    }
+    return std::max(1, std::min(usable.w / SCREEN_WIDTH, usable.h / SCREEN_HEIGHT));
+}
+
+Uint64 frame_interval_of_display() {
+    SDL_DisplayMode mode;
+    const int index = SDL_GetWindowDisplayIndex(shown.window);
+    if (index >= 0 && SDL_GetCurrentDisplayMode(index, &mode) == 0 && mode.refresh_rate > 0) {
+        return static_cast<Uint64>(std::max(1, 1000 / mode.refresh_rate));
+    }
+    return 1000 / fallback_refresh_hz;
+}
+
+// On X11 the window's pixels go to the server directly (shared memory) rather than through an
+// OpenGL texture, which would send the whole window on every frame.
+void send_pixels_directly() {
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if (driver != nullptr && std::strcmp(driver, "x11") == 0) {
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+    }
+}
+
+bool create_window() {
+    const int scale = initial_scale();
+    shown.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, SCREEN_WIDTH * scale,
+                                    SCREEN_HEIGHT * scale, SDL_WINDOW_RESIZABLE);
+    if (shown.window == nullptr) {
+        return false;
+    }
+    send_pixels_directly();
+    shown.shown_pixels.assign(static_cast<std::size_t>(SCREEN_WIDTH) * SCREEN_HEIGHT, 0);
+    return surface_ready();
+}
+
+void destroy_window() {
+    if (shown.window != nullptr) SDL_DestroyWindow(shown.window);
+    shown = window_state{};
+}
+
+void close_window() {
+    if (shown.window == nullptr) {
+        return;
+    }
+    keyboard_set_source(nullptr);
+    SDL_StopTextInput();
+    destroy_window();
+    SDL_Quit();
+}
+
+// The panel cannot be shown: the program is asked to leave, so that the main loop ends after
+// its first turn and switches the motor off, with the status of a device that cannot be opened.
+void report_failed_open() {
+    std::fprintf(stderr, "cannot open the window: %s\n", SDL_GetError());
+    destroy_window();
+    SDL_Quit();
+    request_leave(2);
+}
+
+void open_window() {
+    close_window();
+    leave_signals_to_the_program();
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0 || !create_window()) {
+        report_failed_open();
+        return;
+    }
+    shown.frame_interval_ms = frame_interval_of_display();
+    SDL_StartTextInput();
+    keyboard_set_source(pump);
+    present(SDL_GetTicks64());
+}
+
+const presenter window_presenter{open_window, close_window};
+
+// SDL falls back to a driver that shows nothing when it finds no display; that counts only when
+// someone asked for it by name.
+bool shows_nothing(const char* driver) {
+    const bool invisible = driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+    return invisible && std::getenv("SDL_VIDEODRIVER") == nullptr;
+}
+
+std::string no_display_reason() {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        return "no display found, DISPLAY is not set";
+    }
+    return std::string("no display found at DISPLAY=") + display;
+}
+
+}  // namespace
+
+bool window_available(std::string* why_not) {
+    leave_signals_to_the_program();
+    std::string reason;
+    if (SDL_Init(SDL_INIT_VIDEO) != 0) {
+        reason = SDL_GetError();
+    } else if (shows_nothing(SDL_GetCurrentVideoDriver())) {
+        reason = no_display_reason();
+    } else {
+        return true;
+    }
+    if (why_not != nullptr) {
+        *why_not = reason;
+    }
+    SDL_Quit();
+    return false;
+}
+
+void window_install() { graphics_set_presenter(&window_presenter); }

@@ -50,7 +50,9 @@ bool dtr();
 bool rts();
 
 // ---- terminal ----
-void type(const std::string& bytes);  // bytes arriving on the terminal's input
+// Bytes arriving on the terminal's input. Each call is one arrival: a read takes bytes of one
+// arrival at most, so a key's escape sequence typed in two calls comes in two reads.
+void type(const std::string& bytes);
 void end_input();                     // the terminal's input ends after what was typed
 std::string terminal_output();        // everything written to the terminal
 void clear_terminal_output();
