@@ -135,8 +135,8 @@ int main(int argc, char* argv[]) {
     if (!o.headless) {
         window_install();
     }
-    terminal_start();
     lifecycle_install_signal_handlers();
+    terminal_start();
 
     programmablauf();
     return exit_status();

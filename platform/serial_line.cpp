@@ -7,6 +7,8 @@
 // simply never has a byte, and the program's reply timeout reports it.
 #include "platform/serial_line.h"
 
+#include "platform/textscreen.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -42,6 +44,7 @@ std::uint8_t last_byte_read = 0;
 const char* device_name() { return device_path.c_str(); }
 
 [[noreturn]] void fail(const char* reason, const char* hint = nullptr) {
+    textscreen_before_message();
     if (hint)
         std::fprintf(stderr, "%s: %s (%s)\n", device_name(), reason, hint);
     else

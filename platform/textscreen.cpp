@@ -66,9 +66,11 @@ void leave_terminal_plain() {
     }
     if (attributes_set) {
         terminal_write("\x1b[0m", 4);
+        attributes_set = false;
     }
     if (!at_line_start) {
         terminal_write("\r\n", 2);
+        at_line_start = true;
     }
 }
 
@@ -383,6 +385,11 @@ void keyboard_put(int code) { key_codes.push_back(code); }
 void keyboard_set_source(void (*pump)(bool wait)) { key_source = pump; }
 
 bool keyboard_input_ended() { return input_ended; }
+
+void textscreen_before_message() {
+    leave_terminal_plain();
+    terminal_restore();
+}
 
 void textscreen_reset() {
     key_codes.clear();
