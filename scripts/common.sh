@@ -26,10 +26,16 @@ install_missing_packages() {
   fi
 }
 
-# build DIR [cmake options...]: configure and build the project into DIR.
+# build DIR [cmake options...]: configure and build the project into DIR. The compiler's output
+# goes to DIR/build.log and is shown only when the build fails.
 build() {
   local dir=$1
   shift
-  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" --parallel "$(nproc)"
+  echo "Building in ${dir#"$ROOT"/} ..."
+  mkdir -p "$dir"
+  if ! { cmake -S "$ROOT" -B "$dir" "$@" && cmake --build "$dir" --parallel "$(nproc)"; } >"$dir/build.log" 2>&1; then
+    tail -n 60 "$dir/build.log"
+    echo "The build failed; the whole output is in $dir/build.log" >&2
+    return 1
+  fi
 }

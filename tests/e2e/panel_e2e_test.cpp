@@ -144,9 +144,7 @@ TEST(PanelEndToEnd, StopAtSlot0RampsDownInSteps) {
 
     std::vector<std::vector<std::uint8_t>> expected = {{'m', 'r'}};
     for (int e = 1; e <= 35; ++e) expected.push_back({'e', static_cast<std::uint8_t>(e)});
-    for (const std::vector<std::uint8_t> c : {std::vector<std::uint8_t>{'s'}, {'e', 30}, {'e', 25}, {'e', 20}, {'e', 0}, {'e', 0}}) {
-        expected.push_back(c);
-    }
+    expected.insert(expected.end(), {{'s'}, {'e', 30}, {'e', 25}, {'e', 20}, {'e', 0}, {'e', 0}});
     std::vector<std::vector<std::uint8_t>> commands = mc.commands();
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front()[0], 'u');
