@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "mc_simulator/event_log.h"
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
         std::fputs(mc::USAGE, stdout);
         return 0;
     }
+    // The line's byte times are a few hundred microseconds: wake-ups must not come the default
+    // 50 microseconds late.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const sigset_t wait_mask = catch_stop_signals();
     try {
         return serve(o, wait_mask);

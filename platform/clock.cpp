@@ -4,11 +4,26 @@
 #include <cerrno>
 #include <ctime>
 
+namespace {
+
+// The local time changes only when the system's second does: the conversion, which the panel's
+// reply wait asks for thousands of times a second, is done once per second.
+const tm& local_time_of(time_t second) {
+    static time_t converted = -1;
+    static tm local{};
+    if (second != converted) {
+        localtime_r(&second, &local);
+        converted = second;
+    }
+    return local;
+}
+
+}  // namespace
+
 void _dos_gettime(dostime_t* t) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
+    const tm& local = local_time_of(now.tv_sec);
     t->hour = static_cast<unsigned char>(local.tm_hour);
     t->minute = static_cast<unsigned char>(local.tm_min);
     // A leap second reads as second 60; the PC's clock has no such second.

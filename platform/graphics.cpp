@@ -12,8 +12,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -57,6 +60,35 @@ void plot(coord x, coord y, int colour) {
     }
 }
 
+// The same steps as below for a line that lies on the screen as a whole, walking the framebuffer
+// directly: the panel redraws its pointer in every turn.
+void draw_on_screen_steps(coord major0, coord minor0, coord run, coord rise, coord minor_step,
+                          bool major_is_x) {
+    const std::ptrdiff_t major_stride = major_is_x ? 1 : SCREEN_WIDTH;
+    const std::ptrdiff_t minor_stride = (major_is_x ? SCREEN_WIDTH : 1) * minor_step;
+    std::ptrdiff_t at = major_is_x ? minor0 * SCREEN_WIDTH + major0 : major0 * SCREEN_WIDTH + minor0;
+    const auto colour = static_cast<std::uint8_t>(screen.colour);
+    const coord denominator = 2 * run;
+    coord remainder = run - 1;
+    bool changed = false;
+    for (coord step = 0; step <= run; ++step) {
+        std::uint8_t& pixel = screen.pixels[static_cast<std::size_t>(at)];
+        if (pixel != colour) {
+            pixel = colour;
+            changed = true;
+        }
+        at += major_stride;
+        remainder += 2 * rise;
+        if (remainder >= denominator) {
+            remainder -= denominator;
+            at += minor_stride;
+        }
+    }
+    if (changed) {
+        ++screen.version;
+    }
+}
+
 // A Bresenham line stepped along its major axis (the one with the larger extent). At step i the
 // minor coordinate has moved by i * rise / run rounded to nearest, halves toward the start, as
 // the classic decision variable that steps only when it is above zero. The line always starts at
@@ -82,6 +114,12 @@ void draw_along_major_axis(coord major0, coord minor0, coord major1, coord minor
     }
     const coord rise = minor1 >= minor0 ? minor1 - minor0 : minor0 - minor1;
     const coord minor_step = minor1 >= minor0 ? 1 : -1;
+    const coord minor_extent = major_is_x ? SCREEN_HEIGHT : SCREEN_WIDTH;
+    if (major0 >= 0 && major1 < major_extent && minor0 >= 0 && minor1 >= 0 && minor0 < minor_extent &&
+        minor1 < minor_extent) {
+        draw_on_screen_steps(major0, minor0, run, rise, minor_step, major_is_x);
+        return;
+    }
     const coord first = std::max<coord>(major0, 0);
     const coord last = std::min<coord>(major1, major_extent - 1);
     if (first > last) {
@@ -177,12 +215,81 @@ std::array<row_span, 4> visible_octant_rows(coord cx, coord cy, coord radius, in
     return spans;
 }
 
+// The first octant's columns of a radius, row by row until the octant ends.
+std::vector<coord> octant_columns(coord radius) {
+    std::vector<coord> columns;
+    for (coord y = 0; y <= radius; ++y) {
+        const coord x = octant_column(radius, y);
+        if (x < y) {
+            break;
+        }
+        columns.push_back(x);
+    }
+    return columns;
+}
+
+// A circle that lies on the screen as a whole, as the framebuffer offsets of its points in the
+// order of the eight-way plot.
+std::vector<std::uint32_t> circle_offsets(coord cx, coord cy, coord radius) {
+    std::vector<std::uint32_t> offsets;
+    const auto add = [&](coord x, coord y) { offsets.push_back(static_cast<std::uint32_t>(y * SCREEN_WIDTH + x)); };
+    const std::vector<coord> columns = octant_columns(radius);
+    for (std::size_t row = 0; row < columns.size(); ++row) {
+        const coord x = columns[row];
+        const auto y = static_cast<coord>(row);
+        add(cx + x, cy + y);
+        add(cx - x, cy + y);
+        add(cx + x, cy - y);
+        add(cx - x, cy - y);
+        add(cx + y, cy + x);
+        add(cx - y, cy + x);
+        add(cx + y, cy - x);
+        add(cx - y, cy - x);
+    }
+    return offsets;
+}
+
+// The panel draws the same two circles in every turn; their points are worked out once.
+void draw_whole_circle(coord cx, coord cy, coord radius) {
+    struct circle_key {
+        coord cx, cy, radius;
+        bool operator<(const circle_key& o) const {
+            return std::tie(cx, cy, radius) < std::tie(o.cx, o.cy, o.radius);
+        }
+    };
+    static std::map<circle_key, std::vector<std::uint32_t>> cache;
+    const circle_key key{cx, cy, radius};
+    auto found = cache.find(key);
+    if (found == cache.end()) {
+        if (cache.size() >= 16) {
+            cache.clear();
+        }
+        found = cache.emplace(key, circle_offsets(cx, cy, radius)).first;
+    }
+    const auto colour = static_cast<std::uint8_t>(screen.colour);
+    bool changed = false;
+    for (const std::uint32_t offset : found->second) {
+        std::uint8_t& pixel = screen.pixels[offset];
+        if (pixel != colour) {
+            pixel = colour;
+            changed = true;
+        }
+    }
+    if (changed) {
+        ++screen.version;
+    }
+}
+
 void draw_circle(coord cx, coord cy, coord radius) {
     if (radius < 0) {
         return;
     }
     if (radius == 0) {
         plot(cx, cy, screen.colour);
+        return;
+    }
+    if (cx - radius >= 0 && cx + radius < SCREEN_WIDTH && cy - radius >= 0 && cy + radius < SCREEN_HEIGHT) {
+        draw_whole_circle(cx, cy, radius);
         return;
     }
     int span_count = 0;
@@ -265,6 +372,26 @@ void setbkcolor(int color) {
 
 void putpixel(int x, int y, int color) {
     plot(x, y, colour_index(color));
+}
+
+void putpixels(int x, int y, const std::uint8_t* colours, int count) {
+    if (y < 0 || y >= SCREEN_HEIGHT || count <= 0 || x >= SCREEN_WIDTH) {
+        return;
+    }
+    if (x < 0) {
+        if (count <= -x) {
+            return;
+        }
+        colours -= x;
+        count += x;
+        x = 0;
+    }
+    count = std::min(count, SCREEN_WIDTH - x);
+    std::uint8_t* row = &screen.pixels[static_cast<std::size_t>(y) * SCREEN_WIDTH + static_cast<std::size_t>(x)];
+    if (std::memcmp(row, colours, static_cast<std::size_t>(count)) != 0) {
+        std::memcpy(row, colours, static_cast<std::size_t>(count));
+        ++screen.version;
+    }
 }
 
 int getpixel(int x, int y) {

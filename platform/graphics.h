@@ -24,6 +24,9 @@ int getcolor();
 void setbkcolor(int color);
 
 void putpixel(int x, int y, int color);
+// Writes count pixels of row y from x on (colour indices 0..15), clipped to the screen. Pixels
+// that already hold their colour are left alone: a run that changes nothing is no change.
+void putpixels(int x, int y, const std::uint8_t* colours, int count);
 int getpixel(int x, int y);
 void line(int x1, int y1, int x2, int y2);
 void moveto(int x, int y);

@@ -5,7 +5,10 @@
 #include "platform/font.h"
 #include "platform/graphics.h"
 
+#include <array>
 #include <cstdarg>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -17,16 +20,49 @@ constexpr int CELL_BACKGROUND = 0;
 int cursor_column = 1;
 int cursor_row = 1;
 
-// The whole cell is written, background included, so a blank erases what was there.
+using pixel_row = std::array<std::uint8_t, FONT_WIDTH>;
+using glyph_pixels = std::array<pixel_row, FONT_HEIGHT>;
+
+// Every glyph as the colours of its cell, worked out once: the panel writes the same few texts
+// every turn, and a row that is already on the screen then costs one comparison.
+const std::array<glyph_pixels, 256>& glyphs_in_colour() {
+    static const std::array<glyph_pixels, 256> table = [] {
+        std::array<glyph_pixels, 256> t{};
+        for (int c = 0; c < 256; ++c) {
+            for (int y = 0; y < FONT_HEIGHT; ++y) {
+                for (int x = 0; x < FONT_WIDTH; ++x) {
+                    const bool set = (font_vga8x16[c][y] & (0x80u >> x)) != 0;
+                    t[c][y][x] = set ? GLYPH_COLOUR : CELL_BACKGROUND;
+                }
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
+bool cell_shows(int left, int top, const glyph_pixels& glyph) {
+    const std::uint8_t* screen = framebuffer();
+    for (int y = 0; y < FONT_HEIGHT; ++y) {
+        const std::uint8_t* row = screen + static_cast<std::size_t>(top + y) * SCREEN_WIDTH + left;
+        if (std::memcmp(row, glyph[y].data(), FONT_WIDTH) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The whole cell is written, background included, so a blank erases what was there. A cell that
+// already shows the character is left as it is.
 void draw_cell(int column, int row, unsigned char character) {
     const int left = (column - 1) * FONT_WIDTH;
     const int top = (row - 1) * FONT_HEIGHT;
+    const glyph_pixels& glyph = glyphs_in_colour()[character];
+    if (cell_shows(left, top, glyph)) {
+        return;
+    }
     for (int y = 0; y < FONT_HEIGHT; ++y) {
-        const unsigned bits = font_vga8x16[character][y];
-        for (int x = 0; x < FONT_WIDTH; ++x) {
-            const bool set = (bits & (0x80u >> x)) != 0;
-            putpixel(left + x, top + y, set ? GLYPH_COLOUR : CELL_BACKGROUND);
-        }
+        putpixels(left, top + y, glyph[y].data(), FONT_WIDTH);
     }
 }
 
