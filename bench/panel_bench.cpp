@@ -196,6 +196,7 @@ int main(int argc, char* argv[]) {
     const double line_limit = 57600.0 / (4 * 10);
 
     const panel_run timed = run_panel({}, false);
+    const double timed_loop = run_request_loop({});
 
     double panel_sum = 0, loop_sum = 0;
     panel_run headless;
@@ -225,6 +226,8 @@ int main(int argc, char* argv[]) {
                 std::string(18, '-').c_str(), std::string(9, '-').c_str(), std::string(12, '-').c_str());
     row("1 turns/s, 57600-baud line timing", fixed(timed.turns_per_second), fixed(line_limit) + " (line)",
         fixed(timed.turns_per_second / line_limit, 3), ">= 0.95");
+    row("1b turns/s, line timing, against bare loop", fixed(timed.turns_per_second), fixed(timed_loop) + " (bare)",
+        fixed(timed.turns_per_second / timed_loop, 3), "");
     row("2 turns/s, no line timing (3 rounds)", fixed(panel_sum / 3), fixed(loop_sum / 3) + " (bare)",
         fixed(panel_sum / loop_sum, 3), ">= 0.9");
     row("3 CPU/wall, silent MC, whole timeout", fixed(silent, 4), "1.0 (busy wait)", fixed(silent, 4), "<= 0.02");

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <limits>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@ namespace mc {
 namespace {
 
 constexpr std::int64_t NS_PER_MS = 1'000'000;
+constexpr std::int64_t PRECISE_WAIT_NS = 60'000;
 constexpr std::int64_t STATUS_PERIOD_NS = 250 * NS_PER_MS;
 constexpr std::int64_t RATE_PERIOD_NS = 1000 * NS_PER_MS;
 // How long after the panel closed the line its last bytes may still be on their way to us.
@@ -66,7 +68,9 @@ void simulator::serve(const volatile std::sig_atomic_t& stop_requested, const si
     note(0, "clock " + std::to_string(start_));
     while (!stop_requested) {
         const std::int64_t at = now();
-        serve_received(at);
+        // Every byte read is taken at once, with the carousel as it is when the byte will have
+        // arrived: its reply then needs one timed wait, for its departure, not two.
+        serve_received(std::numeric_limits<std::int64_t>::max());
         send_due(at);
         chatter_if_due(at);
         settle_departure_if_due(at);
@@ -99,7 +103,10 @@ void simulator::wait(const sigset_t& wait_mask) {
     timespec timeout{};
     const timespec* timeout_or_none = nullptr;
     if (const auto deadline = next_deadline()) {
-        const std::int64_t wait_ns = std::max<std::int64_t>(0, *deadline - now());
+        // A sleep ends some tens of microseconds late, a tenth of a byte's time: the last stretch
+        // before a byte is due is polled instead, so that the line keeps its pace.
+        std::int64_t wait_ns = std::max<std::int64_t>(0, *deadline - now());
+        wait_ns = wait_ns <= PRECISE_WAIT_NS ? 0 : wait_ns - PRECISE_WAIT_NS;
         timeout.tv_sec = static_cast<time_t>(wait_ns / 1'000'000'000);
         timeout.tv_nsec = static_cast<long>(wait_ns % 1'000'000'000);
         timeout_or_none = &timeout;
@@ -130,8 +137,8 @@ void simulator::read_line(std::int64_t at, bool hung_up) {
     }
 }
 
-// Takes the bytes that have fully arrived by then, each at the moment it arrived, so that a
-// request is answered with the carousel as it was when the request came in.
+// Takes the bytes that will have fully arrived by then, each at the moment it arrives, so that a
+// request is answered with the carousel as it is when the request comes in.
 void simulator::serve_received(std::int64_t until) {
     while (!received_.empty() && received_.front().at <= until) {
         const timed_byte byte = received_.front();
