@@ -1,0 +1,132 @@
+// Ways out that are not the operator's 'q' while the motor turns, and a second panel on a line
+// that is in use: the motor is switched off, the terminal comes back as it was, and the first
+// panel is not disturbed.
+
+#include "tests/e2e/harness.h"
+#include "tests/reliability/terminal_process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> headless_panel(const std::string& device) {
+    return {e2e::program("leitpult"), "--headless", "--port", device};
+}
+
+std::string motor_turning_keys(int energy) {
+    std::string keys = e2e::CURSOR_RIGHT;
+    for (int i = 0; i < energy; ++i) keys += e2e::CURSOR_UP;
+    return keys;
+}
+
+bool has_command(e2e::mc_stand_in& mc, const std::vector<std::uint8_t>& command) {
+    const auto commands = mc.commands();
+    return std::find(commands.begin(), commands.end(), command) != commands.end();
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LeaveSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(LeaveSignal, SwitchesTheMotorOffRestoresTheTerminalAndTellsTheSignal) {
+    const int sig = GetParam();
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({.slot = [](int n) { return static_cast<std::uint8_t>(n / 4 % 96); }});
+    reliability::terminal_process panel(headless_panel(mc.device()), dir.file("panel.err"));
+    ASSERT_TRUE(panel.wait_until_raw(10s));
+    panel.type("j" + motor_turning_keys(20));
+    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 20}); }, 10s)) << file_text(dir.file("panel.err"));
+    const int requests_before = mc.requests();
+    ASSERT_TRUE(mc.wait_until([&] { return mc.requests() > requests_before + 20; }, 10s)) << "the panel runs on";
+
+    panel.signal(sig);
+    EXPECT_EQ(panel.wait(10s), 128 + sig);
+    const auto commands = mc.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), (std::vector<std::uint8_t>{'e', 0})) << "energy 0 is the last command";
+    EXPECT_TRUE(reliability::same_settings(panel.settings(), panel.settings_before()))
+        << "before: " << reliability::describe_settings(panel.settings_before())
+        << "\nafter:  " << reliability::describe_settings(panel.settings());
+    EXPECT_EQ(panel.output().find("FEHLER"), std::string::npos);
+    EXPECT_EQ(file_text(dir.file("panel.err")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LeaveSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// The connection to the operator's terminal drops: the kernel sends SIGHUP, and the terminal takes
+// nothing any more. Which the panel notices first decides its status; the motor goes off either way.
+TEST(TerminalGone, WhileTheMotorTurnsSwitchesItOff) {
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({});
+    reliability::terminal_process panel(headless_panel(mc.device()), dir.file("panel.err"));
+    ASSERT_TRUE(panel.wait_until_raw(10s));
+    panel.type("j" + motor_turning_keys(20));
+    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 20}); }, 10s)) << file_text(dir.file("panel.err"));
+
+    panel.hang_up();
+    const auto status = panel.wait(10s);
+    ASSERT_TRUE(status.has_value()) << "the panel ends";
+    EXPECT_TRUE(*status == 128 + SIGHUP || *status == 0) << "status " << *status;
+    const auto commands = mc.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), (std::vector<std::uint8_t>{'e', 0})) << "energy 0 is the last command";
+}
+
+TEST(SecondPanel, IsRefusedWithAClearMessageAndTheFirstRunsOn) {
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({});
+    e2e::process first(headless_panel(mc.device()), dir);
+    first.type("j" + motor_turning_keys(3));
+    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 3}) && mc.requests() >= 20; }, 10s))
+        << first.errors();
+    const termios line_before = mc.slave_settings();
+
+    // The second one is started from a terminal, which must come back as it was.
+    reliability::terminal_process second(headless_panel(mc.device()), dir.file("second.err"));
+    ASSERT_TRUE(second.wait_until_raw(10s));
+    second.type("j");
+    EXPECT_EQ(second.wait(10s), 2);
+    const std::string message = file_text(dir.file("second.err"));
+    EXPECT_NE(message.find(mc.device() + ": in use by another program"), std::string::npos) << message;
+    const std::string shown = second.output();
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown.substr(shown.size() - 2), "\r\n") << "the message stands on a line of its own";
+    EXPECT_TRUE(reliability::same_settings(second.settings(), second.settings_before()))
+        << "before: " << reliability::describe_settings(second.settings_before())
+        << "\nafter:  " << reliability::describe_settings(second.settings());
+
+    const int requests_after = mc.requests();
+    ASSERT_TRUE(mc.wait_until([&] { return mc.requests() > requests_after + 20; }, 10s)) << "the first runs on";
+    EXPECT_TRUE(reliability::same_settings(mc.slave_settings(), line_before)) << "the line's settings are untouched";
+    first.type("q");
+    ASSERT_EQ(first.wait(10s), 0) << first.errors();
+
+    std::vector<std::uint8_t> bytes;
+    for (const auto& r : mc.received()) bytes.push_back(r.byte);
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(bytes[0], 'u');
+    std::vector<std::uint8_t> commands_seen;
+    for (std::size_t i = 4; i < bytes.size(); ++i) {
+        if (bytes[i] == 'w') {
+            ASSERT_LT(i + 1, bytes.size());
+            ASSERT_EQ(bytes[i + 1], 'l') << "request pair broken at byte " << i;
+            ++i;
+        } else {
+            commands_seen.push_back(bytes[i]);
+        }
+    }
+    const std::vector<std::uint8_t> expected = {'m', 'r', 'e', 1, 'e', 2, 'e', 3, 'e', 0};
+    EXPECT_EQ(commands_seen, expected) << "nothing from the second panel: no time of day, no command";
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include "tests/reliability/terminal_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace reliability {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+double seconds(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+// What a freshly opened terminal has, which is what a shell gives a program it starts.
+termios shell_settings(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) fail("tcgetattr");
+    t.c_iflag |= ICRNL | IXON;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
+    return t;
+}
+
+}  // namespace
+
+terminal_process::terminal_process(const std::vector<std::string>& argv, const std::string& error_file) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) fail("posix_openpt");
+    const std::string device = ptsname(master_);
+    slave_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) fail("open " + device);
+    before_ = shell_settings(slave_);
+    if (tcsetattr(slave_, TCSANOW, &before_) != 0) fail("tcsetattr " + device);
+    tcgetattr(slave_, &before_);
+
+    pid_ = fork();
+    if (pid_ < 0) fail("fork");
+    if (pid_ == 0) {
+        // A session of its own with this terminal as its controlling terminal, as a login shell
+        // gives it: no signals from the test's own terminal, SIGHUP when this one hangs up.
+        setsid();
+        const int err = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(slave_, 0);
+        dup2(slave_, 1);
+        dup2(err, 2);
+        ioctl(0, TIOCSCTTY, 0);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    reader_ = std::thread([this] { drain(); });
+}
+
+terminal_process::~terminal_process() {
+    if (!status_) {
+        kill(pid_, SIGKILL);
+        wait(std::chrono::milliseconds(2000));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    if (reader_.joinable()) reader_.join();
+    close(slave_);
+    if (master_ >= 0) close(master_);
+}
+
+// Keeps the terminal's output queue empty, so the program never waits for room to write.
+void terminal_process::drain() {
+    for (;;) {
+        pollfd p{master_, POLLIN, 0};
+        poll(&p, 1, 10);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return;
+        read_available(0);
+    }
+}
+
+// With the lock held: appends what the terminal has, waiting up to wait_ms for each piece.
+void terminal_process::read_available(int wait_ms) {
+    for (;;) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0 || (p.revents & POLLIN) == 0) return;
+        char buffer[4096];
+        const ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n <= 0) return;
+        output_.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+void terminal_process::type(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void terminal_process::signal(int sig) { kill(pid_, sig); }
+
+void terminal_process::hang_up() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    reader_.join();
+    close(master_);
+    master_ = -1;
+}
+
+bool terminal_process::wait_until_raw(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if ((settings().c_lflag & ICANON) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::optional<int> terminal_process::wait(std::chrono::milliseconds timeout) {
+    if (status_) return status_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        rusage usage{};
+        const pid_t r = wait4(pid_, &status, WNOHANG, &usage);
+        if (r == pid_) {
+            cpu_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return status_;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            status_ = -1;
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The terminal passes on what was written a moment later: after the program's end, what it
+// wrote last is waited for.
+std::string terminal_process::output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (master_ >= 0) read_available(status_ ? 50 : 0);
+    return output_;
+}
+
+termios terminal_process::settings() const {
+    termios t{};
+    tcgetattr(slave_, &t);
+    return t;
+}
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+std::string describe_settings(const termios& t) {
+    std::ostringstream s;
+    s << std::hex << "iflag 0x" << t.c_iflag << " oflag 0x" << t.c_oflag << " cflag 0x" << t.c_cflag
+      << " lflag 0x" << t.c_lflag << " VMIN " << std::dec << int(t.c_cc[VMIN]) << " VTIME "
+      << int(t.c_cc[VTIME]);
+    return s.str();
+}
+
+}  // namespace reliability

@@ -1,0 +1,64 @@
+// A program run with a pseudo-terminal as its standard input and output, the way an operator
+// starts it from a shell: what it writes to the terminal, its exit status and CPU time, and the
+// terminal's settings before and after it.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <vector>
+
+namespace reliability {
+
+class terminal_process {
+public:
+    // The program runs in a session of its own with the terminal as its controlling terminal.
+    // The terminal starts in the settings a shell leaves it in (line editing, echo, signals
+    // from keys, output post-processing); standard error goes to a file.
+    terminal_process(const std::vector<std::string>& argv, const std::string& error_file);
+    ~terminal_process();
+    terminal_process(const terminal_process&) = delete;
+    terminal_process& operator=(const terminal_process&) = delete;
+
+    // Keys typed on the terminal.
+    void type(const std::string& bytes);
+    void signal(int sig);
+    // The terminal goes away, as when the connection to it drops: the program gets SIGHUP, and
+    // reads and writes on the terminal fail from then on.
+    void hang_up();
+    // True once the program has put the terminal into raw mode (no line editing): typing before
+    // that would go through the shell's line editing and echo.
+    bool wait_until_raw(std::chrono::milliseconds timeout);
+    // The exit code, or 128 + signal number; std::nullopt when it is still running after the
+    // timeout (it is then killed).
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    double cpu_seconds() const { return cpu_; }  // user + system, valid after wait()
+
+    std::string output();             // everything written to the terminal so far
+    termios settings() const;         // the terminal's settings now
+    const termios& settings_before() const { return before_; }
+
+private:
+    void drain();
+    void read_available(int wait_ms);
+
+    int master_ = -1;
+    int slave_ = -1;  // held open, so the terminal outlives the program and can be looked at
+    int pid_ = -1;
+    termios before_{};
+    std::optional<int> status_;
+    double cpu_ = 0;
+    std::mutex mutex_;
+    std::string output_;
+    bool stop_ = false;
+    std::thread reader_;
+};
+
+// The parts of the settings that a program changes and must give back.
+bool same_settings(const termios& a, const termios& b);
+std::string describe_settings(const termios& t);
+
+}  // namespace reliability
