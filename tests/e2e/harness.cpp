@@ -113,22 +113,24 @@ void process::signal(int sig) {
     kill(pid_, sig);
 }
 
+bool process::reap() {
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid_, &status, WNOHANG, &usage) != pid_) return false;
+    cpu_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    peak_kb_ = usage.ru_maxrss;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+}
+
 std::optional<int> process::wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        int status = 0;
-        rusage usage{};
-        const pid_t r = wait4(pid_, &status, WNOHANG, &usage);
-        if (r == pid_) {
-            cpu_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-            peak_kb_ = usage.ru_maxrss;
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return status_;
-        }
+        if (reap()) return status_;
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
+            waitpid(pid_, nullptr, 0);
             status_ = -1;
             return std::nullopt;
         }
@@ -137,7 +139,7 @@ std::optional<int> process::wait(std::chrono::milliseconds timeout) {
 }
 
 bool process::running() {
-    return !status_ && waitpid(pid_, nullptr, WNOHANG) == 0;
+    return !status_ && !reap();
 }
 
 std::string process::output() const {

@@ -53,6 +53,8 @@ public:
     int pid() const { return pid_; }
 
 private:
+    bool reap();  // takes the exit status if the child has ended
+
     int pid_ = -1;
     int input_ = -1;
     std::string out_path_, err_path_;
