@@ -33,6 +33,8 @@ constexpr std::array<std::uint32_t, COLOUR_COUNT> vga_palette = {
 struct screen_state {
     std::array<std::uint8_t, SCREEN_WIDTH * SCREEN_HEIGHT> pixels{};
     std::uint64_t version = 0;
+    // One mark per 8x16 tile, the size of a text cell: set when a pixel of the tile changes.
+    std::array<bool, (SCREEN_WIDTH / 8) * (SCREEN_HEIGHT / 16)> tile_marks{};
     int colour = WHITE;
     int background = BLACK;
     int current_x = 0;
@@ -48,15 +50,33 @@ int colour_index(int colour) {
     return colour & (COLOUR_COUNT - 1);
 }
 
+void mark_tile_of(std::size_t offset) {
+    const std::size_t x = offset % SCREEN_WIDTH;
+    const std::size_t y = offset / SCREEN_WIDTH;
+    screen.tile_marks[(y / 16) * (SCREEN_WIDTH / 8) + x / 8] = true;
+}
+
+// Marks every tile that the box x0..x1, y0..y1 (on the screen) touches: cheaper for a whole
+// figure than a mark for each of its pixels.
+void mark_tiles_in(coord x0, coord y0, coord x1, coord y1) {
+    for (coord row = y0 / 16; row <= y1 / 16; ++row) {
+        for (coord column = x0 / 8; column <= x1 / 8; ++column) {
+            screen.tile_marks[static_cast<std::size_t>(row * (SCREEN_WIDTH / 8) + column)] = true;
+        }
+    }
+}
+
 void plot(coord x, coord y, int colour) {
     if (x < 0 || x >= SCREEN_WIDTH || y < 0 || y >= SCREEN_HEIGHT) {
         return;
     }
-    std::uint8_t& pixel = screen.pixels[static_cast<std::size_t>(y * SCREEN_WIDTH + x)];
+    const auto offset = static_cast<std::size_t>(y * SCREEN_WIDTH + x);
+    std::uint8_t& pixel = screen.pixels[offset];
     const auto value = static_cast<std::uint8_t>(colour);
     if (pixel != value) {
         pixel = value;
         ++screen.version;
+        mark_tile_of(offset);
     }
 }
 
@@ -86,6 +106,13 @@ void draw_on_screen_steps(coord major0, coord minor0, coord run, coord rise, coo
     }
     if (changed) {
         ++screen.version;
+        const coord minor_end = minor0 + minor_step * rise;
+        const coord major_end = major0 + run;
+        if (major_is_x) {
+            mark_tiles_in(major0, std::min(minor0, minor_end), major_end, std::max(minor0, minor_end));
+        } else {
+            mark_tiles_in(std::min(minor0, minor_end), major0, std::max(minor0, minor_end), major_end);
+        }
     }
 }
 
@@ -277,6 +304,7 @@ void draw_whole_circle(coord cx, coord cy, coord radius) {
     }
     if (changed) {
         ++screen.version;
+        mark_tiles_in(cx - radius, cy - radius, cx + radius, cy + radius);
     }
 }
 
@@ -307,6 +335,7 @@ void draw_circle(coord cx, coord cy, coord radius) {
 
 void clear_screen() {
     screen.pixels.fill(BLACK);
+    screen.tile_marks.fill(true);
     ++screen.version;
 }
 
@@ -391,7 +420,21 @@ void putpixels(int x, int y, const std::uint8_t* colours, int count) {
     if (std::memcmp(row, colours, static_cast<std::size_t>(count)) != 0) {
         std::memcpy(row, colours, static_cast<std::size_t>(count));
         ++screen.version;
+        const std::size_t start = static_cast<std::size_t>(y) * SCREEN_WIDTH + static_cast<std::size_t>(x);
+        for (std::size_t at = start; at < start + static_cast<std::size_t>(count); at += 8 - (at % 8)) {
+            mark_tile_of(at);
+        }
     }
+}
+
+bool take_tile_mark(int column, int row) {
+    if (column < 1 || column > SCREEN_WIDTH / 8 || row < 1 || row > SCREEN_HEIGHT / 16) {
+        return false;
+    }
+    bool& mark = screen.tile_marks[static_cast<std::size_t>(row - 1) * (SCREEN_WIDTH / 8) + static_cast<std::size_t>(column - 1)];
+    const bool was = mark;
+    mark = false;
+    return was;
 }
 
 int getpixel(int x, int y) {

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdarg>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -41,29 +40,30 @@ const std::array<glyph_pixels, 256>& glyphs_in_colour() {
     return table;
 }
 
-bool cell_shows(int left, int top, const glyph_pixels& glyph) {
-    const std::uint8_t* screen = framebuffer();
-    for (int y = 0; y < FONT_HEIGHT; ++y) {
-        const std::uint8_t* row = screen + static_cast<std::size_t>(top + y) * SCREEN_WIDTH + left;
-        if (std::memcmp(row, glyph[y].data(), FONT_WIDTH) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
+// The character each cell was last given; -1 where the cell may show anything.
+std::array<short, TEXT_COLUMNS * TEXT_ROWS> shown_characters = [] {
+    std::array<short, TEXT_COLUMNS * TEXT_ROWS> cells{};
+    cells.fill(-1);
+    return cells;
+}();
 
 // The whole cell is written, background included, so a blank erases what was there. A cell that
-// already shows the character is left as it is.
+// still shows the character, with no pixel of it changed since, is left as it is: the panel
+// writes the same texts in every turn.
 void draw_cell(int column, int row, unsigned char character) {
+    short& shown = shown_characters[static_cast<std::size_t>(row - 1) * TEXT_COLUMNS + static_cast<std::size_t>(column - 1)];
+    const bool drawn_over = take_tile_mark(column, row);
+    if (!drawn_over && shown == character) {
+        return;
+    }
     const int left = (column - 1) * FONT_WIDTH;
     const int top = (row - 1) * FONT_HEIGHT;
     const glyph_pixels& glyph = glyphs_in_colour()[character];
-    if (cell_shows(left, top, glyph)) {
-        return;
-    }
     for (int y = 0; y < FONT_HEIGHT; ++y) {
         putpixels(left, top + y, glyph[y].data(), FONT_WIDTH);
     }
+    take_tile_mark(column, row);
+    shown = character;
 }
 
 void write_character(unsigned char character) {
