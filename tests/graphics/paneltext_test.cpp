@@ -104,6 +104,28 @@ TEST_F(PanelText, WholeCellIsWrittenSoBlanksErase) {
     EXPECT_EQ(pixels_not_of_colour_outside(15, {{1, 30}}), 0);
 }
 
+// The same text written again into its cells must repair whatever a figure drew over them, and
+// a cell that nobody touched stays as it is.
+TEST_F(PanelText, SameTextAgainRepairsCellsThatFiguresDrewOver) {
+    gotoxy(10, 8);
+    panel_printf("AB");
+    setcolor(14);
+    line(72, 112, 79, 127);      // across cell (10, 8) only
+    putpixel(8 * 10 + 3, 16 * 7 + 5, 14);  // one pixel of cell (11, 8)
+    gotoxy(10, 8);
+    panel_printf("AB");
+    EXPECT_EQ(read_cell(10, 8), glyph('A'));
+    EXPECT_EQ(read_cell(11, 8), glyph('B'));
+
+    const std::uint64_t before = framebuffer_version();
+    gotoxy(10, 8);
+    panel_printf("AB");
+    EXPECT_EQ(framebuffer_version(), before) << "nothing changed, nothing written";
+    gotoxy(10, 8);
+    panel_printf("AC");
+    EXPECT_EQ(read_cell(11, 8), glyph('C'));
+}
+
 TEST_F(PanelText, TextContinuesOnTheNextRowAfterColumn80) {
     gotoxy(79, 4);
     panel_printf("ABC");
