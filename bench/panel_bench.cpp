@@ -24,6 +24,12 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 double measure_seconds = 3.0;
+constexpr int ROUNDS = 5;
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
 
 using simulator = e2e::running_simulator;
 using e2e::start_simulator;
@@ -198,25 +204,29 @@ int main(int argc, char* argv[]) {
     const panel_run timed = run_panel({}, false);
     const double timed_loop = run_request_loop({});
 
-    double panel_sum = 0, loop_sum = 0;
+    // Alternating rounds, each panel run next to its reference; the median of the rounds' ratios
+    // keeps a round that the machine disturbed from moving the figure.
+    std::vector<double> panel_rates, loop_rates, loop_ratios;
     panel_run headless;
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < ROUNDS; ++round) {
         headless = run_panel({"--no-line-timing"}, false);
-        panel_sum += headless.turns_per_second;
-        loop_sum += run_request_loop({"--no-line-timing"});
+        panel_rates.push_back(headless.turns_per_second);
+        loop_rates.push_back(run_request_loop({"--no-line-timing"}));
+        loop_ratios.push_back(panel_rates.back() / loop_rates.back());
     }
     const double silent = silent_wait_cpu();
     const latency keys = key_latency(300);
 
     x_server x;
-    double window_sum = 0, headless_sum = 0;
+    std::vector<double> window_rates, headless_rates, window_ratios;
     panel_run window;
     const bool have_window = x.running();
     if (have_window) {
-        for (int round = 0; round < 3; ++round) {
+        for (int round = 0; round < ROUNDS; ++round) {
             window = run_panel({"--no-line-timing"}, true, {x.env()});
-            window_sum += window.turns_per_second;
-            headless_sum += run_panel({"--no-line-timing"}, false).turns_per_second;
+            window_rates.push_back(window.turns_per_second);
+            headless_rates.push_back(run_panel({"--no-line-timing"}, false).turns_per_second);
+            window_ratios.push_back(window_rates.back() / headless_rates.back());
         }
     }
 
@@ -228,15 +238,15 @@ int main(int argc, char* argv[]) {
         fixed(timed.turns_per_second / line_limit, 3), ">= 0.95");
     row("1b turns/s, line timing, against bare loop", fixed(timed.turns_per_second), fixed(timed_loop) + " (bare)",
         fixed(timed.turns_per_second / timed_loop, 3), "");
-    row("2 turns/s, no line timing (3 rounds)", fixed(panel_sum / 3), fixed(loop_sum / 3) + " (bare)",
-        fixed(panel_sum / loop_sum, 3), ">= 0.9");
+    row("2 turns/s, no line timing (median of 5 rounds)", fixed(median(panel_rates)), fixed(median(loop_rates)) + " (bare)",
+        fixed(median(loop_ratios), 3), ">= 0.9");
     row("3 CPU/wall, silent MC, whole timeout", fixed(silent, 4), "1.0 (busy wait)", fixed(silent, 4), "<= 0.02");
     row("4 CPU/wall at the line's limit", fixed(timed.cpu_per_wall, 4), "", fixed(timed.cpu_per_wall, 4), "<= 0.25");
     row("5 key-to-line latency, median ms", fixed(keys.median_ms, 3), std::to_string(keys.keys) + " keys", "", "");
     row("5 key-to-line latency, 99th percentile ms", fixed(keys.p99_ms, 3), "", "", "< 3 ms");
     if (have_window) {
-        row("6 turns/s, window under Xvfb / headless", fixed(window_sum / 3), fixed(headless_sum / 3) + " (headl.)",
-            fixed(window_sum / headless_sum, 3), ">= 0.9");
+        row("6 turns/s, window under Xvfb / headless", fixed(median(window_rates)),
+            fixed(median(headless_rates)) + " (headl.)", fixed(median(window_ratios), 3), ">= 0.9");
         row("7 peak resident memory, window, KiB", std::to_string(window.peak_kb), "", "", "");
     } else {
         row("6 turns/s, window under Xvfb / headless", "no Xvfb", "", "", ">= 0.9");
