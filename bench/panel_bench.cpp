@@ -238,7 +238,7 @@ int main(int argc, char* argv[]) {
         fixed(timed.turns_per_second / line_limit, 3), ">= 0.95");
     row("1b turns/s, line timing, against bare loop", fixed(timed.turns_per_second), fixed(timed_loop) + " (bare)",
         fixed(timed.turns_per_second / timed_loop, 3), "");
-    row("2 turns/s, no line timing (median of 5 rounds)", fixed(median(panel_rates)), fixed(median(loop_rates)) + " (bare)",
+    row("2 turns/s, no line timing, median of 5", fixed(median(panel_rates)), fixed(median(loop_rates)) + " (bare)",
         fixed(median(loop_ratios), 3), ">= 0.9");
     row("3 CPU/wall, silent MC, whole timeout", fixed(silent, 4), "1.0 (busy wait)", fixed(silent, 4), "<= 0.02");
     row("4 CPU/wall at the line's limit", fixed(timed.cpu_per_wall, 4), "", fixed(timed.cpu_per_wall, 4), "<= 0.25");
