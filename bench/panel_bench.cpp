@@ -12,8 +12,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,26 +94,6 @@ double silent_wait_cpu() {
     return panel.cpu_seconds() / wall;
 }
 
-// The log's entries "MS rx HH" of bytes received, as CLOCK_MONOTONIC nanoseconds.
-std::vector<std::pair<std::int64_t, int>> received_bytes(const std::string& log) {
-    std::vector<std::pair<std::int64_t, int>> bytes;
-    std::istringstream in(log);
-    std::string line;
-    std::int64_t clock_ns = 0;
-    while (std::getline(in, line)) {
-        double ms = 0;
-        char what[16] = {};
-        char rest[64] = {};
-        if (std::sscanf(line.c_str(), "%lf %15s %63s", &ms, what, rest) != 3) continue;
-        if (std::string(what) == "note" && std::string(rest) == "clock") {
-            clock_ns = std::atoll(line.c_str() + line.rfind(' ') + 1);
-        } else if (std::string(what) == "rx") {
-            bytes.push_back({clock_ns + static_cast<std::int64_t>(ms * 1e6), std::stoi(rest, nullptr, 16)});
-        }
-    }
-    return bytes;
-}
-
 struct latency {
     double median_ms = 0;
     double p99_ms = 0;
@@ -143,16 +121,9 @@ latency key_latency(int keys) {
     panel.wait(10s);
     stop_simulator(sim);
 
-    // Commands by position: 'u' has three argument bytes, 'e' and 'm' one.
     std::vector<std::int64_t> energy_commands;
-    std::ifstream file(log);
-    std::stringstream text;
-    text << file.rdbuf();
-    const auto bytes = received_bytes(text.str());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const int command = bytes[i].second;
-        if (command == 'e') energy_commands.push_back(bytes[i].first);
-        i += command == 'u' ? 3 : (command == 'e' || command == 'm') ? 1 : 0;
+    for (const auto& command : e2e::read_traffic(log).commands) {
+        if (command.bytes[0] == 'e') energy_commands.push_back(command.at_ns);
     }
     std::vector<double> delays;
     for (int i = 0; i < keys && i < static_cast<int>(energy_commands.size()); ++i) {
@@ -163,26 +134,6 @@ latency key_latency(int keys) {
     return {delays[delays.size() / 2], delays[std::min(delays.size() - 1, delays.size() * 99 / 100)],
             static_cast<int>(delays.size())};
 }
-
-// An X server of the benchmark's own for the window's figures; stopped with the object.
-class x_server {
-public:
-    x_server() {
-        display_ = ":" + std::to_string(90 + getpid() % 100);
-        server_ = std::make_unique<e2e::process>(
-            std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-            dir_);
-        std::this_thread::sleep_for(1s);
-    }
-    ~x_server() { server_->signal(SIGTERM); }
-    bool running() { return server_->running(); }
-    std::string env() const { return "DISPLAY=" + display_; }
-
-private:
-    e2e::temp_dir dir_;
-    std::string display_;
-    std::unique_ptr<e2e::process> server_;
-};
 
 void row(const char* what, const std::string& figure, const std::string& reference, const std::string& ratio,
          const char* goal) {
@@ -217,10 +168,10 @@ int main(int argc, char* argv[]) {
     const double silent = silent_wait_cpu();
     const latency keys = key_latency(300);
 
-    x_server x;
+    e2e::virtual_display x;
     std::vector<double> window_rates, headless_rates, window_ratios;
     panel_run window;
-    const bool have_window = x.running();
+    const bool have_window = x.ready();
     if (have_window) {
         for (int round = 0; round < ROUNDS; ++round) {
             window = run_panel({"--no-line-timing"}, true, {x.env()});

@@ -37,6 +37,36 @@ double seconds(const timeval& t) {
 
 }  // namespace
 
+void exec_program(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+}
+
+std::optional<child_end> reap_child(int pid) {
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, WNOHANG, &usage) != pid) return std::nullopt;
+    return child_end{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+                     seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
+}
+
+std::optional<child_end> wait_for_child(int pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const auto end = reap_child(pid)) return end;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 std::string program(const std::string& name) {
     const char* bin = std::getenv("KARUSSELL_BIN");
     return std::string(bin != nullptr ? bin : "bin") + "/" + name;
@@ -75,12 +105,7 @@ process::process(const std::vector<std::string>& argv, const temp_dir& dir,
         dup2(err, 2);
         setpgid(0, 0);  // no terminal signals from the test's own terminal
         for (const auto& entry : extra_env) putenv(const_cast<char*>(entry.c_str()));
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
+        exec_program(argv);
     }
     close(pipe_fds[0]);
     input_ = pipe_fds[1];
@@ -113,33 +138,28 @@ void process::signal(int sig) {
     kill(pid_, sig);
 }
 
-bool process::reap() {
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid_, &status, WNOHANG, &usage) != pid_) return false;
-    cpu_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-    peak_kb_ = usage.ru_maxrss;
-    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
+void process::take(const child_end& end) {
+    status_ = end.status;
+    cpu_ = end.cpu_seconds;
+    peak_kb_ = end.peak_memory_kb;
 }
 
 std::optional<int> process::wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (reap()) return status_;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            status_ = -1;
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto end = wait_for_child(pid_, timeout);
+    if (!end) {
+        status_ = -1;
+        return std::nullopt;
     }
+    take(*end);
+    return status_;
 }
 
 bool process::running() {
-    return !status_ && !reap();
+    if (status_) return false;
+    const auto end = reap_child(pid_);
+    if (end) take(*end);
+    return !end;
 }
 
 std::string process::output() const {
@@ -277,10 +297,17 @@ line_traffic read_traffic(const std::string& log_path) {
     std::vector<std::uint8_t> pending;
     char awaiting = 0;  // the request whose reply comes next
     int last_slot = -1;
+    std::int64_t clock_ns = 0;  // the simulator's start on CLOCK_MONOTONIC
+    std::int64_t first_byte_ns = 0;
     while (std::getline(in, line)) {
         double ms = 0;
         char what[8] = {};
         unsigned byte = 0;
+        long long start_ns = 0;
+        if (std::sscanf(line.c_str(), "%lf note clock %lld", &ms, &start_ns) == 2) {
+            clock_ns = start_ns;
+            continue;
+        }
         if (std::sscanf(line.c_str(), "%lf %7s %x", &ms, what, &byte) != 3) continue;
         if (std::string(what) == "tx") {
             if (awaiting == 'w') {
@@ -291,12 +318,13 @@ line_traffic read_traffic(const std::string& log_path) {
             }
             awaiting = 0;
         } else if (std::string(what) == "rx") {
+            if (pending.empty()) first_byte_ns = clock_ns + static_cast<std::int64_t>(ms * 1e6);
             pending.push_back(static_cast<std::uint8_t>(byte));
             if (static_cast<int>(pending.size()) <= argument_count(pending[0])) continue;
             if (pending[0] == 'w' || pending[0] == 'l') {
                 awaiting = static_cast<char>(pending[0]);
             } else {
-                traffic.commands.push_back({pending, last_slot});
+                traffic.commands.push_back({pending, last_slot, first_byte_ns});
             }
             pending.clear();
         }
@@ -386,6 +414,37 @@ std::optional<snapshot> read_window_capture(const std::string& xwd_path) {
         }
     }
     return s;
+}
+
+virtual_display::virtual_display() {
+    for (int n = 70 + getpid() % 50; n < 200 && !server_; ++n) {
+        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+        if (access(socket.c_str(), F_OK) == 0) continue;
+        display_ = ":" + std::to_string(n);
+        server_ = std::make_unique<process>(
+            std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+            dir_);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (access(socket.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (access(socket.c_str(), F_OK) != 0) server_.reset();
+    }
+}
+
+virtual_display::~virtual_display() {
+    if (server_) server_->signal(SIGTERM);
+}
+
+int virtual_display::run(const std::vector<std::string>& argv) {
+    process p(argv, dir_, {env()});
+    return p.wait(std::chrono::seconds(10)).value_or(-1);
+}
+
+std::string virtual_display::output_of(const std::vector<std::string>& argv) {
+    process p(argv, dir_, {env()});
+    p.wait(std::chrono::seconds(10));
+    return p.output();
 }
 
 std::optional<snapshot> read_snapshot(const std::string& path) {

@@ -29,6 +29,21 @@ private:
     std::string path_;
 };
 
+// For a child right after fork: runs the program, or ends with status 127 and a message.
+[[noreturn]] void exec_program(const std::vector<std::string>& argv);
+
+// How a child process ended: its exit code, or 128 + signal number, and what it used.
+struct child_end {
+    int status;
+    double cpu_seconds;
+    long peak_memory_kb;
+};
+// The child's end if it has ended, without waiting.
+std::optional<child_end> reap_child(int pid);
+// Waits for the child's end; std::nullopt when it is still running after the timeout (it is
+// then killed).
+std::optional<child_end> wait_for_child(int pid, std::chrono::milliseconds timeout);
+
 // A child process with a pipe on its standard input and files for its output.
 class process {
 public:
@@ -53,7 +68,7 @@ public:
     int pid() const { return pid_; }
 
 private:
-    bool reap();  // takes the exit status if the child has ended
+    void take(const child_end& end);
 
     int pid_ = -1;
     int input_ = -1;
@@ -137,6 +152,7 @@ struct line_traffic {
     struct command {
         std::vector<std::uint8_t> bytes;  // command byte and its arguments
         int last_slot;                    // the slot the MC had reported last before it, or -1
+        std::int64_t at_ns;               // when its first byte came in, on CLOCK_MONOTONIC
     };
     std::vector<command> commands;  // everything but the requests 'w' and 'l'
     std::vector<int> slots;         // every reply to 'w', in order
@@ -150,6 +166,23 @@ struct running_simulator {
     std::string device;
 };
 running_simulator start_simulator(const std::vector<std::string>& options, const temp_dir& dir);
+
+// A virtual X server of its own, on a display number no one else uses; stopped with the object.
+class virtual_display {
+public:
+    virtual_display();
+    ~virtual_display();
+    bool ready() const { return server_ != nullptr; }
+    std::string env() const { return "DISPLAY=" + display_; }  // for process's extra_env
+    // Runs a program on this display; its exit status, or its standard output.
+    int run(const std::vector<std::string>& argv);
+    std::string output_of(const std::vector<std::string>& argv);
+
+private:
+    temp_dir dir_;
+    std::string display_;
+    std::unique_ptr<process> server_;
+};
 
 // A PNG snapshot of the panel read back as colour indices.
 struct snapshot {

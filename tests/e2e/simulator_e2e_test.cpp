@@ -87,56 +87,25 @@ TEST(PanelWithSimulator, StopAtSlot0RampsDownAndComesToRestAtSlot0) {
     EXPECT_EQ(panel_reader::count_colour(image->pixels.data(), 12, 31, 400, 608, 430), 0) << "the bar is at 0";
 }
 
-// A virtual X server of the test's own, on a display number no one else uses.
-class virtual_display {
-public:
-    virtual_display() {
-        for (int n = 70 + getpid() % 50; n < 200 && !server_; ++n) {
-            if (access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
-            display_ = ":" + std::to_string(n);
-            server_ = std::make_unique<e2e::process>(
-                std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                dir_);
-            if (!wait_for([&] { return access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0; }, 5s)) {
-                server_.reset();
-            }
-        }
-    }
-    ~virtual_display() {
-        if (server_) server_->signal(SIGTERM);
-    }
-    bool ready() const { return server_ != nullptr; }
-    std::string env() const { return "DISPLAY=" + display_; }
+std::vector<std::string> xdotool_command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
 
-    // Runs a program on this display; its exit status.
-    int run(const std::vector<std::string>& argv) {
-        e2e::process p(argv, dir_, {env()});
-        return p.wait(10s).value_or(-1);
-    }
-    int xdotool(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"/usr/bin/xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv);
-    }
-    std::string xdotool_output(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"/usr/bin/xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        e2e::process p(argv, dir_, {env()});
-        p.wait(10s);
-        return p.output();
-    }
+int xdotool(e2e::virtual_display& x, const std::vector<std::string>& args) {
+    return x.run(xdotool_command(args));
+}
 
-private:
-    e2e::temp_dir dir_;
-    std::string display_;
-    std::unique_ptr<e2e::process> server_;
-};
+std::string xdotool_output(e2e::virtual_display& x, const std::vector<std::string>& args) {
+    return x.output_of(xdotool_command(args));
+}
 
 TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
     if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
         GTEST_SKIP() << "Xvfb and xdotool are needed";
     }
-    virtual_display x;
+    e2e::virtual_display x;
     ASSERT_TRUE(x.ready()) << "Xvfb did not start";
     e2e::temp_dir dir;
     const std::string log = dir.file("line.log");
@@ -147,15 +116,15 @@ TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
 
     std::string window;
     ASSERT_TRUE(wait_for([&] {
-        window = x.xdotool_output({"search", "--name", "^leitpult$"});
+        window = xdotool_output(x, {"search", "--name", "^leitpult$"});
         return !window.empty();
     }, 10s)) << panel.errors();
     window = window.substr(0, window.find('\n'));
-    ASSERT_EQ(x.xdotool({"windowfocus", "--sync", window}), 0);
-    ASSERT_EQ(x.xdotool({"key", "--delay", "20", "Right"}), 0);
+    ASSERT_EQ(xdotool(x, {"windowfocus", "--sync", window}), 0);
+    ASSERT_EQ(xdotool(x, {"key", "--delay", "20", "Right"}), 0);
     std::vector<std::string> ups = {"key", "--delay", "20"};
     for (int i = 0; i < 30; ++i) ups.push_back("Up");
-    ASSERT_EQ(x.xdotool(ups), 0);
+    ASSERT_EQ(xdotool(x, ups), 0);
 
     ASSERT_TRUE(wait_for([&] {
         const auto t = e2e::read_traffic(log);
@@ -165,7 +134,7 @@ TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
     std::this_thread::sleep_for(500ms);
     const std::string capture = dir.file("window.xwd");
     ASSERT_EQ(x.run({"/usr/bin/xwd", "-silent", "-id", window, "-out", capture}), 0);
-    ASSERT_EQ(x.xdotool({"key", "q"}), 0);
+    ASSERT_EQ(xdotool(x, {"key", "q"}), 0);
     ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
     sim.program->signal(SIGTERM);
     sim.program->wait(10s);

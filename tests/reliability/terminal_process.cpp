@@ -1,5 +1,7 @@
 #include "tests/reliability/terminal_process.h"
 
+#include "tests/e2e/harness.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,8 +12,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace reliability {
@@ -20,10 +20,6 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) {
     throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-double seconds(const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
 // What a freshly opened terminal has, which is what a shell gives a program it starts.
@@ -59,12 +55,7 @@ terminal_process::terminal_process(const std::vector<std::string>& argv, const s
         dup2(slave_, 1);
         dup2(err, 2);
         ioctl(0, TIOCSCTTY, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
+        e2e::exec_program(argv);
     }
     reader_ = std::thread([this] { drain(); });
 }
@@ -139,24 +130,14 @@ bool terminal_process::wait_until_raw(std::chrono::milliseconds timeout) {
 
 std::optional<int> terminal_process::wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        rusage usage{};
-        const pid_t r = wait4(pid_, &status, WNOHANG, &usage);
-        if (r == pid_) {
-            cpu_ = seconds(usage.ru_utime) + seconds(usage.ru_stime);
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return status_;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            status_ = -1;
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto end = e2e::wait_for_child(pid_, timeout);
+    if (!end) {
+        status_ = -1;
+        return std::nullopt;
     }
+    status_ = end->status;
+    cpu_ = end->cpu_seconds;
+    return status_;
 }
 
 // The terminal passes on what was written a moment later: after the program's end, what it
