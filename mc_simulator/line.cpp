@@ -131,6 +131,12 @@ void mc_line::forget_departed_peer() {
     ioctl(held_slave_, TIOCNXCL);
 }
 
+int mc_line::bytes_not_yet_taken() const {
+    int count = 0;
+    if (held_slave_ >= 0) return ioctl(held_slave_, FIONREAD, &count) == 0 ? count : 0;
+    return fd_ >= 0 && ioctl(fd_, TIOCOUTQ, &count) == 0 ? count : 0;
+}
+
 void mc_line::hang_up() {
     if (restore_settings_) {
         tcsetattr(fd_, TCSANOW, &saved_settings_);

@@ -38,6 +38,10 @@ public:
     // replies, and lifts an exclusive mode it set, so that the next one can open the line.
     void forget_departed_peer();
 
+    // How many bytes written here the panel has not yet taken: those still in the slave's input
+    // queue, or those still in a serial device's output queue.
+    int bytes_not_yet_taken() const;
+
     // Closes the line as an unplugged adapter would: the other end of a pseudo-terminal sees a
     // hang-up.
     void hang_up();

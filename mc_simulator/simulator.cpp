@@ -20,6 +20,12 @@ constexpr std::int64_t STATUS_PERIOD_NS = 250 * NS_PER_MS;
 constexpr std::int64_t RATE_PERIOD_NS = 1000 * NS_PER_MS;
 // How long after the panel closed the line its last bytes may still be on their way to us.
 constexpr std::int64_t DEPARTURE_GRACE_NS = 20 * NS_PER_MS;
+// A hang-up throws away what the panel has not read yet, so the last replies are given time to
+// reach the panel's input queue and to be read from it; a panel that does not read them within
+// the longest wait loses them, as it would on an unplugged adapter.
+constexpr std::int64_t HANGUP_SHORTEST_WAIT_NS = 20 * NS_PER_MS;
+constexpr std::int64_t HANGUP_LONGEST_WAIT_NS = 1000 * NS_PER_MS;
+constexpr std::int64_t HANGUP_CHECK_PERIOD_NS = 1 * NS_PER_MS;
 
 std::int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -91,12 +97,15 @@ std::optional<std::int64_t> simulator::next_deadline() const {
     if (!to_send_.empty() && !waiting_until_writable_) consider(to_send_.front().at);
     consider(next_chatter_);
     consider(departure_settles_);
+    consider(next_hangup_check_);
     if (status_) consider(next_status_);
     return next;
 }
 
 void simulator::wait(const sigset_t& wait_mask) {
-    pollfd fds[2] = {{line_.fd(), POLLIN, 0}, {line_.watch_fd(), POLLIN, 0}};
+    // Once the line is closing, what the panel sends goes nowhere, as into an unplugged adapter.
+    pollfd fds[2] = {{line_.fd(), closing() ? short{0} : short{POLLIN}, 0},
+                     {line_.watch_fd(), POLLIN, 0}};
     if (waiting_until_writable_) fds[0].events |= POLLOUT;
     const nfds_t count = line_.watch_fd() >= 0 ? 2 : 1;
 
@@ -140,7 +149,7 @@ void simulator::read_line(std::int64_t at, bool hung_up) {
 // Takes the bytes that will have fully arrived by then, each at the moment it arrives, so that a
 // request is answered with the carousel as it is when the request comes in.
 void simulator::serve_received(std::int64_t until) {
-    while (!received_.empty() && received_.front().at <= until) {
+    while (!received_.empty() && received_.front().at <= until && !closing()) {
         const timed_byte byte = received_.front();
         received_.pop_front();
         advance_model_to(byte.at);
@@ -198,9 +207,20 @@ void simulator::settle_departure_if_due(std::int64_t at) {
     note(at, "the panel closed the line");
 }
 
+bool simulator::closing() const {
+    return settings_.hangup_after && requests_ >= *settings_.hangup_after;
+}
+
 bool simulator::hang_up_if_due(std::int64_t at) {
-    if (!settings_.hangup_after || requests_ < *settings_.hangup_after || !to_send_.empty())
+    if (!closing() || !to_send_.empty()) return false;
+    if (!hangup_due_since_) hangup_due_since_ = at;
+    const std::int64_t waited = at - *hangup_due_since_;
+    const bool replies_taken = waited >= HANGUP_SHORTEST_WAIT_NS && line_.bytes_not_yet_taken() == 0;
+    if (!replies_taken && waited < HANGUP_LONGEST_WAIT_NS) {
+        next_hangup_check_ = at + HANGUP_CHECK_PERIOD_NS;
         return false;
+    }
+    next_hangup_check_.reset();
     line_.hang_up();
     hung_up_ = true;
     note(at, "line closed after " + std::to_string(requests_) + " requests");

@@ -62,6 +62,9 @@ private:
     void chatter_if_due(std::int64_t at);
     void notice_departure(std::int64_t at);
     void settle_departure_if_due(std::int64_t at);
+    // After --hangup-after's last request: nothing more is taken, and the line is closed once
+    // the last replies have reached the panel.
+    bool closing() const;
     bool hang_up_if_due(std::int64_t at);
     void refresh_status_if_due(std::int64_t at);
     void note(std::int64_t at, const std::string& text);
@@ -83,6 +86,8 @@ private:
     bool waiting_until_writable_ = false;
     std::optional<std::int64_t> next_chatter_;
     std::optional<std::int64_t> departure_settles_;
+    std::optional<std::int64_t> hangup_due_since_;
+    std::optional<std::int64_t> next_hangup_check_;
     std::uint64_t requests_ = 0;
     std::uint64_t answered_ = 0;
     bool hung_up_ = false;

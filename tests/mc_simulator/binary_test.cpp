@@ -219,7 +219,13 @@ TEST(McSimBinary, HangupAfterOneHangsTheLineUp) {
     simulator_process sim({"--hangup-after", "1"}, dir);
     panel_end panel(sim.first_line());
     ASSERT_TRUE(panel.is_open());
-    EXPECT_EQ(panel.request('w'), bytes{0});
+    // A hang-up throws away what the panel has not read: the reply must wait for a slow reader.
+    panel.send({'w'});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(panel.receive(0ms), bytes{0});
+    // Past the last request the line is as good as unplugged: what is sent now goes nowhere.
+    const std::uint8_t late_request = 'l';
+    [[maybe_unused]] const ssize_t sent = write(panel.fd(), &late_request, 1);
 
     pollfd p{panel.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
