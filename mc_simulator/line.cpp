@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -52,6 +54,33 @@ void make_non_blocking(int fd, const std::string& device) {
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail(device);
 }
 
+std::int64_t monotonic_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The shortest time, over a few trials, from a byte written at one end of the pseudo-terminal
+// to the moment it is read at the other, with the reader asleep in poll() as the panel and this
+// program are. 0 when a trial fails: then nothing is taken off the line's times.
+std::int64_t shortest_carry_time(int from, int to) {
+    constexpr int TRIALS = 32;
+    constexpr int TRIAL_TIMEOUT_MS = 100;
+    std::int64_t shortest = 0;
+    for (int trial = 0; trial < TRIALS; ++trial) {
+        const std::uint8_t probe = 0;
+        std::uint8_t received;
+        const std::int64_t start = monotonic_ns();
+        pollfd readable{to, POLLIN, 0};
+        if (write(from, &probe, 1) != 1 || poll(&readable, 1, TRIAL_TIMEOUT_MS) != 1 ||
+            read(to, &received, 1) != 1)
+            return 0;
+        const std::int64_t took = monotonic_ns() - start;
+        if (trial == 0 || took < shortest) shortest = took;
+    }
+    return shortest;
+}
+
 void close_if_open(int& fd) {
     if (fd >= 0) close(fd);
     fd = -1;
@@ -79,6 +108,11 @@ std::unique_ptr<mc_line> mc_line::pseudo_terminal() {
     line->held_slave_ = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (line->held_slave_ < 0) fail(line->device_);
     set_raw_57600_8n1(line->held_slave_, line->device_);
+
+    // Measured before anyone else can have the slave open, so no probe reaches a panel.
+    line->to_panel_carry_ns_ = shortest_carry_time(line->fd_, line->held_slave_);
+    line->from_panel_carry_ns_ = shortest_carry_time(line->held_slave_, line->fd_);
+    tcflush(line->held_slave_, TCIOFLUSH);
 
     // Watched only after the slave is held, so that every open seen is someone else's.
     line->watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

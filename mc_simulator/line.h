@@ -2,6 +2,7 @@
 // or a real serial device (a null-modem cable to another PC). Both run raw at 57600 baud 8N1.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <termios.h>
@@ -26,6 +27,12 @@ public:
     // the line has been closed.
     int fd() const { return fd_; }
     bool is_pseudo_terminal() const { return held_slave_ >= 0; }
+
+    // A pseudo-terminal takes some tens of microseconds to carry a byte from one end to the
+    // other, a real line none beyond the byte's own time: the shortest such time measured at the
+    // start, toward the panel and from it; 0 for a serial device.
+    std::int64_t to_panel_carry_ns() const { return to_panel_carry_ns_; }
+    std::int64_t from_panel_carry_ns() const { return from_panel_carry_ns_; }
 
     // Descriptor that becomes readable when someone opens or closes the pseudo-terminal's slave;
     // -1 for a serial device.
@@ -54,6 +61,8 @@ private:
     int held_slave_ = -1;
     int watch_ = -1;
     int peers_ = 0;
+    std::int64_t to_panel_carry_ns_ = 0;
+    std::int64_t from_panel_carry_ns_ = 0;
     bool restore_settings_ = false;
     termios saved_settings_{};
 };

@@ -45,7 +45,9 @@ simulator::simulator(mc_line& line, const simulator_settings& settings, event_lo
       random_(settings.seed),
       faults_(settings.faults, random_),
       chatter_(random_),
-      pacing_(settings.line_timing ? BYTE_TIME_57600_NS : 0) {
+      pacing_(settings.line_timing ? line_pacing(BYTE_TIME_57600_NS, line.from_panel_carry_ns(),
+                                                 line.to_panel_carry_ns())
+                                   : line_pacing(0)) {
     if (settings_.status_fd) status_ = std::make_unique<status_line>(*settings_.status_fd);
     if (settings_.chatter) next_chatter_ = milliseconds_ns(chatter_.next_pause_ms());
 }
@@ -72,6 +74,8 @@ void simulator::serve(const volatile std::sig_atomic_t& stop_requested, const si
     note(0, "serving " + line_.device());
     // Lets a reader put the log's times on its own steady clock (CLOCK_MONOTONIC).
     note(0, "clock " + std::to_string(start_));
+    note(0, "carry ns to panel " + std::to_string(line_.to_panel_carry_ns()) + " from panel " +
+                std::to_string(line_.from_panel_carry_ns()));
     while (!stop_requested) {
         const std::int64_t at = now();
         // Every byte read is taken at once, with the carousel as it is when the byte will have

@@ -201,6 +201,29 @@ TEST(McSimBinary, PrintsThePathAndAnswersEachRequestWithOneByte) {
         << sim.errors();
 }
 
+// What the peer sees is never faster than 57600 baud: a reply is read two byte times after its
+// request was written at the earliest, and requests written together are answered one byte
+// time apart.
+TEST(McSimBinary, RepliesComeNoSoonerThanTheLineCarriesThem) {
+    constexpr auto byte_time = std::chrono::nanoseconds(173'611);
+    scratch_dir dir;
+    simulator_process sim({}, dir);
+    panel_end panel(sim.first_line());
+    ASSERT_TRUE(panel.is_open());
+    for (const std::size_t requests : {1, 1, 1, 8}) {
+        const auto written = std::chrono::steady_clock::now();
+        panel.send(bytes(requests, 'w'));
+        std::size_t replies = 0;
+        while (replies < requests) {
+            const bytes got = panel.receive(1s, 0ms);
+            ASSERT_FALSE(got.empty()) << replies << " of " << requests << " replies";
+            replies += got.size();
+            EXPECT_GE(std::chrono::steady_clock::now() - written, (replies + 1) * byte_time)
+                << replies << " of " << requests << " replies";
+        }
+    }
+}
+
 TEST(McSimBinary, SilentAfterOneAnswersOnceAndThenNothing) {
     scratch_dir dir;
     simulator_process sim({"--silent-after", "1"}, dir);

@@ -175,6 +175,19 @@ TEST(McSimPacing, BytesReadTogetherArriveOneByteTimeApart) {
     EXPECT_EQ(pacing.departure(5000), 5000 + 2 * byte) << "waits for the byte before it";
 }
 
+TEST(McSimPacing, ThePseudoTerminalsCarryTimeIsPartOfTheBytesTime) {
+    const std::int64_t byte = mc::BYTE_TIME_57600_NS;
+    mc::line_pacing pacing(byte, 20'000, 30'000);
+    EXPECT_EQ(pacing.arrival(1'000'000), 1'000'000 - 20'000 + byte) << "it set off before it was read";
+    EXPECT_EQ(pacing.arrival(1'000'000), 1'000'000 - 20'000 + 2 * byte);
+    EXPECT_EQ(pacing.departure(2'000'000), 2'000'000 + byte - 30'000) << "written so it is read in time";
+    EXPECT_EQ(pacing.departure(2'000'000), 2'000'000 + 2 * byte - 30'000);
+
+    mc::line_pacing slow_host(byte, 2 * byte, 2 * byte);
+    EXPECT_EQ(slow_host.arrival(5'000'000), 5'000'000) << "never before it was read";
+    EXPECT_EQ(slow_host.departure(6'000'000), 6'000'000) << "never before it is ready";
+}
+
 TEST(McSimPacing, WithoutLineTimingBytesTakeNoTime) {
     mc::line_pacing pacing(0);
     EXPECT_EQ(pacing.arrival(1000), 1000);
