@@ -25,6 +25,10 @@ using coord = std::int64_t;
 constexpr int COLOUR_COUNT = 16;
 constexpr int WHITE = 15;
 constexpr int BLACK = 0;
+constexpr int TILE_WIDTH = 8;
+constexpr int TILE_HEIGHT = 16;
+constexpr int TILE_COLUMNS = SCREEN_WIDTH / TILE_WIDTH;
+constexpr int TILE_ROWS = SCREEN_HEIGHT / TILE_HEIGHT;
 
 constexpr std::array<std::uint32_t, COLOUR_COUNT> vga_palette = {
     0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
@@ -33,8 +37,8 @@ constexpr std::array<std::uint32_t, COLOUR_COUNT> vga_palette = {
 struct screen_state {
     std::array<std::uint8_t, SCREEN_WIDTH * SCREEN_HEIGHT> pixels{};
     std::uint64_t version = 0;
-    // One mark per 8x16 tile, the size of a text cell: set when a pixel of the tile changes.
-    std::array<bool, (SCREEN_WIDTH / 8) * (SCREEN_HEIGHT / 16)> tile_marks{};
+    // One change count per 8x16 tile, the size of a text cell.
+    std::array<std::uint64_t, TILE_COLUMNS * TILE_ROWS> tile_versions{};
     int colour = WHITE;
     int background = BLACK;
     int current_x = 0;
@@ -50,18 +54,22 @@ int colour_index(int colour) {
     return colour & (COLOUR_COUNT - 1);
 }
 
-void mark_tile_of(std::size_t offset) {
+std::size_t tile_of(std::size_t offset) {
     const std::size_t x = offset % SCREEN_WIDTH;
     const std::size_t y = offset / SCREEN_WIDTH;
-    screen.tile_marks[(y / 16) * (SCREEN_WIDTH / 8) + x / 8] = true;
+    return (y / TILE_HEIGHT) * TILE_COLUMNS + x / TILE_WIDTH;
+}
+
+void mark_tile_of(std::size_t offset) {
+    ++screen.tile_versions[tile_of(offset)];
 }
 
 // Marks every tile that the box x0..x1, y0..y1 (on the screen) touches: cheaper for a whole
 // figure than a mark for each of its pixels.
 void mark_tiles_in(coord x0, coord y0, coord x1, coord y1) {
-    for (coord row = y0 / 16; row <= y1 / 16; ++row) {
-        for (coord column = x0 / 8; column <= x1 / 8; ++column) {
-            screen.tile_marks[static_cast<std::size_t>(row * (SCREEN_WIDTH / 8) + column)] = true;
+    for (coord row = y0 / TILE_HEIGHT; row <= y1 / TILE_HEIGHT; ++row) {
+        for (coord column = x0 / TILE_WIDTH; column <= x1 / TILE_WIDTH; ++column) {
+            ++screen.tile_versions[static_cast<std::size_t>(row * TILE_COLUMNS + column)];
         }
     }
 }
@@ -255,11 +263,24 @@ std::vector<coord> octant_columns(coord radius) {
     return columns;
 }
 
-// A circle that lies on the screen as a whole, as the framebuffer offsets of its points in the
-// order of the eight-way plot.
-std::vector<std::uint32_t> circle_offsets(coord cx, coord cy, coord radius) {
-    std::vector<std::uint32_t> offsets;
-    const auto add = [&](coord x, coord y) { offsets.push_back(static_cast<std::uint32_t>(y * SCREEN_WIDTH + x)); };
+// A circle that lies on the screen as a whole, as the framebuffer offsets of its points grouped
+// by the tile they lie in, with what the tiles looked like when it was last drawn.
+struct whole_circle {
+    struct tile_points {
+        std::size_t tile;
+        std::vector<std::uint32_t> offsets;
+        std::uint64_t version_after_drawing = 0;
+    };
+    std::vector<tile_points> tiles;
+    int drawn_in = -1;  // the colour it was last drawn in; -1 before the first time
+};
+
+whole_circle circle_points(coord cx, coord cy, coord radius) {
+    std::map<std::size_t, std::vector<std::uint32_t>> by_tile;
+    const auto add = [&](coord x, coord y) {
+        const auto offset = static_cast<std::uint32_t>(y * SCREEN_WIDTH + x);
+        by_tile[tile_of(offset)].push_back(offset);
+    };
     const std::vector<coord> columns = octant_columns(radius);
     for (std::size_t row = 0; row < columns.size(); ++row) {
         const coord x = columns[row];
@@ -273,10 +294,29 @@ std::vector<std::uint32_t> circle_offsets(coord cx, coord cy, coord radius) {
         add(cx + y, cy - x);
         add(cx - y, cy - x);
     }
-    return offsets;
+    whole_circle circle;
+    for (auto& [tile, offsets] : by_tile) {
+        circle.tiles.push_back({tile, std::move(offsets)});
+    }
+    return circle;
 }
 
-// The panel draws the same two circles in every turn; their points are worked out once.
+// Draws the points of one tile; true when a pixel changed.
+bool draw_points(const std::vector<std::uint32_t>& offsets, std::uint8_t colour) {
+    bool changed = false;
+    for (const std::uint32_t offset : offsets) {
+        std::uint8_t& pixel = screen.pixels[offset];
+        if (pixel != colour) {
+            pixel = colour;
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// The panel draws the same two circles in every turn, and the pointer crosses only a few of
+// their tiles: the points are worked out once, and a tile in which nothing changed since the
+// circle was last drawn there in the same colour still shows it.
 void draw_whole_circle(coord cx, coord cy, coord radius) {
     struct circle_key {
         coord cx, cy, radius;
@@ -284,28 +324,30 @@ void draw_whole_circle(coord cx, coord cy, coord radius) {
             return std::tie(cx, cy, radius) < std::tie(o.cx, o.cy, o.radius);
         }
     };
-    static std::map<circle_key, std::vector<std::uint32_t>> cache;
+    static std::map<circle_key, whole_circle> cache;
     const circle_key key{cx, cy, radius};
     auto found = cache.find(key);
     if (found == cache.end()) {
         if (cache.size() >= 16) {
             cache.clear();
         }
-        found = cache.emplace(key, circle_offsets(cx, cy, radius)).first;
+        found = cache.emplace(key, circle_points(cx, cy, radius)).first;
     }
+    whole_circle& circle = found->second;
     const auto colour = static_cast<std::uint8_t>(screen.colour);
-    bool changed = false;
-    for (const std::uint32_t offset : found->second) {
-        std::uint8_t& pixel = screen.pixels[offset];
-        if (pixel != colour) {
-            pixel = colour;
-            changed = true;
+    const bool same_colour = circle.drawn_in == screen.colour;
+    for (whole_circle::tile_points& tile : circle.tiles) {
+        std::uint64_t& version = screen.tile_versions[tile.tile];
+        if (same_colour && version == tile.version_after_drawing) {
+            continue;
         }
+        if (draw_points(tile.offsets, colour)) {
+            ++screen.version;
+            ++version;
+        }
+        tile.version_after_drawing = version;
     }
-    if (changed) {
-        ++screen.version;
-        mark_tiles_in(cx - radius, cy - radius, cx + radius, cy + radius);
-    }
+    circle.drawn_in = screen.colour;
 }
 
 void draw_circle(coord cx, coord cy, coord radius) {
@@ -335,7 +377,9 @@ void draw_circle(coord cx, coord cy, coord radius) {
 
 void clear_screen() {
     screen.pixels.fill(BLACK);
-    screen.tile_marks.fill(true);
+    for (std::uint64_t& version : screen.tile_versions) {
+        ++version;
+    }
     ++screen.version;
 }
 
@@ -427,14 +471,11 @@ void putpixels(int x, int y, const std::uint8_t* colours, int count) {
     }
 }
 
-bool take_tile_mark(int column, int row) {
-    if (column < 1 || column > SCREEN_WIDTH / 8 || row < 1 || row > SCREEN_HEIGHT / 16) {
-        return false;
+std::uint64_t tile_version(int column, int row) {
+    if (column < 1 || column > TILE_COLUMNS || row < 1 || row > TILE_ROWS) {
+        return 0;
     }
-    bool& mark = screen.tile_marks[static_cast<std::size_t>(row - 1) * (SCREEN_WIDTH / 8) + static_cast<std::size_t>(column - 1)];
-    const bool was = mark;
-    mark = false;
-    return was;
+    return screen.tile_versions[static_cast<std::size_t>(row - 1) * TILE_COLUMNS + static_cast<std::size_t>(column - 1)];
 }
 
 int getpixel(int x, int y) {

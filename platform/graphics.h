@@ -27,10 +27,11 @@ void putpixel(int x, int y, int color);
 // Writes count pixels of row y from x on (colour indices 0..15), clipped to the screen. Pixels
 // that already hold their colour are left alone: a run that changes nothing is no change.
 void putpixels(int x, int y, const std::uint8_t* colours, int count);
-// Whether a pixel of the 8x16 tile at (column, row), counted from 1 like the text cells, changed
-// since the tile's mark was last taken; taking it clears it. A text layer that remembers what it
-// drew into a cell can then tell whether the cell still shows it.
-bool take_tile_mark(int column, int row);
+// Counts the changes of the 8x16 tile at (column, row), counted from 1 like the text cells: it
+// moves on whenever a pixel of the tile may have changed, and never goes back. A text layer that
+// remembers it after drawing into a cell can then tell whether the cell still shows what it drew.
+// 0 for a tile off the screen.
+std::uint64_t tile_version(int column, int row);
 int getpixel(int x, int y);
 void line(int x1, int y1, int x2, int y2);
 void moveto(int x, int y);

@@ -40,20 +40,20 @@ const std::array<glyph_pixels, 256>& glyphs_in_colour() {
     return table;
 }
 
-// The character each cell was last given; -1 where the cell may show anything.
-std::array<short, TEXT_COLUMNS * TEXT_ROWS> shown_characters = [] {
-    std::array<short, TEXT_COLUMNS * TEXT_ROWS> cells{};
-    cells.fill(-1);
-    return cells;
-}();
+// What each cell was last given: its character, -1 where the cell may show anything, and the
+// change count of its tile right after.
+struct shown_cell {
+    short character = -1;
+    std::uint64_t tile_version = 0;
+};
+std::array<shown_cell, TEXT_COLUMNS * TEXT_ROWS> shown_cells{};
 
 // The whole cell is written, background included, so a blank erases what was there. A cell that
 // still shows the character, with no pixel of it changed since, is left as it is: the panel
 // writes the same texts in every turn.
 void draw_cell(int column, int row, unsigned char character) {
-    short& shown = shown_characters[static_cast<std::size_t>(row - 1) * TEXT_COLUMNS + static_cast<std::size_t>(column - 1)];
-    const bool drawn_over = take_tile_mark(column, row);
-    if (!drawn_over && shown == character) {
+    shown_cell& shown = shown_cells[static_cast<std::size_t>(row - 1) * TEXT_COLUMNS + static_cast<std::size_t>(column - 1)];
+    if (shown.character == character && shown.tile_version == tile_version(column, row)) {
         return;
     }
     const int left = (column - 1) * FONT_WIDTH;
@@ -62,8 +62,7 @@ void draw_cell(int column, int row, unsigned char character) {
     for (int y = 0; y < FONT_HEIGHT; ++y) {
         putpixels(left, top + y, glyph[y].data(), FONT_WIDTH);
     }
-    take_tile_mark(column, row);
-    shown = character;
+    shown = {character, tile_version(column, row)};
 }
 
 void write_character(unsigned char character) {

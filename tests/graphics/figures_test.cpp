@@ -262,6 +262,40 @@ TEST_F(Figures, RedrawingAFigureInBlackErasesItExactly) {
     EXPECT_EQ(lit_pixels(), dial);
 }
 
+// A circle drawn again must repair whatever drew over it since, by any way of drawing, and a
+// circle in a new colour must take it everywhere.
+TEST_F(Figures, ACircleDrawnAgainRepairsWhatAnyDrawingDidToIt) {
+    const std::pair<const char*, void (*)()> damages[] = {
+        {"putpixel", [] { putpixel(559, 199, 0); }},
+        {"putpixels", [] {
+             const std::uint8_t black[8] = {};
+             putpixels(455, 99, black, 8);
+         }},
+        {"line on the screen", [] { setcolor(0); line(359, 150, 559, 250); }},
+        {"line leaving the screen", [] { setcolor(4); line(459, 199, 459, 100000); }},
+        {"rectangle", [] { setcolor(0); rectangle(400, 90, 520, 310); }},
+        {"another circle", [] { setcolor(0); circle(459, 299, 30); }},
+        {"a circle partly off the screen", [] { setcolor(0); circle(459, -100, 201); }},
+    };
+    for (const auto& [name, damage] : damages) {
+        open_fresh_screen();
+        setcolor(10);
+        circle(459, 199, 100);
+        const pixel_set dial = lit_pixels();
+        damage();
+        setcolor(10);
+        circle(459, 199, 100);
+        for (const auto& [x, y] : dial) {
+            ASSERT_EQ(getpixel(x, y), 10) << name << " at " << x << "," << y;
+        }
+        setcolor(12);
+        circle(459, 199, 100);
+        for (const auto& [x, y] : dial) {
+            ASSERT_EQ(getpixel(x, y), 12) << name << ", new colour, at " << x << "," << y;
+        }
+    }
+}
+
 TEST_F(Figures, FiguresUseTheCurrentColour) {
     setcolor(12);
     line(0, 0, 5, 0);
