@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <sched.h>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -40,6 +41,31 @@ long stop_simulator(simulator& s) {
     const auto at = err.rfind("mc_simulator: ");
     return at == std::string::npos ? 0 : std::atol(err.c_str() + at + 14);
 }
+
+// While it lives, this program and every process it starts run on one core (the first it may
+// use): the bytes through the pseudo-terminal then need no wake-up of another core, as they do
+// not on a real line.
+class on_one_core {
+public:
+    on_one_core() {
+        sched_getaffinity(0, sizeof before_, &before_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &before_)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        }
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~on_one_core() { sched_setaffinity(0, sizeof before_, &before_); }
+    on_one_core(const on_one_core&) = delete;
+    on_one_core& operator=(const on_one_core&) = delete;
+
+private:
+    cpu_set_t before_{};
+};
 
 struct panel_run {
     double turns_per_second = 0;
@@ -154,6 +180,13 @@ int main(int argc, char* argv[]) {
 
     const panel_run timed = run_panel({}, false);
     const double timed_loop = run_request_loop({});
+    panel_run pinned;
+    double pinned_loop = 0;
+    {
+        const on_one_core one_core;
+        pinned = run_panel({}, false);
+        pinned_loop = run_request_loop({});
+    }
 
     // Alternating rounds, each panel run next to its reference; the median of the rounds' ratios
     // keeps a round that the machine disturbed from moving the figure.
@@ -189,6 +222,10 @@ int main(int argc, char* argv[]) {
         fixed(timed.turns_per_second / line_limit, 3), ">= 0.95");
     row("1b turns/s, line timing, against bare loop", fixed(timed.turns_per_second), fixed(timed_loop) + " (bare)",
         fixed(timed.turns_per_second / timed_loop, 3), "");
+    row("1c the same, panel and simulator on one core", fixed(pinned.turns_per_second), fixed(line_limit) + " (line)",
+        fixed(pinned.turns_per_second / line_limit, 3), ">= 0.95");
+    row("1d bare loop on one core", fixed(pinned_loop), fixed(line_limit) + " (line)",
+        fixed(pinned_loop / line_limit, 3), "");
     row("2 turns/s, no line timing, median of 5", fixed(median(panel_rates)), fixed(median(loop_rates)) + " (bare)",
         fixed(median(loop_ratios), 3), ">= 0.9");
     row("3 CPU/wall, silent MC, whole timeout", fixed(silent, 4), "1.0 (busy wait)", fixed(silent, 4), "<= 0.02");
