@@ -23,7 +23,7 @@ using clock_type = std::chrono::steady_clock;
 namespace {
 
 double measure_seconds = 3.0;
-constexpr int ROUNDS = 5;
+constexpr int ROUNDS = 7;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -226,14 +226,15 @@ int main(int argc, char* argv[]) {
         fixed(pinned.turns_per_second / line_limit, 3), ">= 0.95");
     row("1d bare loop on one core", fixed(pinned_loop), fixed(line_limit) + " (line)",
         fixed(pinned_loop / line_limit, 3), "");
-    row("2 turns/s, no line timing, median of 5", fixed(median(panel_rates)), fixed(median(loop_rates)) + " (bare)",
+    const std::string rounds_median = "median of " + std::to_string(ROUNDS);
+    row(("2 turns/s, no line timing, " + rounds_median).c_str(), fixed(median(panel_rates)), fixed(median(loop_rates)) + " (bare)",
         fixed(median(loop_ratios), 3), ">= 0.9");
     row("3 CPU/wall, silent MC, whole timeout", fixed(silent, 4), "1.0 (busy wait)", fixed(silent, 4), "<= 0.02");
     row("4 CPU/wall at the line's limit", fixed(timed.cpu_per_wall, 4), "", fixed(timed.cpu_per_wall, 4), "<= 0.25");
     row("5 key-to-line latency, median ms", fixed(keys.median_ms, 3), std::to_string(keys.keys) + " keys", "", "");
     row("5 key-to-line latency, 99th percentile ms", fixed(keys.p99_ms, 3), "", "", "< 3 ms");
     if (have_window) {
-        row("6 turns/s, window under Xvfb / headless", fixed(median(window_rates)),
+        row(("6 turns/s, window / headless, " + rounds_median).c_str(), fixed(median(window_rates)),
             fixed(median(headless_rates)) + " (headl.)", fixed(median(window_ratios), 3), ">= 0.9");
         row("7 peak resident memory, window, KiB", std::to_string(window.peak_kb), "", "", "");
     } else {
