@@ -54,31 +54,30 @@ void make_non_blocking(int fd, const std::string& device) {
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) fail(device);
 }
 
-std::int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 // The shortest time, over a few trials, from a byte written at one end of the pseudo-terminal
 // to the moment it is read at the other, with the reader asleep in poll() as the panel and this
-// program are. 0 when a trial fails: then nothing is taken off the line's times.
+// program are. Taking it off the line's times must never make the line faster than it is, so
+// a failed trial, or a shortest time longer than a pseudo-terminal needs when the machine is not
+// busy, gives 0: nothing is taken off.
 std::int64_t shortest_carry_time(int from, int to) {
     constexpr int TRIALS = 32;
     constexpr int TRIAL_TIMEOUT_MS = 100;
+    constexpr std::int64_t LONGEST_BELIEVABLE_NS = 15'000;
     std::int64_t shortest = 0;
     for (int trial = 0; trial < TRIALS; ++trial) {
         const std::uint8_t probe = 0;
         std::uint8_t received;
-        const std::int64_t start = monotonic_ns();
+        const auto start = std::chrono::steady_clock::now();
         pollfd readable{to, POLLIN, 0};
         if (write(from, &probe, 1) != 1 || poll(&readable, 1, TRIAL_TIMEOUT_MS) != 1 ||
             read(to, &received, 1) != 1)
             return 0;
-        const std::int64_t took = monotonic_ns() - start;
+        const std::int64_t took =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                .count();
         if (trial == 0 || took < shortest) shortest = took;
     }
-    return shortest;
+    return shortest <= LONGEST_BELIEVABLE_NS ? shortest : 0;
 }
 
 void close_if_open(int& fd) {
