@@ -416,24 +416,32 @@ std::optional<snapshot> read_window_capture(const std::string& xwd_path) {
     return s;
 }
 
+// The server picks a free display number itself (-displayfd) and writes it once it takes
+// connections: it knows which lock files belong to live servers, and stale ones do not use the
+// numbers up.
 virtual_display::virtual_display() {
-    for (int n = 70 + getpid() % 50; n < 200 && !server_; ++n) {
-        const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-        if (access(socket.c_str(), F_OK) == 0) continue;
-        display_ = ":" + std::to_string(n);
-        server_ = std::make_unique<process>(
-            std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-            dir_);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (access(socket.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (access(socket.c_str(), F_OK) != 0) server_.reset();
+    server_ = std::make_unique<process>(
+        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
+                                 "-nolisten", "tcp"},
+        dir_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string written;
+    while ((written = server_->output()).find('\n') == std::string::npos && server_->running() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    if (written.find('\n') == std::string::npos) {
+        server_.reset();
+        return;
+    }
+    display_ = ":" + written.substr(0, written.find('\n'));
 }
 
+// Given time to end by itself, the server removes its socket and lock file.
 virtual_display::~virtual_display() {
-    if (server_) server_->signal(SIGTERM);
+    if (!server_) return;
+    server_->signal(SIGTERM);
+    server_->wait(std::chrono::seconds(5));
 }
 
 int virtual_display::run(const std::vector<std::string>& argv) {

@@ -168,6 +168,7 @@ struct running_simulator {
 running_simulator start_simulator(const std::vector<std::string>& options, const temp_dir& dir);
 
 // A virtual X server of its own, on a display number no one else uses; stopped with the object.
+// Not ready when the server cannot be started.
 class virtual_display {
 public:
     virtual_display();
