@@ -6,6 +6,8 @@
 // input is safe and costs at most a few screen widths of work.
 #include "platform/graphics.h"
 
+#include "platform/textscreen.h"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -388,8 +390,10 @@ void write_snapshot() {
         return;
     }
     if (!graphics_write_png(screen.snapshot_file.c_str())) {
+        const int reason = errno;
+        textscreen_before_message();
         std::fprintf(stderr, "cannot write the snapshot %s: %s\n", screen.snapshot_file.c_str(),
-                     std::strerror(errno));
+                     std::strerror(reason));
     }
 }
 

@@ -7,6 +7,7 @@
 #include "platform/serial_port.h"
 
 #include "platform/serial_line.h"
+#include "platform/textscreen.h"
 
 #include <array>
 #include <cstdio>
@@ -81,6 +82,7 @@ bool is_standard_speed(unsigned baud) {
 }
 
 [[noreturn]] void fail_unsupported_divisor(unsigned div) {
+    textscreen_before_message();
     std::fprintf(stderr,
                  "serial port 0x%X: divisor %u gives %.1f baud, a speed the serial device "
                  "cannot be set to\n",

@@ -475,6 +475,7 @@ void close_window() {
 // The panel cannot be shown: the program is asked to leave, so that the main loop ends after
 // its first turn and switches the motor off, with the status of a device that cannot be opened.
 void report_failed_open() {
+    textscreen_before_message();
     std::fprintf(stderr, "cannot open the window: %s\n", SDL_GetError());
     destroy_window();
     SDL_Quit();

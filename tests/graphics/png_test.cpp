@@ -1,6 +1,9 @@
 // The screen as a PNG: written, read back with libpng, and the failures reported.
 #include "screen_helpers.h"
 
+#include "platform/textscreen.h"
+#include "tests/fakes/test_platform.h"
+
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -132,7 +135,14 @@ TEST_F(Snapshot, ClosegraphWritesTheSnapshotFile) {
     expect_screen_in(read_png(path("panel.png")));
 }
 
+// The message comes while the text screen may still stand in a coloured line: that line is
+// ended and the colours reset first, so the message stands on a line of its own.
 TEST_F(Snapshot, ClosegraphReportsAFailedSnapshotWithTheFileAndTheReason) {
+    test_platform::reset();
+    textscreen_reset();
+    test_platform::set_output_is_tty(true);
+    textcolor(14);
+    cprintf("j");
     const std::string target = path("missing-folder/panel.png");
     graphics_set_snapshot_file(target.c_str());
     ::testing::internal::CaptureStderr();
@@ -140,6 +150,9 @@ TEST_F(Snapshot, ClosegraphReportsAFailedSnapshotWithTheFileAndTheReason) {
     const std::string message = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(message.find(target), std::string::npos) << message;
     EXPECT_NE(message.find(std::strerror(ENOENT)), std::string::npos) << message;
+    const std::string shown = test_platform::terminal_output();
+    ASSERT_GE(shown.size(), 6u);
+    EXPECT_EQ(shown.substr(shown.size() - 6), "\x1b[0m\r\n") << "the text line is ended first";
 }
 
 TEST_F(Snapshot, NoSnapshotFileMeansNoFile) {
