@@ -1,7 +1,8 @@
 // The time of day from the system's real-time clock, and waits that sleep.
 #include "platform/clock.h"
 
-#include <cerrno>
+#include "platform/monotonic_time.h"
+
 #include <ctime>
 
 namespace {
@@ -34,14 +35,5 @@ void _dos_gettime(dostime_t* t) {
 // Sleeps to a deadline on the monotonic clock, so that neither a signal nor a change of the
 // time of day shortens or stretches the wait.
 void delay(unsigned ms) {
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += ms / 1000;
-    deadline.tv_nsec += long(ms % 1000) * 1'000'000;
-    if (deadline.tv_nsec >= 1'000'000'000) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1'000'000'000;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    sleep_until(deadline_after(ms));
 }

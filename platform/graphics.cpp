@@ -469,7 +469,7 @@ void putpixels(int x, int y, const std::uint8_t* colours, int count) {
         std::memcpy(row, colours, static_cast<std::size_t>(count));
         ++screen.version;
         const std::size_t start = static_cast<std::size_t>(y) * SCREEN_WIDTH + static_cast<std::size_t>(x);
-        for (std::size_t at = start; at < start + static_cast<std::size_t>(count); at += 8 - (at % 8)) {
+        for (std::size_t at = start; at < start + static_cast<std::size_t>(count); at += TILE_WIDTH - (at % TILE_WIDTH)) {
             mark_tile_of(at);
         }
     }

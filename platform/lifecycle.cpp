@@ -23,10 +23,7 @@ constexpr int leave_signals[] = {SIGINT, SIGTERM, SIGHUP};
 void handle(int signal_number) {
     struct sigaction action {};
     action.sa_handler = note_signal;
-    sigemptyset(&action.sa_mask);
-    for (const int s : leave_signals) {
-        sigaddset(&action.sa_mask, s);
-    }
+    action.sa_mask = leave_signal_set();
     action.sa_flags = 0;
     sigaction(signal_number, &action, nullptr);
 }
@@ -37,6 +34,15 @@ void lifecycle_install_signal_handlers() {
     for (const int s : leave_signals) {
         handle(s);
     }
+}
+
+sigset_t leave_signal_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : leave_signals) {
+        sigaddset(&set, s);
+    }
+    return set;
 }
 
 void request_leave(int exit_status) {

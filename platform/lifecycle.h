@@ -4,7 +4,11 @@
 // point where it can finish safely (end the motor's run first), then exits with leave_status().
 #pragma once
 
+#include <csignal>
+
 void lifecycle_install_signal_handlers();
+// The signals that request leaving, as a set: a wait that must not miss one holds them back.
+sigset_t leave_signal_set();
 void request_leave(int exit_status);
 bool leave_requested();
 int leave_status();

@@ -12,6 +12,10 @@
 
 namespace {
 
+// The graphics keep a change count per 8x16 tile, and a cell must be one tile for it to tell
+// whether the cell still shows its character.
+static_assert(FONT_WIDTH == 8 && FONT_HEIGHT == 16);
+
 constexpr int GLYPH_COLOUR = 7;
 constexpr int CELL_BACKGROUND = 0;
 

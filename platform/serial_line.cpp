@@ -7,6 +7,8 @@
 // simply never has a byte, and the program's reply timeout reports it.
 #include "platform/serial_line.h"
 
+#include "platform/monotonic_time.h"
+
 #include "platform/textscreen.h"
 
 #include <fcntl.h>
@@ -20,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 namespace {
@@ -84,32 +85,6 @@ void save_original_settings() {
     if (tcgetattr(device, &original_settings) != 0) fail_with_errno(errno);
     original_settings_saved = true;
     std::atexit(restore_original_settings);
-}
-
-timespec deadline_after(int ms) {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += long(ms % 1000) * 1'000'000;
-    if (t.tv_nsec >= 1'000'000'000) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1'000'000'000;
-    }
-    return t;
-}
-
-int ms_until(const timespec& deadline) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long ns = (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL +
-                         (deadline.tv_nsec - now.tv_nsec);
-    if (ns <= 0) return 0;
-    return int((ns + 999'999) / 1'000'000);
-}
-
-void sleep_until(const timespec& deadline) {
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
 }
 
 speed_t termios_speed(unsigned baud) {

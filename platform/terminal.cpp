@@ -55,12 +55,8 @@ void set_unprocessed_output() {
 // Blocks until the input is readable. The leave signals are held back until ppoll waits, so a
 // signal that arrives just before the wait still interrupts it instead of being noted unseen.
 bool wait_readable_unless_leaving() {
-    sigset_t leave_signals;
+    const sigset_t leave_signals = leave_signal_set();
     sigset_t previous;
-    sigemptyset(&leave_signals);
-    sigaddset(&leave_signals, SIGINT);
-    sigaddset(&leave_signals, SIGTERM);
-    sigaddset(&leave_signals, SIGHUP);
     sigprocmask(SIG_BLOCK, &leave_signals, &previous);
     bool readable = false;
     if (!leave_requested()) {

@@ -26,25 +26,7 @@ constexpr int escape_key_wait_ms = 30;
 // A sequence longer than this is nothing a key sends; it is dropped.
 constexpr std::size_t longest_sequence = 16;
 
-// PC scan codes of the extended keys.
-enum scan_code : int {
-    ctrl_at = 3,
-    shift_tab = 15,
-    f1 = 59,
-    f6 = 64,
-    home = 71,
-    up = 72,
-    page_up = 73,
-    left = 75,
-    right = 77,
-    end = 79,
-    down = 80,
-    page_down = 81,
-    insert = 82,
-    del = 83,
-    f11 = 133,
-    f12 = 134,
-};
+using namespace scan_code;
 
 std::deque<int> key_codes;
 // Terminal bytes not decoded yet: the beginning of an escape sequence whose rest may follow.

@@ -16,6 +16,28 @@ int kbhit();   // nonzero when a key code is waiting
 int getch();   // waits for the next key code, without echo
 int getche();  // the same, with echo on the text screen
 
+// PC scan codes of the extended keys, which come as the codes 0 and then the scan code.
+namespace scan_code {
+enum : int {
+    ctrl_at = 3,
+    shift_tab = 15,
+    f1 = 59,
+    f6 = 64,
+    home = 71,
+    up = 72,
+    page_up = 73,
+    left = 75,
+    right = 77,
+    end = 79,
+    down = 80,
+    page_down = 81,
+    insert = 82,
+    del = 83,
+    f11 = 133,
+    f12 = 134,
+};
+}  // namespace scan_code
+
 // For key sources: put one key code into the key buffer.
 void keyboard_put(int code);
 // A key source other than the terminal (the window): called by kbhit and getch to fetch its

@@ -284,37 +284,37 @@ void take_text(const char* text) {
 // PC scan code of a special key; 0 for a key that has none or comes as text input.
 int scan_code_of(SDL_Keycode key, bool num_lock) {
     switch (key) {
-    case SDLK_UP: return 72;
-    case SDLK_DOWN: return 80;
-    case SDLK_RIGHT: return 77;
-    case SDLK_LEFT: return 75;
-    case SDLK_HOME: return 71;
-    case SDLK_END: return 79;
-    case SDLK_PAGEUP: return 73;
-    case SDLK_PAGEDOWN: return 81;
-    case SDLK_INSERT: return 82;
-    case SDLK_DELETE: return 83;
-    case SDLK_F11: return 133;
-    case SDLK_F12: return 134;
+    case SDLK_UP: return scan_code::up;
+    case SDLK_DOWN: return scan_code::down;
+    case SDLK_RIGHT: return scan_code::right;
+    case SDLK_LEFT: return scan_code::left;
+    case SDLK_HOME: return scan_code::home;
+    case SDLK_END: return scan_code::end;
+    case SDLK_PAGEUP: return scan_code::page_up;
+    case SDLK_PAGEDOWN: return scan_code::page_down;
+    case SDLK_INSERT: return scan_code::insert;
+    case SDLK_DELETE: return scan_code::del;
+    case SDLK_F11: return scan_code::f11;
+    case SDLK_F12: return scan_code::f12;
     default: break;
     }
     if (key >= SDLK_F1 && key <= SDLK_F10) {
-        return 59 + static_cast<int>(key - SDLK_F1);
+        return scan_code::f1 + static_cast<int>(key - SDLK_F1);
     }
     if (num_lock) {
         return 0;  // the keypad's digits arrive as text
     }
     switch (key) {
-    case SDLK_KP_8: return 72;
-    case SDLK_KP_2: return 80;
-    case SDLK_KP_6: return 77;
-    case SDLK_KP_4: return 75;
-    case SDLK_KP_7: return 71;
-    case SDLK_KP_1: return 79;
-    case SDLK_KP_9: return 73;
-    case SDLK_KP_3: return 81;
-    case SDLK_KP_0: return 82;
-    case SDLK_KP_PERIOD: return 83;
+    case SDLK_KP_8: return scan_code::up;
+    case SDLK_KP_2: return scan_code::down;
+    case SDLK_KP_6: return scan_code::right;
+    case SDLK_KP_4: return scan_code::left;
+    case SDLK_KP_7: return scan_code::home;
+    case SDLK_KP_1: return scan_code::end;
+    case SDLK_KP_9: return scan_code::page_up;
+    case SDLK_KP_3: return scan_code::page_down;
+    case SDLK_KP_0: return scan_code::insert;
+    case SDLK_KP_PERIOD: return scan_code::del;
     default: return 0;
     }
 }
