@@ -215,7 +215,7 @@ int main(int argc, char* argv[]) {
     }
 
     std::printf("cores: %u, %.1f s per measurement\n\n", std::thread::hardware_concurrency(), measure_seconds);
-    std::printf("| %-44s | %14s | %16s | %7s | %-10s |\n", "figure", "panel", "reference", "ratio", "goal");
+    row("figure", "panel", "reference", "ratio", "goal");
     std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(16, '-').c_str(),
                 std::string(18, '-').c_str(), std::string(9, '-').c_str(), std::string(12, '-').c_str());
     row("1 turns/s, 57600-baud line timing", fixed(timed.turns_per_second), fixed(line_limit) + " (line)",

@@ -35,10 +35,10 @@ int position[96][6];
 namespace {
 
 // ---- UART registers of COM1 ----
-constexpr unsigned COM1_DATEN = 0x3F8;        // receive buffer / transmit holding / divisor low
-constexpr unsigned COM1_DIVISOR_HOCH = 0x3F9; // divisor high (DLAB on); FIFO control above it
-constexpr unsigned COM1_LEITUNG = 0x3FB;      // line control; modem control above it
-constexpr unsigned COM1_STATUS = 0x3FD;       // line status; modem status above it
+constexpr unsigned COM1_DATEN = COM1_BASE;            // receive buffer / transmit holding / divisor low
+constexpr unsigned COM1_DIVISOR_HOCH = COM1_BASE + 1; // divisor high (DLAB on); FIFO control above it
+constexpr unsigned COM1_LEITUNG = COM1_BASE + 3;      // line control; modem control above it
+constexpr unsigned COM1_STATUS = COM1_BASE + 5;       // line status; modem status above it
 
 // ---- dial geometry ----
 constexpr int MITTE_X = 459;

@@ -82,13 +82,21 @@ bool parse_options(int argc, char* argv[], options* o) {
 }
 
 // The snapshot is written at the very end; a path that cannot be written is better told now.
+// A file made for the check goes again, so that a run ending before its snapshot leaves none.
 bool snapshot_file_writable(const char* path) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const bool made_here = fd >= 0;
+    if (!made_here && errno == EEXIST) {
+        fd = open(path, O_WRONLY | O_CLOEXEC);
+    }
     if (fd < 0) {
         std::fprintf(stderr, "leitpult: %s: %s\n", path, std::strerror(errno));
         return false;
     }
     close(fd);
+    if (made_here) {
+        unlink(path);
+    }
     return true;
 }
 

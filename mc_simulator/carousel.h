@@ -48,7 +48,6 @@ public:
     unsigned energy() const { return energy_; }
     char motor_direction() const { return motor_direction_; }
     bool stop_armed() const { return stop_armed_; }
-    const slot_counter& counter() const { return counter_; }
 
 private:
     double drive_speed() const;

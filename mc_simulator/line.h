@@ -26,7 +26,6 @@ public:
     // Non-blocking descriptor to read the panel's bytes from and write the replies to; -1 once
     // the line has been closed.
     int fd() const { return fd_; }
-    bool is_pseudo_terminal() const { return held_slave_ >= 0; }
 
     // A pseudo-terminal takes some tens of microseconds to carry a byte from one end to the
     // other, a real line none beyond the byte's own time: the shortest such time measured at the

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
-#include <limits>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -78,9 +76,6 @@ void simulator::serve(const volatile std::sig_atomic_t& stop_requested, const si
                 std::to_string(line_.from_panel_carry_ns()));
     while (!stop_requested) {
         const std::int64_t at = now();
-        // Every byte read is taken at once, with the carousel as it is when the byte will have
-        // arrived: its reply then needs one timed wait, for its departure, not two.
-        serve_received(std::numeric_limits<std::int64_t>::max());
         send_due(at);
         chatter_if_due(at);
         settle_departure_if_due(at);
@@ -97,7 +92,6 @@ std::optional<std::int64_t> simulator::next_deadline() const {
     const auto consider = [&next](std::optional<std::int64_t> at) {
         if (at && (!next || *at < *next)) next = at;
     };
-    if (!received_.empty()) consider(received_.front().at);
     if (!to_send_.empty() && !waiting_until_writable_) consider(to_send_.front().at);
     consider(next_chatter_);
     consider(departure_settles_);
@@ -146,24 +140,22 @@ void simulator::read_line(std::int64_t at, bool hung_up) {
     if (length <= 0) throw fatal_error(line_.device() + ": the line went away", EXIT_LINE_FAILED);
     for (ssize_t i = 0; i < length; ++i) {
         if (log_) log_->received(at, bytes[i]);
-        received_.push_back({pacing_.arrival(at), bytes[i], false});
+        take(pacing_.arrival(at), bytes[i]);
     }
 }
 
-// Takes the bytes that will have fully arrived by then, each at the moment it arrives, so that a
-// request is answered with the carousel as it is when the request comes in.
-void simulator::serve_received(std::int64_t until) {
-    while (!received_.empty() && received_.front().at <= until && !closing()) {
-        const timed_byte byte = received_.front();
-        received_.pop_front();
-        advance_model_to(byte.at);
-        const auto request = protocol_.receive(byte.byte);
-        if (!request) continue;
-        ++requests_;
-        if (const auto answer = faults_.answer(*request)) {
-            const std::int64_t ready = byte.at + settings_.reply_delay_ns;
-            to_send_.push_back({pacing_.departure(ready), *answer, true});
-        }
+// Every byte read is taken at once, with the carousel as it is when the byte will have arrived:
+// its reply then needs one timed wait, for its departure, not two. Once the line is closing,
+// bytes go nowhere.
+void simulator::take(std::int64_t arrival, std::uint8_t byte) {
+    if (closing()) return;
+    advance_model_to(arrival);
+    const auto request = protocol_.receive(byte);
+    if (!request) return;
+    ++requests_;
+    if (const auto answer = faults_.answer(*request)) {
+        const std::int64_t ready = arrival + settings_.reply_delay_ns;
+        to_send_.push_back({pacing_.departure(ready), *answer, true});
     }
 }
 
@@ -203,7 +195,6 @@ void simulator::settle_departure_if_due(std::int64_t at) {
     if (!departure_settles_ || at < *departure_settles_) return;
     departure_settles_.reset();
     if (line_.peer_present()) return;
-    serve_received(LLONG_MAX);
     to_send_.clear();
     waiting_until_writable_ = false;
     protocol_.abandon_command();

@@ -57,7 +57,7 @@ private:
     std::optional<std::int64_t> next_deadline() const;
     void wait(const sigset_t& wait_mask);
     void read_line(std::int64_t at, bool hung_up);
-    void serve_received(std::int64_t until);
+    void take(std::int64_t arrival, std::uint8_t byte);
     void send_due(std::int64_t until);
     void chatter_if_due(std::int64_t at);
     void notice_departure(std::int64_t at);
@@ -81,7 +81,6 @@ private:
     chatter chatter_;
     line_pacing pacing_;
 
-    std::deque<timed_byte> received_;
     std::deque<timed_byte> to_send_;
     bool waiting_until_writable_ = false;
     std::optional<std::int64_t> next_chatter_;

@@ -26,14 +26,20 @@ install_missing_packages() {
   fi
 }
 
-# build DIR [cmake options...]: configure and build the project into DIR. The compiler's output
-# goes to DIR/build.log and is shown only when the build fails.
+# build DIR [cmake options...] [-- targets...]: configure and build the project (or only the
+# targets) into DIR. The compiler's output goes to DIR/build.log and is shown only when the build
+# fails.
 build() {
   local dir=$1
   shift
+  local options=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do options+=("$1"); shift; done
+  [ $# -gt 0 ] && shift
+  targets=("$@")
   echo "Building in ${dir#"$ROOT"/} ..."
   mkdir -p "$dir"
-  if ! { cmake -S "$ROOT" -B "$dir" "$@" && cmake --build "$dir" --parallel "$(nproc)"; } >"$dir/build.log" 2>&1; then
+  if ! { cmake -S "$ROOT" -B "$dir" "${options[@]}" &&
+         cmake --build "$dir" --parallel "$(nproc)" ${targets[@]:+--target "${targets[@]}"}; } >"$dir/build.log" 2>&1; then
     tail -n 60 "$dir/build.log"
     echo "The build failed; the whole output is in $dir/build.log" >&2
     return 1

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -94,6 +96,25 @@ TEST(PanelEndToEnd, AnswerNOpensNoDevice) {
     panel.type("n");
     EXPECT_EQ(panel.wait(10s), 0) << panel.errors();
     EXPECT_EQ(panel.errors(), "");
+}
+
+// The snapshot's path is checked before anything else, and the check leaves no file behind for
+// a run that ends before its snapshot is written.
+TEST(PanelEndToEnd, SnapshotPathIsCheckedFirstAndLeavesNoFileOfItsOwn) {
+    e2e::temp_dir dir;
+    const std::string unwritable = dir.file("no-such-folder/panel.png");
+    e2e::process refused(panel_args("/dev/nonexistent-serial-device", unwritable), dir);
+    EXPECT_EQ(refused.wait(10s), 2);
+    EXPECT_NE(refused.errors().find(unwritable + ": No such file or directory"), std::string::npos)
+        << refused.errors();
+
+    for (const char* answer : {"n", "j"}) {
+        const std::string snapshot = dir.file(std::string("panel-") + answer + ".png");
+        e2e::process panel(panel_args("/dev/nonexistent-serial-device", snapshot), dir);
+        panel.type(answer);
+        panel.wait(10s);
+        EXPECT_FALSE(std::filesystem::exists(snapshot)) << "answer " << answer << ": " << panel.errors();
+    }
 }
 
 TEST(PanelEndToEnd, MissingDeviceIsNamedWithTheReason) {
