@@ -40,23 +40,25 @@ void print_usage(std::FILE* out) {
                  DEFAULT_PORT);
 }
 
-// Takes "--name VALUE" and "--name=VALUE"; false when the option is not NAME.
+// Takes "--name VALUE" and "--name=VALUE"; false when the option is not NAME. A missing or
+// empty value is told and gives nullptr.
 bool take_value(std::string_view name, int argc, char* argv[], int* i, const char** value) {
     const std::string_view arg = argv[*i];
+    *value = nullptr;
     if (arg == name) {
-        if (*i + 1 >= argc) {
-            std::fprintf(stderr, "leitpult: %s needs a value\n", argv[*i]);
-            *value = nullptr;
-            return true;
+        if (*i + 1 < argc) {
+            *value = argv[++*i];
         }
-        *value = argv[++*i];
-        return true;
-    }
-    if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
+    } else if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
         *value = argv[*i] + name.size() + 1;
-        return true;
+    } else {
+        return false;
     }
-    return false;
+    if (*value == nullptr || **value == '\0') {
+        std::fprintf(stderr, "leitpult: %.*s needs a value\n", static_cast<int>(name.size()), name.data());
+        *value = nullptr;
+    }
+    return true;
 }
 
 bool parse_options(int argc, char* argv[], options* o) {
@@ -68,10 +70,10 @@ bool parse_options(int argc, char* argv[], options* o) {
         } else if (arg == "--help" || arg == "-h") {
             o->help = true;
         } else if (take_value("--port", argc, argv, &i, &value)) {
-            if (value == nullptr || *value == '\0') return false;
+            if (value == nullptr) return false;
             o->port = value;
         } else if (take_value("--snapshot", argc, argv, &i, &value)) {
-            if (value == nullptr || *value == '\0') return false;
+            if (value == nullptr) return false;
             o->snapshot = value;
         } else {
             std::fprintf(stderr, "leitpult: unknown argument '%s'\n", argv[i]);
