@@ -31,6 +31,16 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+// A child that died leaves its pipe without a reader: a write to it must fail with EPIPE and
+// not end the whole test binary with SIGPIPE.
+void ignore_broken_pipes() {
+    static const bool ignored = [] {
+        std::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)ignored;
+}
+
 double seconds(const timeval& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
@@ -41,6 +51,8 @@ void exec_program(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // An ignored signal stays ignored across exec; the program gets the default back.
+    std::signal(SIGPIPE, SIG_DFL);
     execv(args[0], args.data());
     std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
@@ -89,6 +101,7 @@ std::string temp_dir::file(const std::string& name) const {
 
 process::process(const std::vector<std::string>& argv, const temp_dir& dir,
                  const std::vector<std::string>& extra_env) {
+    ignore_broken_pipes();
     static int serial = 0;
     ++serial;
     out_path_ = dir.file("stdout-" + std::to_string(serial));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -76,6 +77,15 @@ std::string program_path()
     return std::string(bin) + "/zaehlprobe";
 }
 
+// The program gets the default for SIGPIPE, which the test process itself ignores.
+[[noreturn]] void exec_zaehlprobe(const std::string& path)
+{
+    std::signal(SIGPIPE, SIG_DFL);
+    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+    std::perror(path.c_str());
+    _exit(127);
+}
+
 ZaehlprobeRun run_with(int input_fd, int output_fd, const TempFile& errors)
 {
     std::string path = program_path();
@@ -89,9 +99,7 @@ ZaehlprobeRun run_with(int input_fd, int output_fd, const TempFile& errors)
         dup2(input_fd, STDIN_FILENO);
         dup2(output_fd, STDOUT_FILENO);
         dup2(errors.fd(), STDERR_FILENO);
-        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-        std::perror(path.c_str());
-        _exit(127);
+        exec_zaehlprobe(path);
     }
     while (waitpid(pid, &run.wait_status, 0) < 0 && errno == EINTR) {
     }
@@ -144,6 +152,9 @@ bool open_terminal(int& main_side, int& program_side)
 
 InteractiveZaehlprobe::InteractiveZaehlprobe(Input input)
 {
+    // A program that ended early leaves type() a pipe without a reader: the write fails with
+    // EPIPE instead of SIGPIPE ending the whole test binary.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string path = program_path();
     int program_input = -1;
     int output[2];
@@ -173,9 +184,7 @@ InteractiveZaehlprobe::InteractiveZaehlprobe(Input input)
         close(to_program_);
         close(output[0]);
         close(output[1]);
-        execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-        std::perror(path.c_str());
-        _exit(127);
+        exec_zaehlprobe(path);
     }
     close(program_input);
     close(output[1]);
