@@ -5,6 +5,7 @@
 #include "platform/lifecycle.h"
 #include "platform/terminal.h"
 #include "platform/textscreen.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,9 @@ void report(int fd, const std::string& line) {
 class terminal_child {
 public:
     terminal_child(const std::function<void(int report_fd)>& body, int other_input = -1) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) std::abort();
-        slave_ = open(ptsname(master_), O_RDWR | O_NOCTTY);
+        const e2e::pseudo_terminal pty = e2e::open_pty();
+        master_ = pty.master;
+        slave_ = open(pty.subsidiary_path.c_str(), O_RDWR | O_NOCTTY);
         if (slave_ < 0 || tcgetattr(slave_, &original_) != 0) std::abort();
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0) std::abort();

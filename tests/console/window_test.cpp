@@ -8,19 +8,15 @@
 #include "platform/textscreen.h"
 #include "platform/window.h"
 #include "tests/fakes/test_platform.h"
+#include "tests/support/child_process.h"
 
 #include <SDL.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -29,65 +25,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 
-// Xvfb on a display number of its own choosing, told back through -displayfd.
-class x_server {
-public:
-    x_server() {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                         "1280x1024x24", "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (pid_ > 0) display_ = read_display_number(fds[0]);
-        close(fds[0]);
-    }
-    ~x_server() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool running() const { return !display_.empty(); }
-    const std::string& display() const { return display_; }
-
-private:
-    static std::string read_display_number(int fd) {
-        std::string number;
-        char c;
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 10000) > 0 && read(fd, &c, 1) == 1 && c != '\n') number += c;
-        return number.empty() ? "" : ":" + number;
-    }
-
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-// Runs a command under the test's X server; its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(("timeout 10 " + command + " 2>/dev/null").c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
-        pclose(p);
-    }
-    return out;
-}
+constexpr const char* XDOTOOL = "/usr/bin/xdotool";
 
 // Pumps as the main loop does, for the time given or until enough key codes came.
 std::vector<int> codes_within(std::chrono::milliseconds time, std::size_t enough = SIZE_MAX) {
@@ -103,18 +45,18 @@ std::vector<int> codes_within(std::chrono::milliseconds time, std::size_t enough
 class PanelWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!x_.running()) GTEST_SKIP() << "no X server could be started";
+        if (!x_.ready()) GTEST_SKIP() << "no X server could be started";
         setenv("DISPLAY", x_.display().c_str(), 1);
         std::string why_not;
         if (!window_available(&why_not)) GTEST_SKIP() << "no window here: " << why_not;
-        if (run("which xdotool").empty()) GTEST_SKIP() << "xdotool is missing";
+        if (access(XDOTOOL, X_OK) != 0) GTEST_SKIP() << "xdotool is missing";
         test_platform::reset();
         window_install();
         int driver = DETECT;
         int mode = 0;
         initgraph(&driver, &mode, "");
         codes_within(200ms);  // lets the window appear
-        id_ = std::strtoul(run("xdotool search --name '^leitpult$'").c_str(), nullptr, 10);
+        id_ = std::strtoul(xdotool({"search", "--name", "^leitpult$"}).c_str(), nullptr, 10);
         display_ = XOpenDisplay(x_.display().c_str());
     }
     void TearDown() override {
@@ -147,21 +89,29 @@ protected:
         return wrong;
     }
 
-    x_server x_;
+    // Runs xdotool on the test's X server; its standard output.
+    std::string xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {XDOTOOL};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return x_.output_of(argv);
+    }
+
+    e2e::virtual_display x_;
     Display* display_ = nullptr;
     ::Window id_ = 0;
 };
 
 TEST_F(PanelWindow, OpensWithItsTitleAndTakesKeysOnce) {
     ASSERT_NE(id_, 0u) << "no window titled leitpult";
-    run("xdotool search --name '^leitpult$' windowfocus --sync key Up q Q Return ctrl+c F12");
+    xdotool({"search", "--name", "^leitpult$", "windowfocus", "--sync", "key", "Up", "q", "Q", "Return", "ctrl+c",
+             "F12"});
 
     EXPECT_EQ(codes_within(5s, 8), (std::vector<int>{0, 72, 'q', 'Q', 13, 3, 0, 134}));
     EXPECT_EQ(codes_within(300ms), std::vector<int>{}) << "nothing arrives twice";
     EXPECT_FALSE(leave_requested());
 
     closegraph();
-    EXPECT_TRUE(run("xdotool search --name '^leitpult$'").empty()) << "the window is gone";
+    EXPECT_TRUE(xdotool({"search", "--name", "^leitpult$"}).empty()) << "the window is gone";
     test_platform::type("t");
     EXPECT_EQ(getch(), 't') << "the keys come from the terminal again";
 }
@@ -201,7 +151,7 @@ TEST_F(PanelWindow, ShowsTheScreenScaledAndFollowsItsChanges) {
     codes_within(100ms);
     EXPECT_EQ(wrong_pixels(2, 0, 0), 0) << "a new background colour";
 
-    run("xdotool windowsize " + std::to_string(id_) + " 700 500");
+    xdotool({"windowsize", std::to_string(id_), "700", "500"});
     codes_within(300ms);
     EXPECT_EQ(wrong_pixels(1, 30, 10), 0) << "resized: once the size, centred";
     closegraph();

@@ -1,200 +1,20 @@
 #include "tests/e2e/harness.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
 #include <png.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace e2e {
 
-namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// A child that died leaves its pipe without a reader: a write to it must fail with EPIPE and
-// not end the whole test binary with SIGPIPE.
-void ignore_broken_pipes() {
-    static const bool ignored = [] {
-        std::signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)ignored;
-}
-
-double seconds(const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
-
-}  // namespace
-
-void exec_program(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // An ignored signal stays ignored across exec; the program gets the default back.
-    std::signal(SIGPIPE, SIG_DFL);
-    execv(args[0], args.data());
-    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
-    _exit(127);
-}
-
-std::optional<child_end> reap_child(int pid) {
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, WNOHANG, &usage) != pid) return std::nullopt;
-    return child_end{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-                     seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_maxrss};
-}
-
-std::optional<child_end> wait_for_child(int pid, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (const auto end = reap_child(pid)) return end;
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-std::string program(const std::string& name) {
-    const char* bin = std::getenv("KARUSSELL_BIN");
-    return std::string(bin != nullptr ? bin : "bin") + "/" + name;
-}
-
-temp_dir::temp_dir() {
-    char pattern[] = "/tmp/karussell-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) fail("mkdtemp");
-    path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string temp_dir::file(const std::string& name) const {
-    return path_ + "/" + name;
-}
-
-process::process(const std::vector<std::string>& argv, const temp_dir& dir,
-                 const std::vector<std::string>& extra_env) {
-    ignore_broken_pipes();
-    static int serial = 0;
-    ++serial;
-    out_path_ = dir.file("stdout-" + std::to_string(serial));
-    err_path_ = dir.file("stderr-" + std::to_string(serial));
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-        const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(pipe_fds[0], 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        setpgid(0, 0);  // no terminal signals from the test's own terminal
-        for (const auto& entry : extra_env) putenv(const_cast<char*>(entry.c_str()));
-        exec_program(argv);
-    }
-    close(pipe_fds[0]);
-    input_ = pipe_fds[1];
-}
-
-process::~process() {
-    if (!status_) {
-        kill(pid_, SIGKILL);
-        wait(std::chrono::milliseconds(2000));
-    }
-    close_input();
-}
-
-void process::type(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(input_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the program has gone; its exit status tells the rest
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-void process::close_input() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-}
-
-void process::signal(int sig) {
-    kill(pid_, sig);
-}
-
-void process::take(const child_end& end) {
-    status_ = end.status;
-    cpu_ = end.cpu_seconds;
-    peak_kb_ = end.peak_memory_kb;
-}
-
-std::optional<int> process::wait(std::chrono::milliseconds timeout) {
-    if (status_) return status_;
-    const auto end = wait_for_child(pid_, timeout);
-    if (!end) {
-        status_ = -1;
-        return std::nullopt;
-    }
-    take(*end);
-    return status_;
-}
-
-bool process::running() {
-    if (status_) return false;
-    const auto end = reap_child(pid_);
-    if (end) take(*end);
-    return !end;
-}
-
-std::string process::output() const {
-    return read_file(out_path_);
-}
-
-std::string process::errors() const {
-    return read_file(err_path_);
-}
-
-double process::cpu_seconds() const {
-    return cpu_;
-}
-
-long process::peak_memory_kb() const {
-    return peak_kb_;
-}
-
 pty_peer::pty_peer() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) fail("posix_openpt");
-    device_ = ptsname(master_);
+    const pseudo_terminal pty = open_pty();
+    master_ = pty.master;
+    device_ = pty.subsidiary_path;
     slave_ = open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_ < 0) fail("open " + device_);
     termios raw{};
@@ -295,12 +115,7 @@ int mc_stand_in::requests() {
 }
 
 bool mc_stand_in::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return e2e::wait_until(pred, timeout);
 }
 
 line_traffic read_traffic(const std::string& log_path) {
@@ -349,15 +164,11 @@ running_simulator start_simulator(const std::vector<std::string>& options, const
     std::vector<std::string> args = {program("mc_simulator")};
     args.insert(args.end(), options.begin(), options.end());
     running_simulator s{std::make_unique<process>(args, dir), ""};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string out = s.program->output();
-        const auto end = out.find('\n');
-        if (end != std::string::npos) {
-            s.device = out.substr(0, end);
-            return s;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string out;
+    if (wait_until([&] { return (out = s.program->output()).find('\n') != std::string::npos; },
+                   std::chrono::seconds(10))) {
+        s.device = out.substr(0, out.find('\n'));
+        return s;
     }
     throw std::runtime_error("mc_simulator did not start: " + s.program->errors());
 }
@@ -427,45 +238,6 @@ std::optional<snapshot> read_window_capture(const std::string& xwd_path) {
         }
     }
     return s;
-}
-
-// The server picks a free display number itself (-displayfd) and writes it once it takes
-// connections: it knows which lock files belong to live servers, and stale ones do not use the
-// numbers up.
-virtual_display::virtual_display() {
-    server_ = std::make_unique<process>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
-                                 "-nolisten", "tcp"},
-        dir_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    std::string written;
-    while ((written = server_->output()).find('\n') == std::string::npos && server_->running() &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (written.find('\n') == std::string::npos) {
-        server_.reset();
-        return;
-    }
-    display_ = ":" + written.substr(0, written.find('\n'));
-}
-
-// Given time to end by itself, the server removes its socket and lock file.
-virtual_display::~virtual_display() {
-    if (!server_) return;
-    server_->signal(SIGTERM);
-    server_->wait(std::chrono::seconds(5));
-}
-
-int virtual_display::run(const std::vector<std::string>& argv) {
-    process p(argv, dir_, {env()});
-    return p.wait(std::chrono::seconds(10)).value_or(-1);
-}
-
-std::string virtual_display::output_of(const std::vector<std::string>& argv) {
-    process p(argv, dir_, {env()});
-    p.wait(std::chrono::seconds(10));
-    return p.output();
 }
 
 std::optional<snapshot> read_snapshot(const std::string& path) {

@@ -13,70 +13,9 @@
 #include <termios.h>
 #include <vector>
 
+#include "tests/support/child_process.h"
+
 namespace e2e {
-
-// Path of a built program: $KARUSSELL_BIN/name.
-std::string program(const std::string& name);
-
-// A file in a fresh temporary folder of the test, removed with it.
-class temp_dir {
-public:
-    temp_dir();
-    ~temp_dir();
-    std::string file(const std::string& name) const;
-
-private:
-    std::string path_;
-};
-
-// For a child right after fork: runs the program, or ends with status 127 and a message.
-[[noreturn]] void exec_program(const std::vector<std::string>& argv);
-
-// How a child process ended: its exit code, or 128 + signal number, and what it used.
-struct child_end {
-    int status;
-    double cpu_seconds;
-    long peak_memory_kb;
-};
-// The child's end if it has ended, without waiting.
-std::optional<child_end> reap_child(int pid);
-// Waits for the child's end; std::nullopt when it is still running after the timeout (it is
-// then killed).
-std::optional<child_end> wait_for_child(int pid, std::chrono::milliseconds timeout);
-
-// A child process with a pipe on its standard input and files for its output.
-class process {
-public:
-    // extra_env: NAME=VALUE entries added to the child's environment.
-    process(const std::vector<std::string>& argv, const temp_dir& dir,
-            const std::vector<std::string>& extra_env = {});
-    ~process();
-    process(const process&) = delete;
-    process& operator=(const process&) = delete;
-
-    void type(const std::string& bytes);  // write to its standard input
-    void close_input();
-    void signal(int sig);
-    // Waits for the end; the exit code, or 128 + signal number when a signal ended it.
-    // std::nullopt when it is still running after the timeout (it is then killed).
-    std::optional<int> wait(std::chrono::milliseconds timeout);
-    bool running();
-    std::string output() const;  // everything it wrote to standard output
-    std::string errors() const;  // everything it wrote to standard error
-    double cpu_seconds() const;  // user + system time, valid after wait()
-    long peak_memory_kb() const; // peak resident set size, valid after wait()
-    int pid() const { return pid_; }
-
-private:
-    void take(const child_end& end);
-
-    int pid_ = -1;
-    int input_ = -1;
-    std::string out_path_, err_path_;
-    std::optional<int> status_;
-    double cpu_ = 0;
-    long peak_kb_ = 0;
-};
 
 // The MC's end of a pseudo-terminal. The slave is held open by the stand-in too, so the line
 // does not hang up while the panel is not (yet) connected.
@@ -166,24 +105,6 @@ struct running_simulator {
     std::string device;
 };
 running_simulator start_simulator(const std::vector<std::string>& options, const temp_dir& dir);
-
-// A virtual X server of its own, on a display number no one else uses; stopped with the object.
-// Not ready when the server cannot be started.
-class virtual_display {
-public:
-    virtual_display();
-    ~virtual_display();
-    bool ready() const { return server_ != nullptr; }
-    std::string env() const { return "DISPLAY=" + display_; }  // for process's extra_env
-    // Runs a program on this display; its exit status, or its standard output.
-    int run(const std::vector<std::string>& argv);
-    std::string output_of(const std::vector<std::string>& argv);
-
-private:
-    temp_dir dir_;
-    std::string display_;
-    std::unique_ptr<process> server_;
-};
 
 // A PNG snapshot of the panel read back as colour indices.
 struct snapshot {

@@ -24,14 +24,8 @@ std::vector<e2e::line_traffic::command> energy_commands(const e2e::line_traffic&
     return found;
 }
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+// The conditions waited for parse the log or ask the X server, so they are looked at less often.
+constexpr auto CONDITION_POLL = 20ms;
 
 TEST(PanelWithSimulator, StopAtSlot0RampsDownAndComesToRestAtSlot0) {
     e2e::temp_dir dir;
@@ -44,13 +38,13 @@ TEST(PanelWithSimulator, StopAtSlot0RampsDownAndComesToRestAtSlot0) {
     panel.type(keys);
 
     // The carousel gets going: the reported slot moves on.
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(e2e::wait_until([&] {
         const auto t = e2e::read_traffic(log);
         return !energy_commands(t, 40).empty() && t.slots.size() > 100 &&
                t.slots.back() != t.slots[t.slots.size() - 100];
-    }, 15s)) << panel.errors();
+    }, 15s, CONDITION_POLL)) << panel.errors();
     panel.type("s");
-    ASSERT_TRUE(wait_for([&] { return !energy_commands(e2e::read_traffic(log), 0).empty(); }, 15s))
+    ASSERT_TRUE(e2e::wait_until([&] { return !energy_commands(e2e::read_traffic(log), 0).empty(); }, 15s, CONDITION_POLL))
         << "the stop never arrived at slot 0";
     std::this_thread::sleep_for(1500ms);  // at rest: the slot stays 0
     panel.type("q");
@@ -115,10 +109,10 @@ TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
     panel.type("j");
 
     std::string window;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(e2e::wait_until([&] {
         window = xdotool_output(x, {"search", "--name", "^leitpult$"});
         return !window.empty();
-    }, 10s)) << panel.errors();
+    }, 10s, CONDITION_POLL)) << panel.errors();
     window = window.substr(0, window.find('\n'));
     ASSERT_EQ(xdotool(x, {"windowfocus", "--sync", window}), 0);
     ASSERT_EQ(xdotool(x, {"key", "--delay", "20", "Right"}), 0);
@@ -126,11 +120,11 @@ TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
     for (int i = 0; i < 30; ++i) ups.push_back("Up");
     ASSERT_EQ(xdotool(x, ups), 0);
 
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(e2e::wait_until([&] {
         const auto t = e2e::read_traffic(log);
         return !energy_commands(t, 30).empty() && t.slots.size() > 100 &&
                t.slots.back() != t.slots[t.slots.size() - 100];
-    }, 15s)) << "energy 30 and the carousel turning reach the simulator; " << panel.errors();
+    }, 15s, CONDITION_POLL)) << "energy 30 and the carousel turning reach the simulator; " << panel.errors();
     std::this_thread::sleep_for(500ms);
     const std::string capture = dir.file("window.xwd");
     ASSERT_EQ(x.run({"/usr/bin/xwd", "-silent", "-id", window, "-out", capture}), 0);

@@ -1,6 +1,7 @@
 // The build's font embedding script, run on fonts made from the real one: glyphs found through
 // the unicode table, and clear failures for missing or malformed fonts.
 #include "platform/font.h"
+#include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -41,11 +42,6 @@ bytes read_command_output(const std::string& command) {
     }
     EXPECT_EQ(pclose(pipe), 0) << command;
     return output;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 // CMake wraps its messages: line breaks and indentation become single blanks.
@@ -149,10 +145,10 @@ protected:
                                     " -DOUTPUT=" + quoted(output.string()) + " -P " +
                                     quoted(EMBED_FONT_SCRIPT) + " > " + quoted(log.string()) +
                                     " 2>&1";
-        script_run run{std::system(command.c_str()), read_text(log),
+        script_run run{std::system(command.c_str()), e2e::read_file(log),
                        std::filesystem::exists(output), {}};
         if (run.output_written) {
-            const std::string source = read_text(output);
+            const std::string source = e2e::read_file(output);
             const std::string array = source.substr(source.find("= {"));
             for (std::size_t at = array.find("0x"); at != std::string::npos;
                  at = array.find("0x", at + 2)) {

@@ -14,7 +14,6 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -22,114 +21,28 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/e2e/harness.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string simulator_path() {
-    const char* bin = std::getenv("KARUSSELL_BIN");
-    return std::string(bin ? bin : ".") + "/mc_simulator";
-}
-
-class scratch_dir {
-public:
-    scratch_dir() {
-        char name[] = "/tmp/mc_simulator_test.XXXXXX";
-        path_ = mkdtemp(name);
-    }
-    ~scratch_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
+// Whether the file comes to hold the text within the timeout.
 bool eventually_contains(const std::string& path, const std::string& text,
                          std::chrono::milliseconds timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (read_file(path).find(text) == std::string::npos) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return e2e::wait_until(
+        [&] { return e2e::read_file(path).find(text) != std::string::npos; }, timeout, 10ms);
 }
 
-// The simulator as a child process: standard output through a pipe, standard error to a file.
-class simulator_process {
-public:
-    simulator_process(const std::vector<std::string>& options, const scratch_dir& dir)
-        : errors_(dir.file("stderr")) {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            const int err = open(errors_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(err, STDERR_FILENO);
-            std::vector<std::string> args = {simulator_path()};
-            args.insert(args.end(), options.begin(), options.end());
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        output_ = out[0];
-    }
-    ~simulator_process() {
-        if (!status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(output_);
-    }
+// How long a simulator is given to end.
+constexpr auto END_TIME = 5s;
 
-    // The first line of standard output, or "" when none came within the time.
-    std::string first_line(std::chrono::milliseconds timeout = 5s) {
-        std::string line;
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            pollfd p{output_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char c;
-            if (read(output_, &c, 1) != 1) break;
-            if (c == '\n') return line;
-            line += c;
-        }
-        return "";
-    }
-
-    void signal(int sig) { kill(pid_, sig); }
-
-    // The exit status, or none when it is still running after the timeout.
-    std::optional<int> wait(std::chrono::milliseconds timeout = 5s) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (!status_ && std::chrono::steady_clock::now() < end) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_)
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            else
-                std::this_thread::sleep_for(10ms);
-        }
-        return status_;
-    }
-
-    std::string errors() const { return read_file(errors_); }
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    std::string errors_;
-    std::optional<int> status_;
-};
+// The command line of mc_simulator with these options.
+std::vector<std::string> simulator_with(const std::vector<std::string>& options) {
+    std::vector<std::string> args = {e2e::program("mc_simulator")};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+}
 
 using bytes = std::vector<std::uint8_t>;
 
@@ -174,10 +87,10 @@ private:
 };
 
 TEST(McSimBinary, PrintsThePathAndAnswersEachRequestWithOneByte) {
-    scratch_dir dir;
-    simulator_process sim({}, dir);
-    const std::string device = sim.first_line();
-    ASSERT_FALSE(device.empty()) << sim.errors();
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({}, dir);
+    const std::string device = sim.device;
+    ASSERT_FALSE(device.empty()) << sim.program->errors();
     panel_end panel(device);
     ASSERT_TRUE(panel.is_open()) << device;
 
@@ -195,10 +108,10 @@ TEST(McSimBinary, PrintsThePathAndAnswersEachRequestWithOneByte) {
     EXPECT_EQ(panel.receive(500ms), bytes{}) << "commands are not answered";
     EXPECT_EQ(panel.request('w'), bytes{0});
 
-    sim.signal(SIGTERM);
-    EXPECT_EQ(sim.wait(), 0);
-    EXPECT_NE(sim.errors().find("mc_simulator: 3 requests answered\n"), std::string::npos)
-        << sim.errors();
+    sim.program->signal(SIGTERM);
+    EXPECT_EQ(sim.program->wait(END_TIME), 0);
+    EXPECT_NE(sim.program->errors().find("mc_simulator: 3 requests answered\n"), std::string::npos)
+        << sim.program->errors();
 }
 
 // What the peer sees is never faster than 57600 baud: a reply is read two byte times after its
@@ -206,9 +119,9 @@ TEST(McSimBinary, PrintsThePathAndAnswersEachRequestWithOneByte) {
 // time apart.
 TEST(McSimBinary, RepliesComeNoSoonerThanTheLineCarriesThem) {
     constexpr auto byte_time = std::chrono::nanoseconds(173'611);
-    scratch_dir dir;
-    simulator_process sim({}, dir);
-    panel_end panel(sim.first_line());
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({}, dir);
+    panel_end panel(sim.device);
     ASSERT_TRUE(panel.is_open());
     for (const std::size_t requests : {1, 1, 1, 8}) {
         const auto written = std::chrono::steady_clock::now();
@@ -225,22 +138,22 @@ TEST(McSimBinary, RepliesComeNoSoonerThanTheLineCarriesThem) {
 }
 
 TEST(McSimBinary, SilentAfterOneAnswersOnceAndThenNothing) {
-    scratch_dir dir;
-    simulator_process sim({"--silent-after", "1"}, dir);
-    panel_end panel(sim.first_line());
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({"--silent-after", "1"}, dir);
+    panel_end panel(sim.device);
     ASSERT_TRUE(panel.is_open());
     EXPECT_EQ(panel.request('w'), bytes{0});
     EXPECT_EQ(panel.request('l', 1s), bytes{});
     EXPECT_EQ(panel.request('w', 500ms), bytes{});
-    sim.signal(SIGINT);
-    EXPECT_EQ(sim.wait(), 0);
-    EXPECT_NE(sim.errors().find("1 requests answered"), std::string::npos) << sim.errors();
+    sim.program->signal(SIGINT);
+    EXPECT_EQ(sim.program->wait(END_TIME), 0);
+    EXPECT_NE(sim.program->errors().find("1 requests answered"), std::string::npos) << sim.program->errors();
 }
 
 TEST(McSimBinary, HangupAfterOneHangsTheLineUp) {
-    scratch_dir dir;
-    simulator_process sim({"--hangup-after", "1"}, dir);
-    panel_end panel(sim.first_line());
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({"--hangup-after", "1"}, dir);
+    panel_end panel(sim.device);
     ASSERT_TRUE(panel.is_open());
     // A hang-up throws away what the panel has not read: the reply must wait for a slow reader.
     panel.send({'w'});
@@ -257,15 +170,15 @@ TEST(McSimBinary, HangupAfterOneHangsTheLineUp) {
     const ssize_t n = read(panel.fd(), &byte, 1);
     EXPECT_TRUE(n == 0 || (n < 0 && errno == EIO)) << n << " " << errno;
 
-    EXPECT_EQ(sim.wait(), 0) << "nothing left to serve";
-    EXPECT_NE(sim.errors().find("line closed after 1 requests"), std::string::npos)
-        << sim.errors();
+    EXPECT_EQ(sim.program->wait(END_TIME), 0) << "nothing left to serve";
+    EXPECT_NE(sim.program->errors().find("line closed after 1 requests"), std::string::npos)
+        << sim.program->errors();
 }
 
 TEST(McSimBinary, NextPanelGetsNoLeftoversOfTheOneBefore) {
-    scratch_dir dir;
-    simulator_process sim({"--log", dir.file("log")}, dir);
-    const std::string device = sim.first_line();
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({"--log", dir.file("log")}, dir);
+    const std::string device = sim.device;
     {
         panel_end first(device);
         ASSERT_TRUE(first.is_open());
@@ -276,21 +189,21 @@ TEST(McSimBinary, NextPanelGetsNoLeftoversOfTheOneBefore) {
     panel_end second(device);
     ASSERT_TRUE(second.is_open());
     EXPECT_EQ(second.request('w'), bytes{0}) << "neither the old 'r' nor 'w' taken as energy";
-    sim.signal(SIGTERM);
-    EXPECT_EQ(sim.wait(), 0);
+    sim.program->signal(SIGTERM);
+    EXPECT_EQ(sim.program->wait(END_TIME), 0);
 }
 
 TEST(McSimBinary, LogHasEveryByteBothWays) {
-    scratch_dir dir;
-    simulator_process sim({"--no-line-timing", "--log", dir.file("log")}, dir);
-    panel_end panel(sim.first_line());
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({"--no-line-timing", "--log", dir.file("log")}, dir);
+    panel_end panel(sim.device);
     ASSERT_TRUE(panel.is_open());
     panel.send({'e', 5});
     EXPECT_EQ(panel.request('l'), bytes{'r'});
-    sim.signal(SIGTERM);
-    ASSERT_EQ(sim.wait(), 0);
+    sim.program->signal(SIGTERM);
+    ASSERT_EQ(sim.program->wait(END_TIME), 0);
 
-    std::istringstream log(read_file(dir.file("log")));
+    std::istringstream log(e2e::read_file(dir.file("log")));
     std::vector<std::string> traffic;
     std::string time, what, value;
     while (log >> time >> what && std::getline(log >> std::ws, value))
@@ -299,32 +212,32 @@ TEST(McSimBinary, LogHasEveryByteBothWays) {
 }
 
 TEST(McSimBinary, LinkPointsToTheDeviceAndGoesAtExit) {
-    scratch_dir dir;
+    e2e::temp_dir dir;
     const std::string link = dir.file("mc");
-    simulator_process sim({"--link", link}, dir);
-    const std::string device = sim.first_line();
-    ASSERT_FALSE(device.empty()) << sim.errors();
+    e2e::running_simulator sim = e2e::start_simulator({"--link", link}, dir);
+    const std::string device = sim.device;
+    ASSERT_FALSE(device.empty()) << sim.program->errors();
     char target[256] = {};
     ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target), device);
     panel_end panel(link);
     ASSERT_TRUE(panel.is_open());
     EXPECT_EQ(panel.request('l'), bytes{'r'});
-    sim.signal(SIGHUP);
-    EXPECT_EQ(sim.wait(), 0);
+    sim.program->signal(SIGHUP);
+    EXPECT_EQ(sim.program->wait(END_TIME), 0);
     struct stat st {};
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "link removed";
 }
 
 TEST(McSimBinary, LinkRefusesToReplaceAFileThatIsNoLink) {
-    scratch_dir dir;
+    e2e::temp_dir dir;
     const std::string file = dir.file("precious");
     std::ofstream(file) << "keep me";
-    simulator_process sim({"--link", file}, dir);
-    EXPECT_EQ(sim.wait(), 2);
+    e2e::process sim(simulator_with({"--link", file}), dir);
+    EXPECT_EQ(sim.wait(END_TIME), 2);
     EXPECT_NE(sim.errors().find(file + ": exists and is not a symbolic link"), std::string::npos)
         << sim.errors();
-    EXPECT_EQ(read_file(file), "keep me");
+    EXPECT_EQ(e2e::read_file(file), "keep me");
 }
 
 TEST(McSimBinary, UnusableDevicesAreNamedWithTheReason) {
@@ -334,9 +247,9 @@ TEST(McSimBinary, UnusableDevicesAreNamedWithTheReason) {
     for (const auto& c : std::vector<device_case>{
              {"/nonexistent/ttyX", "mc_simulator: /nonexistent/ttyX: No such file or directory"},
              {"/dev/null", "mc_simulator: /dev/null: not a serial device"}}) {
-        scratch_dir dir;
-        simulator_process sim({"--port", c.device}, dir);
-        EXPECT_EQ(sim.wait(), 2) << c.device;
+        e2e::temp_dir dir;
+        e2e::process sim(simulator_with({"--port", c.device}), dir);
+        EXPECT_EQ(sim.wait(END_TIME), 2) << c.device;
         EXPECT_NE(sim.errors().find(c.message), std::string::npos) << sim.errors();
     }
 }
@@ -348,9 +261,9 @@ TEST(McSimBinary, BadOptionsGiveTheUsageAndExitStatus2) {
                                                                   {"--chatter=1"},
                                                                   {"--reply-delay", "-5"},
                                                                   {"extra"}}) {
-        scratch_dir dir;
-        simulator_process sim(args, dir);
-        EXPECT_EQ(sim.wait(), 2) << args[0];
+        e2e::temp_dir dir;
+        e2e::process sim(simulator_with(args), dir);
+        EXPECT_EQ(sim.wait(END_TIME), 2) << args[0];
         EXPECT_NE(sim.errors().find("usage: mc_simulator"), std::string::npos) << args[0];
     }
 }

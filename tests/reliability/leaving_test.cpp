@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 
 using namespace std::chrono_literals;
 
@@ -31,11 +30,6 @@ bool has_command(e2e::mc_stand_in& mc, const std::vector<std::uint8_t>& command)
     return std::find(commands.begin(), commands.end(), command) != commands.end();
 }
 
-std::string file_text(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class LeaveSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(LeaveSignal, SwitchesTheMotorOffRestoresTheTerminalAndTellsTheSignal) {
@@ -45,7 +39,7 @@ TEST_P(LeaveSignal, SwitchesTheMotorOffRestoresTheTerminalAndTellsTheSignal) {
     reliability::terminal_process panel(headless_panel(mc.device()), dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
     panel.type("j" + motor_turning_keys(20));
-    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 20}); }, 10s)) << file_text(dir.file("panel.err"));
+    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 20}); }, 10s)) << e2e::read_file(dir.file("panel.err"));
     const int requests_before = mc.requests();
     ASSERT_TRUE(mc.wait_until([&] { return mc.requests() > requests_before + 20; }, 10s)) << "the panel runs on";
 
@@ -58,7 +52,7 @@ TEST_P(LeaveSignal, SwitchesTheMotorOffRestoresTheTerminalAndTellsTheSignal) {
         << "before: " << reliability::describe_settings(panel.settings_before())
         << "\nafter:  " << reliability::describe_settings(panel.settings());
     EXPECT_EQ(panel.output().find("FEHLER"), std::string::npos);
-    EXPECT_EQ(file_text(dir.file("panel.err")), "");
+    EXPECT_EQ(e2e::read_file(dir.file("panel.err")), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LeaveSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
@@ -72,7 +66,7 @@ TEST(TerminalGone, WhileTheMotorTurnsSwitchesItOff) {
     reliability::terminal_process panel(headless_panel(mc.device()), dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
     panel.type("j" + motor_turning_keys(20));
-    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 20}); }, 10s)) << file_text(dir.file("panel.err"));
+    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 20}); }, 10s)) << e2e::read_file(dir.file("panel.err"));
 
     panel.hang_up();
     const auto status = panel.wait(10s);
@@ -97,7 +91,7 @@ TEST(SecondPanel, IsRefusedWithAClearMessageAndTheFirstRunsOn) {
     ASSERT_TRUE(second.wait_until_raw(10s));
     second.type("j");
     EXPECT_EQ(second.wait(10s), 2);
-    const std::string message = file_text(dir.file("second.err"));
+    const std::string message = e2e::read_file(dir.file("second.err"));
     EXPECT_NE(message.find(mc.device() + ": in use by another program"), std::string::npos) << message;
     const std::string shown = second.output();
     ASSERT_GE(shown.size(), 2u);

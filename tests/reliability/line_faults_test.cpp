@@ -89,15 +89,6 @@ std::vector<std::uint8_t> tail_from(const std::vector<std::uint8_t>& bytes, std:
                                 : std::vector<std::uint8_t>{};
 }
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
-
 std::vector<std::string> headless_panel(const std::string& device, const std::string& snapshot = "") {
     std::vector<std::string> args = {e2e::program("leitpult"), "--headless", "--port", device};
     if (!snapshot.empty()) args.insert(args.end(), {"--snapshot", snapshot});
@@ -317,8 +308,7 @@ TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
     expect_message_on_the_text_screen(panel.output());
     expect_terminal_restored(panel);
     EXPECT_LT(panel.cpu_seconds(), MOST_CPU_SECONDS);
-    std::ifstream errors(dir.file("panel.err"));
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(errors), {}), "") << "the message is all it says";
+    EXPECT_EQ(e2e::read_file(dir.file("panel.err")), "") << "the message is all it says";
     const traffic t = read_traffic(log);
     EXPECT_EQ(t.requests.size(), static_cast<std::size_t>(GetParam()));
     EXPECT_EQ(without_time_of_day(t.commands), motor_turning_commands(5));
@@ -367,7 +357,8 @@ TEST_P(ValueFaults, ThePanelShowsWhatItTookAndTheCommandsAreUnaffected) {
         return t.commands.size() >= 32 && bad_slots >= c.slots_out_of_range &&
                bad_directions >= c.directions_undefined;
     };
-    ASSERT_TRUE(wait_for(enough_faults, 30s))
+    // The condition parses the whole log again, so it is looked at less often.
+    ASSERT_TRUE(e2e::wait_until(enough_faults, 30s, 100ms))
         << seen << "\npanel: " << panel.errors() << "\nsimulator: " << sim.program->errors();
     ASSERT_TRUE(panel.running()) << "no fault on the line ends the panel";
     panel.type("q");

@@ -1,16 +1,12 @@
 #include "tests/reliability/terminal_process.h"
 
-#include "tests/e2e/harness.h"
+#include "tests/support/child_process.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
-#include <stdexcept>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,14 +14,10 @@ namespace reliability {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
-
 // What a freshly opened terminal has, which is what a shell gives a program it starts.
 termios shell_settings(int fd) {
     termios t{};
-    if (tcgetattr(fd, &t) != 0) fail("tcgetattr");
+    if (tcgetattr(fd, &t) != 0) e2e::fail("tcgetattr");
     t.c_iflag |= ICRNL | IXON;
     t.c_oflag |= OPOST | ONLCR;
     t.c_lflag |= ISIG | ICANON | ECHO | ECHOE | ECHOK | IEXTEN;
@@ -35,17 +27,17 @@ termios shell_settings(int fd) {
 }  // namespace
 
 terminal_process::terminal_process(const std::vector<std::string>& argv, const std::string& error_file) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) fail("posix_openpt");
-    const std::string device = ptsname(master_);
+    const e2e::pseudo_terminal pty = e2e::open_pty();
+    master_ = pty.master;
+    const std::string& device = pty.subsidiary_path;
     slave_ = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) fail("open " + device);
+    if (slave_ < 0) e2e::fail("open " + device);
     before_ = shell_settings(slave_);
-    if (tcsetattr(slave_, TCSANOW, &before_) != 0) fail("tcsetattr " + device);
+    if (tcsetattr(slave_, TCSANOW, &before_) != 0) e2e::fail("tcsetattr " + device);
     tcgetattr(slave_, &before_);
 
     pid_ = fork();
-    if (pid_ < 0) fail("fork");
+    if (pid_ < 0) e2e::fail("fork");
     if (pid_ == 0) {
         // A session of its own with this terminal as its controlling terminal, as a login shell
         // gives it: no signals from the test's own terminal, SIGHUP when this one hangs up.
@@ -98,13 +90,7 @@ void terminal_process::read_available(int wait_ms) {
 }
 
 void terminal_process::type(const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
-    }
+    e2e::write_all(master_, bytes);
 }
 
 void terminal_process::signal(int sig) { kill(pid_, sig); }
@@ -120,12 +106,7 @@ void terminal_process::hang_up() {
 }
 
 bool terminal_process::wait_until_raw(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if ((settings().c_lflag & ICANON) == 0) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return e2e::wait_until([this] { return (settings().c_lflag & ICANON) == 0; }, timeout);
 }
 
 std::optional<int> terminal_process::wait(std::chrono::milliseconds timeout) {

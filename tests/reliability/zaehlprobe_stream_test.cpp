@@ -108,7 +108,7 @@ class ZaehlprobeByteStream : public ::testing::TestWithParam<unsigned> {};
 TEST_P(ZaehlprobeByteStream, EveryReportedSlotIsInRangeAndFollowsThePulses) {
     const std::string stream = random_stream(GetParam());
     const ZaehlprobeRun run = run_zaehlprobe(stream);
-    ASSERT_TRUE(exited_with(run, 0)) << "wait status " << run.wait_status;
+    ASSERT_TRUE(exited_with(run, 0)) << "status " << run.status;
     EXPECT_EQ(run.errors, "");
     const std::vector<int> expected = expected_slots(stream);
     const std::vector<int> reported = reported_slots(run.output);

@@ -2,6 +2,7 @@
 // test opens the slave as its device.
 #include "platform/serial_line.h"
 #include "platform/serial_port.h"
+#include "tests/support/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -27,11 +29,9 @@ using bytes = std::vector<std::uint8_t>;
 class pseudo_terminal {
 public:
     pseudo_terminal() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) std::abort();
-        char name[128];
-        if (ptsname_r(master_, name, sizeof name) != 0) std::abort();
-        slave_path_ = name;
+        e2e::pseudo_terminal pty = e2e::open_pty();
+        master_ = pty.master;
+        slave_path_ = std::move(pty.subsidiary_path);
     }
     ~pseudo_terminal() { hang_up(); }
     pseudo_terminal(const pseudo_terminal&) = delete;

@@ -79,8 +79,7 @@ TEST(ZaehlprobeDialogue, EverythingWrittenIsVisibleBeforeItWaitsForTheNextLine)
     program.type("q\n");
     EXPECT_EQ(program.read_until("never written", patience_ms), "");
     EXPECT_TRUE(program.output_ended()) << "still running after 'q'";
-    int status = program.finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(program.finish(), 0);
 }
 
 TEST(ZaehlprobeDialogue, EndOfInputTypedAfterAPartLineOnATerminalEndsTheProgram)
@@ -97,8 +96,7 @@ TEST(ZaehlprobeDialogue, EndOfInputTypedAfterAPartLineOnATerminalEndsTheProgram)
 
     EXPECT_EQ(program.read_until("never written", patience_ms), trace_right(1) + prompt());
     EXPECT_TRUE(program.output_ended()) << "still waiting for input";
-    int status = program.finish();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(program.finish(), 0) << "exit code, or 128 + signal number";
 }
 
 struct DialogueCase {

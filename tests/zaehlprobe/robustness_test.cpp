@@ -78,7 +78,7 @@ TEST(ZaehlprobeRobustness, ReaderGoneEndsQuietlyWithFailure)
 
     close(input_fd);
     close(pipe_ends[1]);
-    EXPECT_TRUE(exited_with(run, 1)) << "wait status " << run.wait_status;
+    EXPECT_TRUE(exited_with(run, 1)) << "status " << run.status;
     EXPECT_EQ(run.errors, "");
 }
 
@@ -95,7 +95,7 @@ TEST(ZaehlprobeRobustness, FullOutputDeviceIsReportedAsFailure)
 
     close(input_fd);
     close(full);
-    EXPECT_TRUE(exited_with(run, 1)) << "wait status " << run.wait_status;
+    EXPECT_TRUE(exited_with(run, 1)) << "status " << run.status;
     EXPECT_EQ(run.errors, "zaehlprobe: standard output: No space left on device\n");
 }
 
@@ -110,7 +110,7 @@ TEST(ZaehlprobeRobustness, UnreadableInputIsReportedAsFailure)
 
     close(directory);
     close(output);
-    EXPECT_TRUE(exited_with(run, 1)) << "wait status " << run.wait_status;
+    EXPECT_TRUE(exited_with(run, 1)) << "status " << run.status;
     EXPECT_EQ(run.errors, "zaehlprobe: standard input: Is a directory\n");
 }
 

@@ -2,108 +2,54 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
+#include "tests/support/child_process.h"
+
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
-#include <sys/wait.h>
+#include <stdexcept>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-// A file in the temporary folder that is removed again when the object goes.
-class TempFile {
-public:
-    TempFile()
-    {
-        const char* tmp = std::getenv("TMPDIR");
-        path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zaehlprobe_test_XXXXXX";
-        fd_ = mkstemp(path_.data());
-        if (fd_ < 0) {
-            ADD_FAILURE() << "cannot create a temporary file in " << path_;
-        }
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-            unlink(path_.c_str());
-        }
-    }
+using namespace std::chrono_literals;
 
-    int fd() const { return fd_; }
+// How long a run is given to end; one that takes longer is stopped and counts as a failure.
+constexpr auto RUN_TIME = 60s;
 
-    void write_all(const std::string& text)
-    {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            ssize_t n = write(fd_, text.data() + done, text.size() - done);
-            if (n <= 0) {
-                ADD_FAILURE() << "cannot write " << path_;
-                return;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        lseek(fd_, 0, SEEK_SET);
-    }
-
-    std::string read_all() const
-    {
-        std::string text;
-        char chunk[65536];
-        lseek(fd_, 0, SEEK_SET);
-        for (ssize_t n; (n = read(fd_, chunk, sizeof chunk)) > 0;) {
-            text.append(chunk, static_cast<std::size_t>(n));
-        }
-        return text;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
-std::string program_path()
+// The program's end: its exit code or 128 + signal; -1 and a failure when it had to be stopped.
+int end_of(int pid)
 {
-    const char* bin = std::getenv("KARUSSELL_BIN");
-    if (bin == nullptr) {
-        ADD_FAILURE() << "KARUSSELL_BIN is not set; it must name the folder of the built programs";
-        return "zaehlprobe";
+    const auto end = e2e::wait_for_child(pid, RUN_TIME);
+    if (!end) {
+        ADD_FAILURE() << "zaehlprobe still running after " << RUN_TIME.count() << " s";
+        return -1;
     }
-    return std::string(bin) + "/zaehlprobe";
+    return end->status;
 }
 
-// The program gets the default for SIGPIPE, which the test process itself ignores.
-[[noreturn]] void exec_zaehlprobe(const std::string& path)
+ZaehlprobeRun run_with(int input_fd, int output_fd, const e2e::temp_dir& dir)
 {
-    std::signal(SIGPIPE, SIG_DFL);
-    execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
-    std::perror(path.c_str());
-    _exit(127);
-}
-
-ZaehlprobeRun run_with(int input_fd, int output_fd, const TempFile& errors)
-{
-    std::string path = program_path();
+    const std::vector<std::string> argv = {e2e::program("zaehlprobe")};
+    const std::string errors_path = dir.file("errors");
     ZaehlprobeRun run;
-    pid_t pid = fork();
+    const pid_t pid = fork();
     if (pid < 0) {
         ADD_FAILURE() << "fork failed";
         return run;
     }
     if (pid == 0) {
+        const int errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(input_fd, STDIN_FILENO);
         dup2(output_fd, STDOUT_FILENO);
-        dup2(errors.fd(), STDERR_FILENO);
-        exec_zaehlprobe(path);
+        dup2(errors, STDERR_FILENO);
+        e2e::exec_program(argv);
     }
-    while (waitpid(pid, &run.wait_status, 0) < 0 && errno == EINTR) {
-    }
-    run.errors = errors.read_all();
+    run.status = end_of(pid);
+    run.errors = e2e::read_file(errors_path);
     return run;
 }
 
@@ -119,48 +65,49 @@ std::string trace(const char* label, unsigned timer, int slot)
 
 ZaehlprobeRun run_zaehlprobe(const std::string& input)
 {
-    TempFile in;
-    TempFile out;
-    TempFile errors;
-    in.write_all(input);
-    ZaehlprobeRun run = run_with(in.fd(), out.fd(), errors);
-    run.output = out.read_all();
+    e2e::temp_dir dir;
+    const std::string input_path = dir.file("input");
+    const std::string output_path = dir.file("output");
+    std::ofstream input_file(input_path, std::ios::binary);
+    input_file << input;
+    input_file.close();
+    if (!input_file) {
+        ADD_FAILURE() << "cannot write " << input_path;
+    }
+    const int input_fd = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int output_fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (input_fd < 0 || output_fd < 0) {
+        ADD_FAILURE() << "cannot open " << input_path << " or " << output_path;
+    }
+    ZaehlprobeRun run = run_with(input_fd, output_fd, dir);
+    close(input_fd);
+    close(output_fd);
+    run.output = e2e::read_file(output_path);
     return run;
 }
 
 ZaehlprobeRun run_zaehlprobe_on(int input_fd, int output_fd)
 {
-    TempFile errors;
-    return run_with(input_fd, output_fd, errors);
+    e2e::temp_dir dir;
+    return run_with(input_fd, output_fd, dir);
 }
-
-namespace {
-
-// Opens a pseudo terminal; returns false on failure. The program reads the subsidiary side.
-bool open_terminal(int& main_side, int& program_side)
-{
-    main_side = posix_openpt(O_RDWR | O_NOCTTY);
-    if (main_side < 0 || grantpt(main_side) != 0 || unlockpt(main_side) != 0) {
-        return false;
-    }
-    const char* name = ptsname(main_side);
-    program_side = name == nullptr ? -1 : open(name, O_RDWR | O_NOCTTY);
-    return program_side >= 0;
-}
-
-}  // namespace
 
 InteractiveZaehlprobe::InteractiveZaehlprobe(Input input)
 {
-    // A program that ended early leaves type() a pipe without a reader: the write fails with
-    // EPIPE instead of SIGPIPE ending the whole test binary.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::string path = program_path();
+    const std::vector<std::string> argv = {e2e::program("zaehlprobe")};
     int program_input = -1;
     int output[2];
     if (input == Input::terminal) {
-        if (!open_terminal(to_program_, program_input)) {
-            ADD_FAILURE() << "cannot open a pseudo terminal";
+        try {
+            const e2e::pseudo_terminal pty = e2e::open_pty();
+            to_program_ = pty.master;
+            program_input = open(pty.subsidiary_path.c_str(), O_RDWR | O_NOCTTY);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            return;
+        }
+        if (program_input < 0) {
+            ADD_FAILURE() << "cannot open the subsidiary side of the pseudo terminal";
             return;
         }
     } else {
@@ -184,7 +131,7 @@ InteractiveZaehlprobe::InteractiveZaehlprobe(Input input)
         close(to_program_);
         close(output[0]);
         close(output[1]);
-        exec_zaehlprobe(path);
+        e2e::exec_program(argv);
     }
     close(program_input);
     close(output[1]);
@@ -206,7 +153,7 @@ InteractiveZaehlprobe::~InteractiveZaehlprobe()
 
 void InteractiveZaehlprobe::type(const std::string& text)
 {
-    if (write(to_program_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    if (!e2e::write_all(to_program_, text)) {
         ADD_FAILURE() << "cannot write to zaehlprobe";
     }
 }
@@ -232,20 +179,18 @@ std::string InteractiveZaehlprobe::read_until(const std::string& ending, int tim
 
 int InteractiveZaehlprobe::finish()
 {
-    int status = -1;
     if (to_program_ >= 0) {
         close(to_program_);
         to_program_ = -1;
     }
-    while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    const int status = pid_ > 0 ? end_of(pid_) : -1;
     pid_ = -1;
     return status;
 }
 
 bool exited_with(const ZaehlprobeRun& run, int status)
 {
-    return WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == status;
+    return run.status == status;
 }
 
 std::string help_box()

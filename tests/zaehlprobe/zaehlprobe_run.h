@@ -7,7 +7,7 @@
 struct ZaehlprobeRun {
     std::string output;  // everything written to standard output
     std::string errors;  // everything written to standard error
-    int wait_status = -1;
+    int status = -1;     // exit code, or 128 + signal number; -1 when it did not end
 };
 
 // Runs zaehlprobe with input as standard input; standard output is captured.
@@ -32,7 +32,8 @@ public:
     std::string read_until(const std::string& ending, int timeout_ms);
     // True once the program has closed its output, which it does by ending.
     bool output_ended() const { return output_ended_; }
-    // Closes the input and waits for the end of the process; returns its wait status.
+    // Closes the input and waits for the end of the process; returns its exit code, or 128 +
+    // signal number.
     int finish();
 
 private:

@@ -1,0 +1,120 @@
+// Programs run as child processes of a test: their paths, a temporary folder for their files,
+// starting, waiting for and reaping them, pseudo-terminals and a virtual X server to run them on.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// Throws std::runtime_error naming what failed and the reason in errno.
+[[noreturn]] void fail(const std::string& what);
+
+// Path of a built program: $KARUSSELL_BIN/name.
+std::string program(const std::string& name);
+
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Writes all bytes to the descriptor; false when it stops taking them (a reader that has gone).
+bool write_all(int fd, const std::string& bytes);
+
+// Polls pred until it holds (true) or the timeout passes (false).
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds poll = std::chrono::milliseconds(5));
+
+// A file in a fresh temporary folder of the test, removed with it.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+    std::string file(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// A new pseudo-terminal: its master side, open and close-on-exec, and the path of the
+// subsidiary side, which the caller opens (or lets the program open) and sets up as it needs.
+struct pseudo_terminal {
+    int master;
+    std::string subsidiary_path;
+};
+pseudo_terminal open_pty();
+
+// For a child right after fork: runs the program, or ends with status 127 and a message. The
+// program starts with the default action for SIGPIPE, which the test process ignores.
+[[noreturn]] void exec_program(const std::vector<std::string>& argv);
+
+// How a child process ended: its exit code, or 128 + signal number, and what it used.
+struct child_end {
+    int status;
+    double cpu_seconds;
+    long peak_memory_kb;
+};
+// The child's end if it has ended, without waiting.
+std::optional<child_end> reap_child(int pid);
+// Waits for the child's end; std::nullopt when it is still running after the timeout (it is
+// then killed).
+std::optional<child_end> wait_for_child(int pid, std::chrono::milliseconds timeout);
+
+// A child process with a pipe on its standard input and files for its output.
+class process {
+public:
+    // extra_env: NAME=VALUE entries added to the child's environment.
+    process(const std::vector<std::string>& argv, const temp_dir& dir,
+            const std::vector<std::string>& extra_env = {});
+    ~process();
+    process(const process&) = delete;
+    process& operator=(const process&) = delete;
+
+    void type(const std::string& bytes);  // write to its standard input
+    void close_input();
+    void signal(int sig);
+    // Waits for the end; the exit code, or 128 + signal number when a signal ended it.
+    // std::nullopt when it is still running after the timeout (it is then killed).
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+    bool running();
+    std::string output() const;  // everything it wrote to standard output
+    std::string errors() const;  // everything it wrote to standard error
+    double cpu_seconds() const;  // user + system time, valid after wait()
+    long peak_memory_kb() const; // peak resident set size, valid after wait()
+    int pid() const { return pid_; }
+
+private:
+    void take(const child_end& end);
+
+    int pid_ = -1;
+    int input_ = -1;
+    std::string out_path_, err_path_;
+    std::optional<int> status_;
+    double cpu_ = 0;
+    long peak_kb_ = 0;
+};
+
+// A virtual X server of its own, on a display number no one else uses; stopped with the object.
+// Not ready when the server cannot be started.
+class virtual_display {
+public:
+    virtual_display();
+    ~virtual_display();
+    bool ready() const { return server_ != nullptr; }
+    const std::string& display() const { return display_; }
+    std::string env() const { return "DISPLAY=" + display_; }  // for process's extra_env
+    // Runs a program on this display; its exit status, or its standard output.
+    int run(const std::vector<std::string>& argv);
+    std::string output_of(const std::vector<std::string>& argv);
+
+private:
+    temp_dir dir_;
+    std::string display_;
+    std::unique_ptr<process> server_;
+};
+
+}  // namespace e2e
