@@ -5,6 +5,7 @@
 #include "platform/lifecycle.h"
 #include "platform/terminal.h"
 #include "platform/textscreen.h"
+#include "tests/reliability/terminal_process.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <optional>
@@ -129,14 +129,6 @@ private:
     std::optional<int> status_;
 };
 
-void expect_same_settings(const termios& a, const termios& b) {
-    EXPECT_EQ(a.c_iflag, b.c_iflag);
-    EXPECT_EQ(a.c_oflag, b.c_oflag);
-    EXPECT_EQ(a.c_lflag, b.c_lflag);
-    EXPECT_EQ(a.c_cflag, b.c_cflag);
-    EXPECT_EQ(std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc), 0);
-}
-
 void report_settings(int fd) {
     termios t{};
     tcgetattr(STDIN_FILENO, &t);
@@ -152,7 +144,7 @@ TEST(Terminal, RawWhileRunningAndRestoredAtExit) {
     });
     EXPECT_EQ(child.next_report(), "0 0 0 1 0") << "no ICANON ECHO ISIG, no IXON ICRNL, no OPOST, VMIN 1 VTIME 0";
     ASSERT_EQ(child.wait(), 0);
-    expect_same_settings(child.settings(), child.original());
+    reliability::expect_terminal_restored(child.settings(), child.original());
 }
 
 TEST(Terminal, RestoringTwiceKeepsTheOriginal) {
@@ -163,9 +155,9 @@ TEST(Terminal, RestoringTwiceKeepsTheOriginal) {
         report(fd, "restored");
     });
     EXPECT_EQ(child.next_report(), "restored");
-    expect_same_settings(child.settings(), child.original());
+    reliability::expect_terminal_restored(child.settings(), child.original());
     ASSERT_EQ(child.wait(), 0);
-    expect_same_settings(child.settings(), child.original());
+    reliability::expect_terminal_restored(child.settings(), child.original());
 }
 
 class TerminalSignal : public ::testing::TestWithParam<int> {};
@@ -183,7 +175,7 @@ TEST_P(TerminalSignal, WhileWaitingForAKeyEndsWithItsStatusAndRestores) {
     child.signal(GetParam());
     EXPECT_EQ(child.wait(), 128 + GetParam());
     EXPECT_EQ(child.next_report(), "") << "getch does not return without a key";
-    expect_same_settings(child.settings(), child.original());
+    reliability::expect_terminal_restored(child.settings(), child.original());
 }
 
 INSTANTIATE_TEST_SUITE_P(LeaveSignals, TerminalSignal, testing::Values(SIGINT, SIGTERM, SIGHUP));

@@ -48,9 +48,7 @@ TEST_P(LeaveSignal, SwitchesTheMotorOffRestoresTheTerminalAndTellsTheSignal) {
     const auto commands = mc.commands();
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), (std::vector<std::uint8_t>{'e', 0})) << "energy 0 is the last command";
-    EXPECT_TRUE(reliability::same_settings(panel.settings(), panel.settings_before()))
-        << "before: " << reliability::describe_settings(panel.settings_before())
-        << "\nafter:  " << reliability::describe_settings(panel.settings());
+    reliability::expect_terminal_restored(panel);
     EXPECT_EQ(panel.output().find("FEHLER"), std::string::npos);
     EXPECT_EQ(e2e::read_file(dir.file("panel.err")), "");
 }
@@ -96,9 +94,7 @@ TEST(SecondPanel, IsRefusedWithAClearMessageAndTheFirstRunsOn) {
     const std::string shown = second.output();
     ASSERT_GE(shown.size(), 2u);
     EXPECT_EQ(shown.substr(shown.size() - 2), "\r\n") << "the message stands on a line of its own";
-    EXPECT_TRUE(reliability::same_settings(second.settings(), second.settings_before()))
-        << "before: " << reliability::describe_settings(second.settings_before())
-        << "\nafter:  " << reliability::describe_settings(second.settings());
+    reliability::expect_terminal_restored(second);
 
     const int requests_after = mc.requests();
     ASSERT_TRUE(mc.wait_until([&] { return mc.requests() > requests_after + 20; }, 10s)) << "the first runs on";

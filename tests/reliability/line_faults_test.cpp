@@ -164,12 +164,6 @@ void expect_message_on_the_text_screen(const std::string& out) {
     EXPECT_TRUE(contains(colour, "5") && contains(colour, "93")) << "blinking yellow";
 }
 
-void expect_terminal_restored(const reliability::terminal_process& panel) {
-    EXPECT_TRUE(reliability::same_settings(panel.settings(), panel.settings_before()))
-        << "before: " << reliability::describe_settings(panel.settings_before())
-        << "\nafter:  " << reliability::describe_settings(panel.settings());
-}
-
 // A spin while the line is dead would take about the whole timeout of 2 to 3 seconds.
 constexpr double MOST_CPU_SECONDS = 1.0;
 
@@ -196,7 +190,7 @@ TEST(SilentMc, FromTheStartTheFirstRequestTimesOutAndTheMessageFollowsOnTheTextS
         EXPECT_LT(waited, 5000) << "and at most 3 s after it was sent, with room for a busy machine";
     }
     expect_message_on_the_text_screen(panel.output());
-    expect_terminal_restored(panel);
+    reliability::expect_terminal_restored(panel);
     EXPECT_LT(panel.cpu_seconds(), MOST_CPU_SECONDS);
 }
 
@@ -306,7 +300,7 @@ TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
     stop(sim);
 
     expect_message_on_the_text_screen(panel.output());
-    expect_terminal_restored(panel);
+    reliability::expect_terminal_restored(panel);
     EXPECT_LT(panel.cpu_seconds(), MOST_CPU_SECONDS);
     EXPECT_EQ(e2e::read_file(dir.file("panel.err")), "") << "the message is all it says";
     const traffic t = read_traffic(log);

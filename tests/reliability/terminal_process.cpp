@@ -2,6 +2,8 @@
 
 #include "tests/support/child_process.h"
 
+#include <gtest/gtest.h>
+
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -145,8 +147,18 @@ std::string describe_settings(const termios& t) {
     std::ostringstream s;
     s << std::hex << "iflag 0x" << t.c_iflag << " oflag 0x" << t.c_oflag << " cflag 0x" << t.c_cflag
       << " lflag 0x" << t.c_lflag << " VMIN " << std::dec << int(t.c_cc[VMIN]) << " VTIME "
-      << int(t.c_cc[VTIME]);
+      << int(t.c_cc[VTIME]) << " ispeed " << cfgetispeed(&t) << " ospeed " << cfgetospeed(&t);
     return s.str();
+}
+
+void expect_terminal_restored(const termios& now, const termios& before, const std::string& context) {
+    EXPECT_TRUE(same_settings(now, before))
+        << context << (context.empty() ? "" : "\n") << "before: " << describe_settings(before)
+        << "\nafter:  " << describe_settings(now);
+}
+
+void expect_terminal_restored(const terminal_process& program) {
+    expect_terminal_restored(program.settings(), program.settings_before());
 }
 
 }  // namespace reliability

@@ -61,4 +61,9 @@ private:
 bool same_settings(const termios& a, const termios& b);
 std::string describe_settings(const termios& t);
 
+// A test failure, with both settings described, where the settings now are not those from
+// before; context says which run it was.
+void expect_terminal_restored(const termios& now, const termios& before, const std::string& context = "");
+void expect_terminal_restored(const terminal_process& program);
+
 }  // namespace reliability

@@ -2,6 +2,7 @@
 // test opens the slave as its device.
 #include "platform/serial_line.h"
 #include "platform/serial_port.h"
+#include "tests/reliability/terminal_process.h"
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
@@ -307,13 +308,6 @@ TEST_F(TermiosLine, SpeedTheDeviceCannotTakeEndsTheProgram) {
                 std::string("^") + pty.slave_path() + ": cannot be set to 12345 baud 8N1\n$");
 }
 
-bool same_settings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && cfgetispeed(&a) == cfgetispeed(&b) &&
-           cfgetospeed(&a) == cfgetospeed(&b) && a.c_cc[VMIN] == b.c_cc[VMIN] &&
-           a.c_cc[VTIME] == b.c_cc[VTIME];
-}
-
 // The program's ways out: its normal end, and an error after the line was set up.
 TEST_F(TermiosLine, OriginalSettingsComeBackAtExit) {
     const termios original = pty.slave_settings();
@@ -328,7 +322,7 @@ TEST_F(TermiosLine, OriginalSettingsComeBackAtExit) {
         waitpid(program, &status, 0);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), exit_status);
-        EXPECT_TRUE(same_settings(pty.slave_settings(), original)) << "exit " << exit_status;
+        reliability::expect_terminal_restored(pty.slave_settings(), original, "exit " + std::to_string(exit_status));
     }
     EXPECT_TRUE(pty.slave_settings().c_lflag & ICANON) << "the pseudo-terminal started cooked";
 }
