@@ -1,5 +1,7 @@
 #include "tests/e2e/harness.h"
 
+#include "tests/support/panel_commands.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -61,16 +63,6 @@ void mc_stand_in::serve() {
     }
 }
 
-// Commands and how many argument bytes follow them.
-static int argument_count(std::uint8_t command) {
-    switch (command) {
-    case 'u': return 3;
-    case 'e':
-    case 'm': return 1;
-    default: return 0;
-    }
-}
-
 void mc_stand_in::take(std::uint8_t byte) {
     std::optional<std::uint8_t> reply;
     std::function<void(const std::vector<std::uint8_t>&)> notify;
@@ -80,7 +72,7 @@ void mc_stand_in::take(std::uint8_t byte) {
         received_.push_back({byte, std::chrono::duration_cast<std::chrono::microseconds>(
                                        std::chrono::steady_clock::now() - start_)});
         pending_.push_back(byte);
-        if (static_cast<int>(pending_.size()) <= argument_count(pending_[0])) return;
+        if (pending_.size() < command_length(pending_[0])) return;
         command.swap(pending_);
         if (command[0] == 'w') {
             reply = script_.slot(slot_requests_++);
@@ -127,30 +119,36 @@ line_traffic read_traffic(const std::string& log_path) {
     int last_slot = -1;
     std::int64_t clock_ns = 0;  // the simulator's start on CLOCK_MONOTONIC
     std::int64_t first_byte_ns = 0;
-    while (std::getline(in, line)) {
+    // A line without its line end is one the simulator is still writing.
+    while (std::getline(in, line) && !in.eof()) {
         double ms = 0;
         char what[8] = {};
-        unsigned byte = 0;
+        unsigned value = 0;
         long long start_ns = 0;
         if (std::sscanf(line.c_str(), "%lf note clock %lld", &ms, &start_ns) == 2) {
             clock_ns = start_ns;
             continue;
         }
-        if (std::sscanf(line.c_str(), "%lf %7s %x", &ms, what, &byte) != 3) continue;
+        if (std::sscanf(line.c_str(), "%lf %7s %x", &ms, what, &value) != 3) continue;
+        const auto byte = static_cast<std::uint8_t>(value);
         if (std::string(what) == "tx") {
+            traffic.to_panel.push_back(byte);
             if (awaiting == 'w') {
-                last_slot = static_cast<int>(byte);
+                last_slot = byte;
                 traffic.slots.push_back(last_slot);
             } else if (awaiting == 'l') {
-                traffic.directions.push_back(static_cast<int>(byte));
+                traffic.directions.push_back(byte);
             }
             awaiting = 0;
         } else if (std::string(what) == "rx") {
+            traffic.from_panel.push_back(byte);
+            traffic.from_panel_ms.push_back(ms);
             if (pending.empty()) first_byte_ns = clock_ns + static_cast<std::int64_t>(ms * 1e6);
-            pending.push_back(static_cast<std::uint8_t>(byte));
-            if (static_cast<int>(pending.size()) <= argument_count(pending[0])) continue;
+            pending.push_back(byte);
+            if (pending.size() < command_length(pending[0])) continue;
             if (pending[0] == 'w' || pending[0] == 'l') {
                 awaiting = static_cast<char>(pending[0]);
+                traffic.requests.push_back({awaiting, traffic.from_panel.size() - 1});
             } else {
                 traffic.commands.push_back({pending, last_slot, first_byte_ns});
             }

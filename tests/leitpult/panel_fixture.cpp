@@ -1,6 +1,7 @@
 #include "tests/leitpult/panel_fixture.h"
 
 #include "platform/graphics.h"
+#include "tests/support/panel_commands.h"
 #include "tests/support/panel_reader.h"
 
 #include <cctype>
@@ -28,8 +29,7 @@ void scripted_mc::attach() {
 void scripted_mc::take(std::uint8_t byte) {
     pending_.push_back(byte);
     const std::uint8_t command = pending_[0];
-    const std::size_t length = command == 'u' ? 4 : (command == 'e' || command == 'm') ? 2 : 1;
-    if (pending_.size() < length) return;
+    if (pending_.size() < command_length(command)) return;
     if (command == 'w') {
         if (before_slot_reply) before_slot_reply(slot_requests_);
         ++slot_requests_;

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <fstream>
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -20,63 +19,13 @@ namespace {
 const std::string ERROR_MESSAGE = "\n\n\rFEHLER: DER MC ANTWORTET NICHT !!!\n\r";
 const std::string QUESTION_END = "(j/n)? ";
 
-// The line as the simulator logged it.
-struct traffic {
-    std::vector<std::uint8_t> from_panel;  // every byte the panel sent, in order
-    std::vector<double> from_panel_ms;     // when each arrived
-    std::vector<std::uint8_t> to_panel;    // every byte the MC sent: replies and unasked bytes
-    struct request {
-        char kind;              // 'w' or 'l'
-        std::size_t position;   // index in from_panel
-    };
-    std::vector<request> requests;
-    std::vector<std::vector<std::uint8_t>> commands;  // everything but the requests, with arguments
-};
-
-int argument_count(std::uint8_t command) {
-    if (command == 'u') return 3;
-    return command == 'e' || command == 'm' ? 1 : 0;
-}
-
-// Only complete lines: the simulator may be writing the last one.
-traffic read_traffic(const std::string& log_path) {
-    std::ifstream in(log_path);
-    std::string line;
-    traffic t;
-    std::vector<std::uint8_t> pending;
-    while (std::getline(in, line)) {
-        if (in.eof()) break;
-        double ms = 0;
-        char what[8] = {};
-        unsigned byte = 0;
-        if (std::sscanf(line.c_str(), "%lf %7s %x", &ms, what, &byte) != 3) continue;
-        const auto b = static_cast<std::uint8_t>(byte);
-        if (std::string(what) == "tx") {
-            t.to_panel.push_back(b);
-            continue;
-        }
-        if (std::string(what) != "rx") continue;
-        t.from_panel.push_back(b);
-        t.from_panel_ms.push_back(ms);
-        pending.push_back(b);
-        if (static_cast<int>(pending.size()) <= argument_count(pending[0])) continue;
-        if (pending[0] == 'w' || pending[0] == 'l') {
-            t.requests.push_back({static_cast<char>(pending[0]), t.from_panel.size() - 1});
-        } else {
-            t.commands.push_back(pending);
-        }
-        pending.clear();
-    }
-    return t;
-}
-
 // The replies as the panel took them: nothing is ever discarded, so the n-th request takes the
 // n-th byte the MC sent, whether it answers that request, an earlier one, or nothing at all.
 struct taken_replies {
     std::vector<std::uint8_t> slots, directions;
 };
 
-taken_replies replies_taken(const traffic& t) {
+taken_replies replies_taken(const e2e::line_traffic& t) {
     taken_replies r;
     for (std::size_t n = 0; n < t.requests.size() && n < t.to_panel.size(); ++n) {
         (t.requests[n].kind == 'w' ? r.slots : r.directions).push_back(t.to_panel[n]);
@@ -108,9 +57,11 @@ std::vector<std::vector<std::uint8_t>> motor_turning_commands(int energy) {
     return c;
 }
 
-std::vector<std::vector<std::uint8_t>> without_time_of_day(std::vector<std::vector<std::uint8_t>> commands) {
-    if (!commands.empty() && commands.front()[0] == 'u') commands.erase(commands.begin());
-    return commands;
+std::vector<std::vector<std::uint8_t>> without_time_of_day(const std::vector<e2e::line_traffic::command>& commands) {
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (const auto& c : commands) bytes.push_back(c.bytes);
+    if (!bytes.empty() && bytes.front()[0] == 'u') bytes.erase(bytes.begin());
+    return bytes;
 }
 
 // A simulator that has ended by itself (after a hang-up) takes the signal as a zombie.
@@ -178,7 +129,7 @@ TEST(SilentMc, FromTheStartTheFirstRequestTimesOutAndTheMessageFollowsOnTheTextS
     ASSERT_EQ(panel.wait(15s), 1);
     stop(sim);
 
-    const traffic t = read_traffic(log);
+    const e2e::line_traffic t = e2e::read_traffic(log);
     ASSERT_GE(t.from_panel.size(), 4u);
     EXPECT_EQ(t.from_panel[0], 'u');
     EXPECT_EQ(tail_from(t.from_panel, 4), (std::vector<std::uint8_t>{'w', 'l', 'e', 0}))
@@ -210,7 +161,7 @@ TEST_P(SilentInTheMiddle, TheTurnIsFinishedTheMotorSwitchedOffAndTheLastValuesSh
     stop(sim);
     EXPECT_EQ(panel.output().substr(panel.output().find(QUESTION_END) + QUESTION_END.size()), "j" + ERROR_MESSAGE);
 
-    const traffic t = read_traffic(log);
+    const e2e::line_traffic t = e2e::read_traffic(log);
     const bool slot_unanswered = answered % 2 == 0;
     ASSERT_EQ(t.requests.size(), static_cast<std::size_t>(answered + (slot_unanswered ? 2 : 1)));
     ASSERT_EQ(t.to_panel.size(), static_cast<std::size_t>(answered));
@@ -267,7 +218,7 @@ TEST_P(LateReply, InTimeWithinTwoSecondsTimeoutAfterThree) {
 
     const std::string out = panel.output();
     EXPECT_EQ(out.substr(out.find(QUESTION_END) + QUESTION_END.size()), c.in_time ? "j" : "j" + ERROR_MESSAGE);
-    const traffic t = read_traffic(log);
+    const e2e::line_traffic t = e2e::read_traffic(log);
     EXPECT_EQ(tail_from(t.from_panel, 4), (std::vector<std::uint8_t>{'w', 'l', 'e', 0}));
     ASSERT_GE(t.from_panel_ms.size(), 6u);
     const double waited = t.from_panel_ms[5] - t.from_panel_ms[4];
@@ -303,7 +254,7 @@ TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
     reliability::expect_terminal_restored(panel);
     EXPECT_LT(panel.cpu_seconds(), MOST_CPU_SECONDS);
     EXPECT_EQ(e2e::read_file(dir.file("panel.err")), "") << "the message is all it says";
-    const traffic t = read_traffic(log);
+    const e2e::line_traffic t = e2e::read_traffic(log);
     EXPECT_EQ(t.requests.size(), static_cast<std::size_t>(GetParam()));
     EXPECT_EQ(without_time_of_day(t.commands), motor_turning_commands(5));
 }
@@ -340,7 +291,7 @@ TEST_P(ValueFaults, ThePanelShowsWhatItTookAndTheCommandsAreUnaffected) {
 
     std::string seen;
     const auto enough_faults = [&] {
-        const traffic t = read_traffic(log);
+        const e2e::line_traffic t = e2e::read_traffic(log);
         const taken_replies r = replies_taken(t);
         const auto bad_slots = std::count_if(r.slots.begin(), r.slots.end(), [](int s) { return s >= 96; });
         const auto bad_directions =
@@ -359,7 +310,7 @@ TEST_P(ValueFaults, ThePanelShowsWhatItTookAndTheCommandsAreUnaffected) {
     ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
     stop(sim);
 
-    const traffic t = read_traffic(log);
+    const e2e::line_traffic t = e2e::read_traffic(log);
     auto expected = motor_turning_commands(30);
     expected.push_back({'e', 0});
     EXPECT_EQ(without_time_of_day(t.commands), expected) << "the keys' commands and nothing else";
