@@ -37,7 +37,7 @@ termios pty_peer::slave_settings() const {
 }
 
 mc_stand_in::mc_stand_in(script s)
-    : script_(std::move(s)), start_(std::chrono::steady_clock::now()) {
+    : script_(std::move(s)) {
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -69,8 +69,7 @@ void mc_stand_in::take(std::uint8_t byte) {
     std::vector<std::uint8_t> command;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back({byte, std::chrono::duration_cast<std::chrono::microseconds>(
-                                       std::chrono::steady_clock::now() - start_)});
+        received_.push_back(byte);
         pending_.push_back(byte);
         if (pending_.size() < command_length(pending_[0])) return;
         command.swap(pending_);
@@ -91,7 +90,7 @@ void mc_stand_in::take(std::uint8_t byte) {
     }
 }
 
-std::vector<received_byte> mc_stand_in::received() {
+std::vector<std::uint8_t> mc_stand_in::received() {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
 }

@@ -33,12 +33,6 @@ private:
     std::string device_;
 };
 
-// One byte received from the panel, with the time since the stand-in started.
-struct received_byte {
-    std::uint8_t byte;
-    std::chrono::microseconds at;
-};
-
 // A stand-in MC: parses the panel's commands by position (argument bytes included), answers
 // 'w' and 'l' with the values of its script, and logs everything.
 class mc_stand_in {
@@ -56,7 +50,7 @@ public:
     const std::string& device() const { return line_.device(); }
     termios slave_settings() const { return line_.slave_settings(); }
 
-    std::vector<received_byte> received();
+    std::vector<std::uint8_t> received();  // every byte from the panel, in order
     // The commands other than 'w' and 'l', each with its argument bytes.
     std::vector<std::vector<std::uint8_t>> commands();
     int requests();
@@ -70,13 +64,12 @@ private:
     pty_peer line_;
     script script_;
     std::mutex mutex_;
-    std::vector<received_byte> received_;
+    std::vector<std::uint8_t> received_;
     std::vector<std::vector<std::uint8_t>> commands_;
     std::vector<std::uint8_t> pending_;
     int slot_requests_ = 0;
     int direction_requests_ = 0;
     bool stop_ = false;
-    std::chrono::steady_clock::time_point start_;
     std::thread thread_;
 };
 

@@ -11,12 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::uint8_t> bytes_of(const std::vector<e2e::received_byte>& received) {
-    std::vector<std::uint8_t> out;
-    for (const auto& r : received) out.push_back(r.byte);
-    return out;
-}
-
 std::vector<std::string> panel_args(const std::string& device, const std::string& snapshot = "") {
     std::vector<std::string> args = {e2e::program("leitpult"), "--headless", "--port", device};
     if (!snapshot.empty()) {
@@ -35,7 +29,7 @@ TEST(PanelEndToEnd, StartUpTurnsAndQuitOnTheLine) {
     panel.type("q");
     ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
 
-    const std::vector<std::uint8_t> bytes = bytes_of(mc.received());
+    const std::vector<std::uint8_t> bytes = mc.received();
     ASSERT_GE(bytes.size(), 8u);
     EXPECT_EQ(bytes[0], 'u');
     EXPECT_LT(bytes[1], 60);  // second
@@ -85,7 +79,7 @@ TEST(PanelEndToEnd, SilentMcEndsWithTheMessageAndStatus1) {
     const std::string message = "\n\n\rFEHLER: DER MC ANTWORTET NICHT !!!\n\r";
     ASSERT_GE(out.size(), message.size());
     EXPECT_EQ(out.substr(out.size() - message.size()), message);
-    const std::vector<std::uint8_t> bytes = bytes_of(mc.received());
+    const std::vector<std::uint8_t> bytes = mc.received();
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()),
               (std::vector<std::uint8_t>{'w', 'l', 'e', 0}));
 }

@@ -102,8 +102,7 @@ TEST(SecondPanel, IsRefusedWithAClearMessageAndTheFirstRunsOn) {
     first.type("q");
     ASSERT_EQ(first.wait(10s), 0) << first.errors();
 
-    std::vector<std::uint8_t> bytes;
-    for (const auto& r : mc.received()) bytes.push_back(r.byte);
+    const std::vector<std::uint8_t> bytes = mc.received();
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ(bytes[0], 'u');
     std::vector<std::uint8_t> commands_seen;
