@@ -1,7 +1,9 @@
 #include "tests/e2e/harness.h"
 
+#include "platform/graphics.h"
 #include "tests/support/panel_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -172,12 +174,11 @@ running_simulator start_simulator(const std::vector<std::string>& options, const
 
 namespace {
 
+// The panel's colour index of an RGB value; -1 for a colour that is none of its 16.
 int palette_index(std::uint32_t rgb) {
-    static const std::uint32_t palette[16] = {
-        0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
-        0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
-    for (int k = 0; k < 16; ++k) {
-        if (palette[k] == rgb) return k;
+    constexpr int COLOURS = 16;
+    for (int k = 0; k < COLOURS; ++k) {
+        if (palette_rgb(k) == rgb) return k;
     }
     return -1;
 }
@@ -220,18 +221,19 @@ std::optional<snapshot> read_window_capture(const std::string& xwd_path) {
         const std::uint32_t bl = (v & blue_mask) >> mask_shift(blue_mask);
         return r << 16 | g << 8 | bl;
     };
-    const std::uint32_t scale = std::min(width / 640, height / 480);
+    constexpr std::uint32_t panel_width = SCREEN_WIDTH, panel_height = SCREEN_HEIGHT;
+    const std::uint32_t scale = std::min(width / panel_width, height / panel_height);
     if (scale == 0) return std::nullopt;
-    const std::uint32_t left = (width - 640 * scale) / 2, top = (height - 480 * scale) / 2;
+    const std::uint32_t left = (width - panel_width * scale) / 2, top = (height - panel_height * scale) / 2;
     snapshot s;
-    s.width = 640;
-    s.height = 480;
-    s.pixels.resize(640 * 480);
-    for (std::uint32_t y = 0; y < 480; ++y) {
-        for (std::uint32_t x = 0; x < 640; ++x) {
+    s.width = SCREEN_WIDTH;
+    s.height = SCREEN_HEIGHT;
+    s.pixels.resize(panel_width * panel_height);
+    for (std::uint32_t y = 0; y < panel_height; ++y) {
+        for (std::uint32_t x = 0; x < panel_width; ++x) {
             const int index = palette_index(pixel(left + x * scale + scale / 2, top + y * scale + scale / 2));
             if (index < 0) return std::nullopt;
-            s.pixels[y * 640 + x] = static_cast<std::uint8_t>(index);
+            s.pixels[y * panel_width + x] = static_cast<std::uint8_t>(index);
         }
     }
     return s;
