@@ -111,6 +111,24 @@ bool mc_stand_in::wait_until(const std::function<bool()>& pred, std::chrono::mil
     return e2e::wait_until(pred, timeout);
 }
 
+std::vector<std::string> panel_args(const std::string& device, const std::string& snapshot) {
+    std::vector<std::string> args = {program("leitpult"), "--headless", "--port", device};
+    if (!snapshot.empty()) args.insert(args.end(), {"--snapshot", snapshot});
+    return args;
+}
+
+std::string turning_keys(int energy) {
+    std::string keys = CURSOR_RIGHT;
+    for (int i = 0; i < energy; ++i) keys += CURSOR_UP;
+    return keys;
+}
+
+std::vector<std::vector<std::uint8_t>> turning_commands(int energy) {
+    std::vector<std::vector<std::uint8_t>> commands = {{'m', 'r'}};
+    for (int e = 1; e <= energy; ++e) commands.push_back({'e', static_cast<std::uint8_t>(e)});
+    return commands;
+}
+
 line_traffic read_traffic(const std::string& log_path) {
     line_traffic traffic;
     std::istringstream in(read_file(log_path));

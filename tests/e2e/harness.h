@@ -79,6 +79,14 @@ inline const std::string CURSOR_DOWN = "\x1b[B";
 inline const std::string CURSOR_RIGHT = "\x1b[C";
 inline const std::string CURSOR_LEFT = "\x1b[D";
 
+// The panel's command line: without a window, on the device, with a snapshot at its end when one
+// is named.
+std::vector<std::string> panel_args(const std::string& device, const std::string& snapshot = "");
+// The keys that set the direction right and then the energy up to the given value, and the
+// commands the panel sends for them.
+std::string turning_keys(int energy);
+std::vector<std::vector<std::uint8_t>> turning_commands(int energy);
+
 // The simulated MC's --log file read back: the panel's commands by position, the replies, and
 // every byte both ways. A last line that the simulator may still be writing is left out.
 struct line_traffic {

@@ -1,6 +1,7 @@
 // The real leitpult in headless mode against a stand-in MC on a pseudo-terminal.
 
 #include "tests/e2e/harness.h"
+#include "tests/support/panel_texts.h"
 #include "tests/support/panel_reader.h"
 
 #include <gtest/gtest.h>
@@ -11,19 +12,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> panel_args(const std::string& device, const std::string& snapshot = "") {
-    std::vector<std::string> args = {e2e::program("leitpult"), "--headless", "--port", device};
-    if (!snapshot.empty()) {
-        args.push_back("--snapshot");
-        args.push_back(snapshot);
-    }
-    return args;
-}
-
 TEST(PanelEndToEnd, StartUpTurnsAndQuitOnTheLine) {
     e2e::temp_dir dir;
     e2e::mc_stand_in mc({});
-    e2e::process panel(panel_args(mc.device()), dir);
+    e2e::process panel(e2e::panel_args(mc.device()), dir);
     panel.type("j");
     ASSERT_TRUE(mc.wait_until([&] { return mc.requests() >= 20; }, 10s)) << panel.errors();
     panel.type("q");
@@ -47,7 +39,7 @@ TEST(PanelEndToEnd, StartUpTurnsAndQuitOnTheLine) {
 TEST(PanelEndToEnd, LineIsRaw57600Baud8N1) {
     e2e::temp_dir dir;
     e2e::mc_stand_in mc({});
-    e2e::process panel(panel_args(mc.device()), dir);
+    e2e::process panel(e2e::panel_args(mc.device()), dir);
     panel.type("j");
     ASSERT_TRUE(mc.wait_until([&] { return mc.requests() >= 2; }, 10s)) << panel.errors();
     const termios t = mc.slave_settings();
@@ -67,7 +59,7 @@ TEST(PanelEndToEnd, LineIsRaw57600Baud8N1) {
 TEST(PanelEndToEnd, SilentMcEndsWithTheMessageAndStatus1) {
     e2e::temp_dir dir;
     e2e::mc_stand_in mc({.slot = [](int) { return std::nullopt; }});
-    e2e::process panel(panel_args(mc.device()), dir);
+    e2e::process panel(e2e::panel_args(mc.device()), dir);
     panel.type("j");
     ASSERT_TRUE(mc.wait_until([&] { return mc.received().size() >= 5; }, 10s)) << panel.errors();
     const auto requested = std::chrono::steady_clock::now();
@@ -76,7 +68,7 @@ TEST(PanelEndToEnd, SilentMcEndsWithTheMessageAndStatus1) {
     EXPECT_GT(waited, 1900ms);
     EXPECT_LT(waited, 3500ms);
     const std::string out = panel.output();
-    const std::string message = "\n\n\rFEHLER: DER MC ANTWORTET NICHT !!!\n\r";
+    const std::string& message = MC_NOT_ANSWERING_MESSAGE;
     ASSERT_GE(out.size(), message.size());
     EXPECT_EQ(out.substr(out.size() - message.size()), message);
     const std::vector<std::uint8_t> bytes = mc.received();
@@ -86,7 +78,7 @@ TEST(PanelEndToEnd, SilentMcEndsWithTheMessageAndStatus1) {
 
 TEST(PanelEndToEnd, AnswerNOpensNoDevice) {
     e2e::temp_dir dir;
-    e2e::process panel(panel_args("/dev/nonexistent-serial-device"), dir);
+    e2e::process panel(e2e::panel_args("/dev/nonexistent-serial-device"), dir);
     panel.type("n");
     EXPECT_EQ(panel.wait(10s), 0) << panel.errors();
     EXPECT_EQ(panel.errors(), "");
@@ -97,14 +89,14 @@ TEST(PanelEndToEnd, AnswerNOpensNoDevice) {
 TEST(PanelEndToEnd, SnapshotPathIsCheckedFirstAndLeavesNoFileOfItsOwn) {
     e2e::temp_dir dir;
     const std::string unwritable = dir.file("no-such-folder/panel.png");
-    e2e::process refused(panel_args("/dev/nonexistent-serial-device", unwritable), dir);
+    e2e::process refused(e2e::panel_args("/dev/nonexistent-serial-device", unwritable), dir);
     EXPECT_EQ(refused.wait(10s), 2);
     EXPECT_NE(refused.errors().find(unwritable + ": No such file or directory"), std::string::npos)
         << refused.errors();
 
     for (const char* answer : {"n", "j"}) {
         const std::string snapshot = dir.file(std::string("panel-") + answer + ".png");
-        e2e::process panel(panel_args("/dev/nonexistent-serial-device", snapshot), dir);
+        e2e::process panel(e2e::panel_args("/dev/nonexistent-serial-device", snapshot), dir);
         panel.type(answer);
         panel.wait(10s);
         EXPECT_FALSE(std::filesystem::exists(snapshot)) << "answer " << answer << ": " << panel.errors();
@@ -113,7 +105,7 @@ TEST(PanelEndToEnd, SnapshotPathIsCheckedFirstAndLeavesNoFileOfItsOwn) {
 
 TEST(PanelEndToEnd, MissingDeviceIsNamedWithTheReason) {
     e2e::temp_dir dir;
-    e2e::process panel(panel_args("/dev/nonexistent-serial-device"), dir);
+    e2e::process panel(e2e::panel_args("/dev/nonexistent-serial-device"), dir);
     panel.type("j");
     EXPECT_EQ(panel.wait(10s), 2);
     EXPECT_NE(panel.errors().find("/dev/nonexistent-serial-device: No such file or directory"), std::string::npos)
@@ -148,17 +140,14 @@ TEST(PanelEndToEnd, StopAtSlot0RampsDownInSteps) {
         },
     });
     const std::string snapshot = dir.file("panel.png");
-    e2e::process panel(panel_args(mc.device(), snapshot), dir);
-    std::string keys = "j" + e2e::CURSOR_RIGHT;
-    for (int i = 0; i < 35; ++i) keys += e2e::CURSOR_UP;
-    panel.type(keys + "s");
+    e2e::process panel(e2e::panel_args(mc.device(), snapshot), dir);
+    panel.type("j" + e2e::turning_keys(35) + "s");
     ASSERT_TRUE(mc.wait_until([&] { return stop_armed && slot == 0; }, 20s)) << panel.errors();
     ASSERT_TRUE(mc.wait_until([&] { return mc.commands().size() >= 42; }, 5s));
     panel.type("q");
     ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
 
-    std::vector<std::vector<std::uint8_t>> expected = {{'m', 'r'}};
-    for (int e = 1; e <= 35; ++e) expected.push_back({'e', static_cast<std::uint8_t>(e)});
+    std::vector<std::vector<std::uint8_t>> expected = e2e::turning_commands(35);
     expected.insert(expected.end(), {{'s'}, {'e', 30}, {'e', 25}, {'e', 20}, {'e', 0}, {'e', 0}});
     std::vector<std::vector<std::uint8_t>> commands = mc.commands();
     ASSERT_FALSE(commands.empty());

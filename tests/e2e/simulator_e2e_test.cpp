@@ -32,10 +32,8 @@ TEST(PanelWithSimulator, StopAtSlot0RampsDownAndComesToRestAtSlot0) {
     const std::string log = dir.file("line.log");
     const std::string snapshot = dir.file("panel.png");
     e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
-    e2e::process panel({e2e::program("leitpult"), "--headless", "--port", sim.device, "--snapshot", snapshot}, dir);
-    std::string keys = "j" + e2e::CURSOR_RIGHT;
-    for (int i = 0; i < 40; ++i) keys += e2e::CURSOR_UP;
-    panel.type(keys);
+    e2e::process panel(e2e::panel_args(sim.device, snapshot), dir);
+    panel.type("j" + e2e::turning_keys(40));
 
     // The carousel gets going: the reported slot moves on.
     ASSERT_TRUE(e2e::wait_until([&] {

@@ -5,6 +5,7 @@
 
 #include "platform/graphics.h"
 #include "platform/lifecycle.h"
+#include "tests/support/panel_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,6 @@ const std::string QUESTION =
     "\n\n\rDieses Programm benoetigt eine serielle Verbindung zum MC!"
     "\n\rDer MC muss karussel.h86 bereits ausfuehren!"
     "\n\n\rSind die Voraussetzungen erfuellt (j/n)? ";
-const std::string ERROR_MESSAGE = "\n\n\rFEHLER: DER MC ANTWORTET NICHT !!!\n\r";
 
 int count_of(const std::string& haystack, const std::string& needle) {
     int n = 0;
@@ -101,8 +101,8 @@ TEST_F(ProgramFlow, SilentMcEndsWithTheMessageAfterTheTurnIsDrawn) {
     test_platform::type("jQ");
     programmablauf();
     const std::string out = test_platform::terminal_output();
-    ASSERT_GE(out.size(), ERROR_MESSAGE.size());
-    EXPECT_EQ(out.substr(out.size() - ERROR_MESSAGE.size()), ERROR_MESSAGE);
+    ASSERT_GE(out.size(), MC_NOT_ANSWERING_MESSAGE.size());
+    EXPECT_EQ(out.substr(out.size() - MC_NOT_ANSWERING_MESSAGE.size()), MC_NOT_ANSWERING_MESSAGE);
     EXPECT_EQ(timeout_error, 'j');
     EXPECT_EQ(getpixel(position[30][0], position[30][1]), 14) << "the last turn drew the pointer";
 }

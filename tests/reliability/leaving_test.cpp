@@ -15,16 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> headless_panel(const std::string& device) {
-    return {e2e::program("leitpult"), "--headless", "--port", device};
-}
-
-std::string motor_turning_keys(int energy) {
-    std::string keys = e2e::CURSOR_RIGHT;
-    for (int i = 0; i < energy; ++i) keys += e2e::CURSOR_UP;
-    return keys;
-}
-
 bool has_command(e2e::mc_stand_in& mc, const std::vector<std::uint8_t>& command) {
     const auto commands = mc.commands();
     return std::find(commands.begin(), commands.end(), command) != commands.end();
@@ -36,9 +26,9 @@ TEST_P(LeaveSignal, SwitchesTheMotorOffRestoresTheTerminalAndTellsTheSignal) {
     const int sig = GetParam();
     e2e::temp_dir dir;
     e2e::mc_stand_in mc({.slot = [](int n) { return static_cast<std::uint8_t>(n / 4 % 96); }});
-    reliability::terminal_process panel(headless_panel(mc.device()), dir.file("panel.err"));
+    reliability::terminal_process panel(e2e::panel_args(mc.device()), dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
-    panel.type("j" + motor_turning_keys(20));
+    panel.type("j" + e2e::turning_keys(20));
     ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 20}); }, 10s)) << e2e::read_file(dir.file("panel.err"));
     const int requests_before = mc.requests();
     ASSERT_TRUE(mc.wait_until([&] { return mc.requests() > requests_before + 20; }, 10s)) << "the panel runs on";
@@ -61,9 +51,9 @@ INSTANTIATE_TEST_SUITE_P(Signals, LeaveSignal, ::testing::Values(SIGTERM, SIGINT
 TEST(TerminalGone, WhileTheMotorTurnsSwitchesItOff) {
     e2e::temp_dir dir;
     e2e::mc_stand_in mc({});
-    reliability::terminal_process panel(headless_panel(mc.device()), dir.file("panel.err"));
+    reliability::terminal_process panel(e2e::panel_args(mc.device()), dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
-    panel.type("j" + motor_turning_keys(20));
+    panel.type("j" + e2e::turning_keys(20));
     ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 20}); }, 10s)) << e2e::read_file(dir.file("panel.err"));
 
     panel.hang_up();
@@ -78,14 +68,14 @@ TEST(TerminalGone, WhileTheMotorTurnsSwitchesItOff) {
 TEST(SecondPanel, IsRefusedWithAClearMessageAndTheFirstRunsOn) {
     e2e::temp_dir dir;
     e2e::mc_stand_in mc({});
-    e2e::process first(headless_panel(mc.device()), dir);
-    first.type("j" + motor_turning_keys(3));
+    e2e::process first(e2e::panel_args(mc.device()), dir);
+    first.type("j" + e2e::turning_keys(3));
     ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 3}) && mc.requests() >= 20; }, 10s))
         << first.errors();
     const termios line_before = mc.slave_settings();
 
     // The second one is started from a terminal, which must come back as it was.
-    reliability::terminal_process second(headless_panel(mc.device()), dir.file("second.err"));
+    reliability::terminal_process second(e2e::panel_args(mc.device()), dir.file("second.err"));
     ASSERT_TRUE(second.wait_until_raw(10s));
     second.type("j");
     EXPECT_EQ(second.wait(10s), 2);

@@ -5,6 +5,7 @@
 #include "tests/e2e/harness.h"
 #include "tests/reliability/terminal_process.h"
 #include "tests/support/panel_reader.h"
+#include "tests/support/panel_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string ERROR_MESSAGE = "\n\n\rFEHLER: DER MC ANTWORTET NICHT !!!\n\r";
 const std::string QUESTION_END = "(j/n)? ";
 
 // The replies as the panel took them: nothing is ever discarded, so the n-th request takes the
@@ -36,25 +36,6 @@ taken_replies replies_taken(const e2e::line_traffic& t) {
 std::vector<std::uint8_t> tail_from(const std::vector<std::uint8_t>& bytes, std::size_t from) {
     return from <= bytes.size() ? std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(from), bytes.end())
                                 : std::vector<std::uint8_t>{};
-}
-
-std::vector<std::string> headless_panel(const std::string& device, const std::string& snapshot = "") {
-    std::vector<std::string> args = {e2e::program("leitpult"), "--headless", "--port", device};
-    if (!snapshot.empty()) args.insert(args.end(), {"--snapshot", snapshot});
-    return args;
-}
-
-// Direction right, then the energy up to the given value.
-std::string motor_turning_keys(int energy) {
-    std::string keys = e2e::CURSOR_RIGHT;
-    for (int i = 0; i < energy; ++i) keys += e2e::CURSOR_UP;
-    return keys;
-}
-
-std::vector<std::vector<std::uint8_t>> motor_turning_commands(int energy) {
-    std::vector<std::vector<std::uint8_t>> c = {{'m', 'r'}};
-    for (int e = 1; e <= energy; ++e) c.push_back({'e', static_cast<std::uint8_t>(e)});
-    return c;
 }
 
 std::vector<std::vector<std::uint8_t>> without_time_of_day(const std::vector<e2e::line_traffic::command>& commands) {
@@ -106,8 +87,8 @@ void expect_message_on_the_text_screen(const std::string& out) {
     const std::size_t asked = out.rfind(QUESTION_END);
     ASSERT_NE(asked, std::string::npos) << out;
     const std::string after = out.substr(asked + QUESTION_END.size());
-    EXPECT_EQ(without_control_sequences(after), "j" + ERROR_MESSAGE) << "the message and nothing else";
-    const std::size_t message = after.find(ERROR_MESSAGE);
+    EXPECT_EQ(without_control_sequences(after), "j" + MC_NOT_ANSWERING_MESSAGE) << "the message and nothing else";
+    const std::size_t message = after.find(MC_NOT_ANSWERING_MESSAGE);
     ASSERT_NE(message, std::string::npos) << "the message comes in one piece";
     EXPECT_NE(after.substr(0, message).find("\x1b[0m"), std::string::npos)
         << "text mode is back before the message";
@@ -122,7 +103,7 @@ TEST(SilentMc, FromTheStartTheFirstRequestTimesOutAndTheMessageFollowsOnTheTextS
     e2e::temp_dir dir;
     const std::string log = dir.file("line.log");
     e2e::running_simulator sim = e2e::start_simulator({"--silent-after", "0", "--log", log}, dir);
-    reliability::terminal_process panel({e2e::program("leitpult"), "--headless", "--port", sim.device},
+    reliability::terminal_process panel(e2e::panel_args(sim.device),
                                         dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
     panel.type("j");
@@ -155,11 +136,11 @@ TEST_P(SilentInTheMiddle, TheTurnIsFinishedTheMotorSwitchedOffAndTheLastValuesSh
     const std::string snapshot = dir.file("panel.png");
     e2e::running_simulator sim =
         e2e::start_simulator({"--silent-after", std::to_string(answered), "--log", log}, dir);
-    e2e::process panel(headless_panel(sim.device, snapshot), dir);
-    panel.type("j" + motor_turning_keys(25));
+    e2e::process panel(e2e::panel_args(sim.device, snapshot), dir);
+    panel.type("j" + e2e::turning_keys(25));
     ASSERT_EQ(panel.wait(30s), 1) << panel.errors();
     stop(sim);
-    EXPECT_EQ(panel.output().substr(panel.output().find(QUESTION_END) + QUESTION_END.size()), "j" + ERROR_MESSAGE);
+    EXPECT_EQ(panel.output().substr(panel.output().find(QUESTION_END) + QUESTION_END.size()), "j" + MC_NOT_ANSWERING_MESSAGE);
 
     const e2e::line_traffic t = e2e::read_traffic(log);
     const bool slot_unanswered = answered % 2 == 0;
@@ -173,7 +154,7 @@ TEST_P(SilentInTheMiddle, TheTurnIsFinishedTheMotorSwitchedOffAndTheLastValuesSh
     EXPECT_GT(waited, 1900);
     EXPECT_LT(waited, 5000);
 
-    auto expected = motor_turning_commands(25);
+    auto expected = e2e::turning_commands(25);
     expected.push_back({'e', 0});
     EXPECT_EQ(without_time_of_day(t.commands), expected);
 
@@ -211,13 +192,13 @@ TEST_P(LateReply, InTimeWithinTwoSecondsTimeoutAfterThree) {
     const std::string log = dir.file("line.log");
     e2e::running_simulator sim =
         e2e::start_simulator({"--reply-delay", std::to_string(c.delay_ms), "--log", log}, dir);
-    e2e::process panel(headless_panel(sim.device), dir);
+    e2e::process panel(e2e::panel_args(sim.device), dir);
     panel.type("jq");
     ASSERT_EQ(panel.wait(20s), c.in_time ? 0 : 1) << panel.errors();
     stop(sim);
 
     const std::string out = panel.output();
-    EXPECT_EQ(out.substr(out.find(QUESTION_END) + QUESTION_END.size()), c.in_time ? "j" : "j" + ERROR_MESSAGE);
+    EXPECT_EQ(out.substr(out.find(QUESTION_END) + QUESTION_END.size()), c.in_time ? "j" : "j" + MC_NOT_ANSWERING_MESSAGE);
     const e2e::line_traffic t = e2e::read_traffic(log);
     EXPECT_EQ(tail_from(t.from_panel, 4), (std::vector<std::uint8_t>{'w', 'l', 'e', 0}));
     ASSERT_GE(t.from_panel_ms.size(), 6u);
@@ -243,10 +224,10 @@ TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
     const std::string log = dir.file("line.log");
     e2e::running_simulator sim =
         e2e::start_simulator({"--hangup-after", std::to_string(GetParam()), "--log", log}, dir);
-    reliability::terminal_process panel({e2e::program("leitpult"), "--headless", "--port", sim.device},
+    reliability::terminal_process panel(e2e::panel_args(sim.device),
                                         dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
-    panel.type("j" + motor_turning_keys(5));
+    panel.type("j" + e2e::turning_keys(5));
     ASSERT_EQ(panel.wait(20s), 1);
     stop(sim);
 
@@ -256,7 +237,7 @@ TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
     EXPECT_EQ(e2e::read_file(dir.file("panel.err")), "") << "the message is all it says";
     const e2e::line_traffic t = e2e::read_traffic(log);
     EXPECT_EQ(t.requests.size(), static_cast<std::size_t>(GetParam()));
-    EXPECT_EQ(without_time_of_day(t.commands), motor_turning_commands(5));
+    EXPECT_EQ(without_time_of_day(t.commands), e2e::turning_commands(5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, HangUp, ::testing::Values(50, 51),
@@ -286,8 +267,8 @@ TEST_P(ValueFaults, ThePanelShowsWhatItTookAndTheCommandsAreUnaffected) {
     std::vector<std::string> options = c.options;
     options.insert(options.end(), {"--log", log, "--seed", "7"});
     e2e::running_simulator sim = e2e::start_simulator(options, dir);
-    e2e::process panel(headless_panel(sim.device, snapshot), dir);
-    panel.type("j" + motor_turning_keys(30));
+    e2e::process panel(e2e::panel_args(sim.device, snapshot), dir);
+    panel.type("j" + e2e::turning_keys(30));
 
     std::string seen;
     const auto enough_faults = [&] {
@@ -311,7 +292,7 @@ TEST_P(ValueFaults, ThePanelShowsWhatItTookAndTheCommandsAreUnaffected) {
     stop(sim);
 
     const e2e::line_traffic t = e2e::read_traffic(log);
-    auto expected = motor_turning_commands(30);
+    auto expected = e2e::turning_commands(30);
     expected.push_back({'e', 0});
     EXPECT_EQ(without_time_of_day(t.commands), expected) << "the keys' commands and nothing else";
     ASSERT_GE(t.to_panel.size(), t.requests.size()) << "every request took a byte";

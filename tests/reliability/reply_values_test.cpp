@@ -18,7 +18,7 @@ using reply_script = std::function<std::optional<std::uint8_t>(int n)>;
 
 // Keys typed after the start-up answer: direction right, energy 3. Their commands go out in the
 // first turns, before any of the cases below changes its replies.
-const std::string KEYS = e2e::CURSOR_RIGHT + e2e::CURSOR_UP + e2e::CURSOR_UP + e2e::CURSOR_UP;
+const std::string KEYS = e2e::turning_keys(3);
 // Replies change after this many requests of a kind, and the panel runs until it has made this
 // many requests of each kind.
 constexpr int CHANGE_AT = 10;
@@ -37,14 +37,15 @@ std::optional<e2e::snapshot> panel_after(const reply_script& slot, const reply_s
     e2e::temp_dir dir;
     e2e::mc_stand_in mc({.slot = slot, .direction = direction});
     const std::string snapshot = dir.file("panel.png");
-    e2e::process panel({e2e::program("leitpult"), "--headless", "--port", mc.device(), "--snapshot", snapshot}, dir);
+    e2e::process panel(e2e::panel_args(mc.device(), snapshot), dir);
     panel.type("j" + KEYS);
     const bool ran = mc.wait_until([&] { return mc.requests() >= 2 * REQUESTS_PER_KIND; }, 20s);
     EXPECT_TRUE(ran) << panel.errors();
     panel.type("q");
     const auto status = panel.wait(10s);
     EXPECT_EQ(status, 0) << panel.errors();
-    const std::vector<std::vector<std::uint8_t>> expected = {{'m', 'r'}, {'e', 1}, {'e', 2}, {'e', 3}, {'e', 0}};
+    std::vector<std::vector<std::uint8_t>> expected = e2e::turning_commands(3);
+    expected.push_back({'e', 0});
     std::vector<std::vector<std::uint8_t>> commands = mc.commands();
     if (!commands.empty()) commands.erase(commands.begin());  // the time of day
     EXPECT_EQ(commands, expected) << "the keys' commands and nothing else";
