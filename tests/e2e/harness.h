@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/keys.h"
 
 namespace e2e {
 
@@ -72,12 +73,6 @@ private:
     bool stop_ = false;
     std::thread thread_;
 };
-
-// The panel's key sequences on a terminal.
-inline const std::string CURSOR_UP = "\x1b[A";
-inline const std::string CURSOR_DOWN = "\x1b[B";
-inline const std::string CURSOR_RIGHT = "\x1b[C";
-inline const std::string CURSOR_LEFT = "\x1b[D";
 
 // The panel's command line: without a window, on the device, with a snapshot at its end when one
 // is named.

@@ -4,13 +4,12 @@
 #include "tests/leitpult/panel_fixture.h"
 
 #include "platform/graphics.h"
+#include "platform/textscreen.h"
 #include "tests/support/panel_reader.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-constexpr int UP = 72, DOWN = 80, RIGHT = 77, LEFT = 75;
 
 struct panel_state {
     unsigned char energy;
@@ -50,34 +49,34 @@ struct key_case {
 void PrintTo(const key_case& c, std::ostream* out) { *out << c.name; }
 
 const key_case KEY_CASES[] = {
-    {"UpBeforeAnyDirectionKey", {}, {0, 'D', 'r', 0, 0}, {0, UP}, {}, {0, 'D', 'r', 0, 0}},
-    {"DownBeforeAnyDirectionKey", {}, {5, 'D', 'r', 0, 0}, {0, DOWN}, {}, {5, 'D', 'r', 0, 0}},
-    {"UpAfterDirectionKey", {RIGHT}, {0, 'r', 'r', 0, 0}, {0, UP}, {'e', 1}, {1, 'r', 'r', 0, 0}},
-    {"DownAfterDirectionKey", {LEFT}, {50, 'l', 'l', 0, 0}, {0, DOWN}, {'e', 49}, {49, 'l', 'l', 0, 0}},
-    {"UpAt100", {RIGHT}, {100, 'r', 'r', 0, 0}, {UP}, {}, {100, 'r', 'r', 0, 0}},
-    {"DownAt0", {RIGHT}, {0, 'r', 'r', 0, 0}, {DOWN}, {}, {0, 'r', 'r', 0, 0}},
-    {"EnergyKeysIgnoreTheSensedDirection", {LEFT}, {10, 'l', 'r', 0, 0}, {UP, UP}, {'e', 11, 'e', 12}, {12, 'l', 'r', 0, 0}},
-    {"RightRepeatedIsSentEachTime", {}, {30, 'D', 'r', 0, 0}, {0, RIGHT, 0, RIGHT}, {'m', 'r', 'm', 'r'}, {30, 'r', 'r', 0, 0}},
-    {"LeftWhileTurningKeepsTheEnergy", {RIGHT}, {40, 'r', 'r', 0, 0}, {LEFT}, {'m', 'l'}, {40, 'l', 'r', 0, 0}},
+    {"UpBeforeAnyDirectionKey", {}, {0, 'D', 'r', 0, 0}, {0, scan_code::up}, {}, {0, 'D', 'r', 0, 0}},
+    {"DownBeforeAnyDirectionKey", {}, {5, 'D', 'r', 0, 0}, {0, scan_code::down}, {}, {5, 'D', 'r', 0, 0}},
+    {"UpAfterDirectionKey", {scan_code::right}, {0, 'r', 'r', 0, 0}, {0, scan_code::up}, {'e', 1}, {1, 'r', 'r', 0, 0}},
+    {"DownAfterDirectionKey", {scan_code::left}, {50, 'l', 'l', 0, 0}, {0, scan_code::down}, {'e', 49}, {49, 'l', 'l', 0, 0}},
+    {"UpAt100", {scan_code::right}, {100, 'r', 'r', 0, 0}, {scan_code::up}, {}, {100, 'r', 'r', 0, 0}},
+    {"DownAt0", {scan_code::right}, {0, 'r', 'r', 0, 0}, {scan_code::down}, {}, {0, 'r', 'r', 0, 0}},
+    {"EnergyKeysIgnoreTheSensedDirection", {scan_code::left}, {10, 'l', 'r', 0, 0}, {scan_code::up, scan_code::up}, {'e', 11, 'e', 12}, {12, 'l', 'r', 0, 0}},
+    {"RightRepeatedIsSentEachTime", {}, {30, 'D', 'r', 0, 0}, {0, scan_code::right, 0, scan_code::right}, {'m', 'r', 'm', 'r'}, {30, 'r', 'r', 0, 0}},
+    {"LeftWhileTurningKeepsTheEnergy", {scan_code::right}, {40, 'r', 'r', 0, 0}, {scan_code::left}, {'m', 'l'}, {40, 'l', 'r', 0, 0}},
     {"CapitalLettersActAsCursorKeys", {}, {0, 'D', 'r', 0, 0}, {'M', 'H', 'P', 'K'}, {'m', 'r', 'e', 1, 'e', 0, 'm', 'l'}, {0, 'l', 'r', 0, 0}},
-    {"StopAtEnergy19IsRefused", {RIGHT}, {19, 'r', 'r', 0, 0}, {'s'}, {}, {19, 'r', 'r', 0, 0}},
-    {"StopAtEnergy20IsAccepted", {RIGHT}, {20, 'r', 'r', 0, 0}, {'s'}, {'s'}, {20, 'r', 'r', 1, 0}},
-    {"StopWhileSensorReportsLeft", {RIGHT}, {50, 'r', 'l', 0, 0}, {'s'}, {}, {50, 'r', 'l', 0, 0}},
-    {"StopWhileCommandedLeft", {LEFT}, {50, 'l', 'l', 0, 0}, {'s'}, {}, {50, 'l', 'l', 0, 0}},
+    {"StopAtEnergy19IsRefused", {scan_code::right}, {19, 'r', 'r', 0, 0}, {'s'}, {}, {19, 'r', 'r', 0, 0}},
+    {"StopAtEnergy20IsAccepted", {scan_code::right}, {20, 'r', 'r', 0, 0}, {'s'}, {'s'}, {20, 'r', 'r', 1, 0}},
+    {"StopWhileSensorReportsLeft", {scan_code::right}, {50, 'r', 'l', 0, 0}, {'s'}, {}, {50, 'r', 'l', 0, 0}},
+    {"StopWhileCommandedLeft", {scan_code::left}, {50, 'l', 'l', 0, 0}, {'s'}, {}, {50, 'l', 'l', 0, 0}},
     {"StopBeforeAnyDirectionKey", {}, {50, 'D', 'r', 0, 0}, {'s'}, {}, {50, 'D', 'r', 0, 0}},
-    {"CapitalSDoesNothing", {RIGHT}, {50, 'r', 'r', 0, 0}, {'S', 'N', 'Q'}, {}, {50, 'r', 'r', 0, 0}},
-    {"QuitTurningRight", {RIGHT}, {30, 'r', 'r', 0, 0}, {'q'}, {'e', 0}, {0, 'r', 'r', 0, 0}},
-    {"QuitTurningLeftTurnsBackToRight", {LEFT}, {30, 'l', 'l', 0, 0}, {'q'}, {'e', 0, 'm', 'r'}, {0, 'r', 'l', 0, 0}},
+    {"CapitalSDoesNothing", {scan_code::right}, {50, 'r', 'r', 0, 0}, {'S', 'N', 'Q'}, {}, {50, 'r', 'r', 0, 0}},
+    {"QuitTurningRight", {scan_code::right}, {30, 'r', 'r', 0, 0}, {'q'}, {'e', 0}, {0, 'r', 'r', 0, 0}},
+    {"QuitTurningLeftTurnsBackToRight", {scan_code::left}, {30, 'l', 'l', 0, 0}, {'q'}, {'e', 0, 'm', 'r'}, {0, 'r', 'l', 0, 0}},
     {"QuitBeforeAnyDirectionKey", {}, {0, 'D', 0, 0, 0}, {'q'}, {'e', 0}, {0, 'D', 0, 0, 0}},
-    {"QuitDuringStopSendsNothing", {RIGHT}, {25, 'r', 'r', 1, 0}, {'q'}, {}, {25, 'r', 'r', 1, 0}},
-    {"QuitAfterEmergencyStopSendsNothing", {RIGHT}, {0, 'r', 'r', 0, 1}, {'q'}, {}, {0, 'r', 'r', 0, 1}},
-    {"KeysDuringStopAreRefused", {RIGHT}, {25, 'r', 'r', 1, 0}, {0, UP, 0, DOWN, 0, RIGHT, 0, LEFT, 's'}, {}, {25, 'r', 'r', 1, 0}},
-    {"EmergencyStopTurningRight", {RIGHT}, {40, 'r', 'r', 0, 0}, {'n'}, {'e', 0}, {0, 'r', 'r', 0, 1}},
-    {"EmergencyStopTurningLeft", {LEFT}, {40, 'l', 'l', 0, 0}, {'n'}, {'e', 0, 'm', 'r'}, {0, 'r', 'l', 0, 1}},
-    {"EmergencyStopDuringStopKeepsTheStop", {RIGHT}, {25, 'r', 'r', 1, 0}, {'n'}, {'e', 0}, {0, 'r', 'r', 1, 1}},
-    {"EmergencyStopAgainSendsEnergyAgain", {LEFT}, {0, 'l', 'l', 0, 1}, {'n', 'n'}, {'e', 0, 'm', 'r', 'e', 0}, {0, 'r', 'l', 0, 1}},
-    {"EmergencyStopIsFinal", {RIGHT}, {0, 'r', 'r', 0, 1}, {0, UP, 0, RIGHT, 0, LEFT, 's'}, {}, {0, 'r', 'r', 0, 1}},
-    {"ExtendedKeyWithSecondCodeN", {RIGHT}, {40, 'r', 'r', 0, 0}, {0, 'n'}, {'e', 0}, {0, 'r', 'r', 0, 1}},
+    {"QuitDuringStopSendsNothing", {scan_code::right}, {25, 'r', 'r', 1, 0}, {'q'}, {}, {25, 'r', 'r', 1, 0}},
+    {"QuitAfterEmergencyStopSendsNothing", {scan_code::right}, {0, 'r', 'r', 0, 1}, {'q'}, {}, {0, 'r', 'r', 0, 1}},
+    {"KeysDuringStopAreRefused", {scan_code::right}, {25, 'r', 'r', 1, 0}, {0, scan_code::up, 0, scan_code::down, 0, scan_code::right, 0, scan_code::left, 's'}, {}, {25, 'r', 'r', 1, 0}},
+    {"EmergencyStopTurningRight", {scan_code::right}, {40, 'r', 'r', 0, 0}, {'n'}, {'e', 0}, {0, 'r', 'r', 0, 1}},
+    {"EmergencyStopTurningLeft", {scan_code::left}, {40, 'l', 'l', 0, 0}, {'n'}, {'e', 0, 'm', 'r'}, {0, 'r', 'l', 0, 1}},
+    {"EmergencyStopDuringStopKeepsTheStop", {scan_code::right}, {25, 'r', 'r', 1, 0}, {'n'}, {'e', 0}, {0, 'r', 'r', 1, 1}},
+    {"EmergencyStopAgainSendsEnergyAgain", {scan_code::left}, {0, 'l', 'l', 0, 1}, {'n', 'n'}, {'e', 0, 'm', 'r', 'e', 0}, {0, 'r', 'l', 0, 1}},
+    {"EmergencyStopIsFinal", {scan_code::right}, {0, 'r', 'r', 0, 1}, {0, scan_code::up, 0, scan_code::right, 0, scan_code::left, 's'}, {}, {0, 'r', 'r', 0, 1}},
+    {"ExtendedKeyWithSecondCodeN", {scan_code::right}, {40, 'r', 'r', 0, 0}, {0, 'n'}, {'e', 0}, {0, 'r', 'r', 0, 1}},
 };
 
 class KeyDispatch : public ::testing::TestWithParam<key_case> {
@@ -135,7 +134,7 @@ protected:
 
 TEST_P(StopAtSlot0, RampStepsAndArrival) {
     const ramp_case& c = GetParam();
-    console_in_bearbeiten(RIGHT);
+    console_in_bearbeiten(scan_code::right);
     set_state({c.energy, 'r', 'r', 0, 0});
     console_in_bearbeiten('s');
     ASSERT_EQ(stop_bei_schlitz0, 1);
@@ -158,8 +157,8 @@ protected:
         program_start_state();
         koordinaten_initialisieren();
         oberflaeche_aufbauen();
-        console_in_bearbeiten(RIGHT);
-        for (int i = 0; i < 35; ++i) console_in_bearbeiten(UP);
+        console_in_bearbeiten(scan_code::right);
+        for (int i = 0; i < 35; ++i) console_in_bearbeiten(scan_code::up);
         s_laufrichtung = 'r';
     }
     static int bar_end() {
@@ -187,7 +186,7 @@ TEST_F(StopPanel, ArrivalWritesTheKeyHelpBackThirtyThreeCellsWide) {
     EXPECT_EQ(bar_end(), 30);
     EXPECT_EQ(cells(25, 12, 3), "  0");
     test_platform::clear_line_log();
-    console_in_bearbeiten(UP);
+    console_in_bearbeiten(scan_code::up);
     EXPECT_EQ(describe(test_platform::sent_bytes()), describe({'e', 1})) << "energy keys work at once";
 }
 
@@ -204,7 +203,7 @@ TEST_F(StopPanel, EmergencyStopKeepsTheBarUntilTheStopArrives) {
     EXPECT_EQ(cells(4, 16, 33), "<Cursor_up>    mehr Energie      ");
     EXPECT_EQ(not_aus, 1);
     test_platform::clear_line_log();
-    console_in_bearbeiten(UP);
+    console_in_bearbeiten(scan_code::up);
     EXPECT_TRUE(test_platform::sent_bytes().empty());
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/graphics.h"
 #include "platform/lifecycle.h"
+#include "tests/support/keys.h"
 #include "tests/support/panel_texts.h"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ TEST_F(ProgramFlow, OtherKeysAskAgainAndCapitalsCount) {
 }
 
 TEST_F(ProgramFlow, AnExtendedKeyAsksTwiceMore) {
-    test_platform::type("\x1b[An");
+    test_platform::type(e2e::CURSOR_UP + "n");
     programmablauf();
     EXPECT_EQ(count_of(test_platform::terminal_output(), QUESTION), 3);
     EXPECT_FALSE(test_platform::line_opened());
@@ -76,7 +77,7 @@ TEST_F(ProgramFlow, CapitalQDoesNotEnd) {
 }
 
 TEST_F(ProgramFlow, ACursorKeyTakesTwoTurns) {
-    test_platform::type("j\x1b[Cq");
+    test_platform::type("j" + e2e::CURSOR_RIGHT + "q");
     programmablauf();
     EXPECT_EQ(describe(test_platform::sent_bytes()),
               describe(with(start_bytes(), {'w', 'l', 'w', 'l', 'm', 'r', 'w', 'l', 'e', 0})));
@@ -120,7 +121,7 @@ TEST_F(ProgramFlow, LeaveRequestEndsTheTurnAndSwitchesTheMotorOff) {
     mc.before_slot_reply = [](int n) {
         if (n == 3) request_leave(128 + 15);
     };
-    test_platform::type("j\x1b[C\x1b[A\x1b[A\x1b[A");
+    test_platform::type("j" + e2e::CURSOR_RIGHT + e2e::CURSOR_UP + e2e::CURSOR_UP + e2e::CURSOR_UP);
     programmablauf();
     const std::vector<std::uint8_t> sent = test_platform::sent_bytes();
     ASSERT_GE(sent.size(), 2u);

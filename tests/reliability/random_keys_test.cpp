@@ -10,6 +10,8 @@
 #include "tests/leitpult/panel_fixture.h"
 
 #include "platform/lifecycle.h"
+#include "platform/textscreen.h"
+#include "tests/support/keys.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +24,6 @@
 namespace {
 
 using command = std::vector<std::uint8_t>;
-
-constexpr int UP = 72, DOWN = 80, RIGHT = 77, LEFT = 75;
 
 std::string describe_commands(const std::vector<command>& commands) {
     std::string s;
@@ -72,10 +72,10 @@ public:
     std::vector<command> key(int code) {
         std::vector<command> out;
         if (!stopping_ && !emergency_) {
-            if (code == UP && direction_chosen_ && energy_ < 100) set_energy(energy_ + 1, out);
-            if (code == DOWN && direction_chosen_ && energy_ > 0) set_energy(energy_ - 1, out);
-            if (code == RIGHT || code == LEFT) {
-                commanded_ = code == RIGHT ? 'r' : 'l';
+            if (code == scan_code::up && direction_chosen_ && energy_ < 100) set_energy(energy_ + 1, out);
+            if (code == scan_code::down && direction_chosen_ && energy_ > 0) set_energy(energy_ - 1, out);
+            if (code == scan_code::right || code == scan_code::left) {
+                commanded_ = code == scan_code::right ? 'r' : 'l';
                 out.push_back({'m', commanded_});
                 direction_chosen_ = true;
             }
@@ -151,7 +151,7 @@ public:
     // sometimes any code at all.
     std::optional<int> key(bool emergency_allowed) {
         if (chance(0.5)) return std::nullopt;
-        static constexpr int active[] = {0, UP, UP, UP, UP, UP, DOWN, DOWN, RIGHT, RIGHT, LEFT, 's', 's', 'S', 'N', 'Q'};
+        static constexpr int active[] = {0, scan_code::up, scan_code::up, scan_code::up, scan_code::up, scan_code::up, scan_code::down, scan_code::down, scan_code::right, scan_code::right, scan_code::left, 's', 's', 'S', 'N', 'Q'};
         int code = chance(0.75) ? active[below(std::size(active))] : below(256);
         if (code == 'q' && !chance(0.05)) code = 0;  // rarer, or the energy never gets high
         if (code == 'n' && !emergency_allowed) code = 'N';
@@ -335,8 +335,9 @@ TEST_P(RandomTerminalInput, TheWholeProgramKeepsTheRules) {
     for (int typed = 0; typed < TERMINAL_BYTES;) {
         std::string arrival;
         for (int n = 1 + below(8); n > 0; --n, ++typed) {
-            static const std::string keys[] = {"\x1b[A", "\x1b[B", "\x1b[C", "\x1b[D", "s",   "\x1b",
-                                               "\x1b[",  "\x1bO",  std::string(1, '\0'), "M", "H"};
+            static const std::string keys[] = {e2e::CURSOR_UP, e2e::CURSOR_DOWN, e2e::CURSOR_RIGHT,
+                                               e2e::CURSOR_LEFT, "s", "\x1b", "\x1b[", "\x1bO",
+                                               std::string(1, '\0'), "M", "H"};
             char byte = static_cast<char>(below(256));
             if (below(3) == 0) {
                 arrival += keys[below(std::size(keys))];
