@@ -7,6 +7,7 @@
 #include "platform/lifecycle.h"
 #include "tests/support/keys.h"
 #include "tests/support/panel_texts.h"
+#include "tests/support/text_count.h"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +17,6 @@ const std::string QUESTION =
     "\n\n\rDieses Programm benoetigt eine serielle Verbindung zum MC!"
     "\n\rDer MC muss karussel.h86 bereits ausfuehren!"
     "\n\n\rSind die Voraussetzungen erfuellt (j/n)? ";
-
-int count_of(const std::string& haystack, const std::string& needle) {
-    int n = 0;
-    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
-}
 
 class ProgramFlow : public ::testing::Test {
 protected:
@@ -57,7 +52,7 @@ TEST_F(ProgramFlow, OtherKeysAskAgainAndCapitalsCount) {
 TEST_F(ProgramFlow, AnExtendedKeyAsksTwiceMore) {
     test_platform::type(e2e::CURSOR_UP + "n");
     programmablauf();
-    EXPECT_EQ(count_of(test_platform::terminal_output(), QUESTION), 3);
+    EXPECT_EQ(count_of(test_platform::terminal_output(), QUESTION), 3u);
     EXPECT_FALSE(test_platform::line_opened());
 }
 

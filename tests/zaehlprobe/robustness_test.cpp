@@ -2,6 +2,7 @@
 // and must not report a failed output as success.
 
 #include "zaehlprobe_run.h"
+#include "tests/support/text_count.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,6 @@
 #include <string>
 
 namespace {
-
-std::size_t count_of(const std::string& text, const std::string& piece)
-{
-    std::size_t count = 0;
-    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) {
-        ++count;
-    }
-    return count;
-}
 
 TEST(ZaehlprobeRobustness, ArbitraryBytesEndNormallyAtEndOfInput)
 {
