@@ -159,8 +159,9 @@ TEST(PanelEndToEnd, StopAtSlot0RampsDownInSteps) {
     ASSERT_TRUE(image.has_value());
     ASSERT_EQ(image->width, 640);
     ASSERT_EQ(image->height, 480);
-    EXPECT_EQ(panel_reader::count_colour(image->pixels.data(), 12, 31, 400, 608, 430), 0) << "bar at 0";
-    EXPECT_EQ(image->at(30, 415), 12);
+    const int bar_end = panel_reader::energy_bar_end(0);
+    EXPECT_EQ(panel_reader::count_colour(image->pixels.data(), 12, bar_end + 1, 400, 608, 430), 0) << "bar at 0";
+    EXPECT_EQ(image->at(bar_end, 415), 12);
     EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 4, 16, 33), "<Cursor_up>    mehr Energie      ");
     EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 4, 19, 33), "<Cursor_left>  Motor Linkslauf   ");
     EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 23, 7, 2), "00");

@@ -76,7 +76,8 @@ TEST(PanelWithSimulator, StopAtSlot0RampsDownAndComesToRestAtSlot0) {
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 23, 7, 2), "00");
     EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 25, 12, 3), "  0");
-    EXPECT_EQ(panel_reader::count_colour(image->pixels.data(), 12, 31, 400, 608, 430), 0) << "the bar is at 0";
+    EXPECT_EQ(panel_reader::count_colour(image->pixels.data(), 12, panel_reader::energy_bar_end(0) + 1, 400, 608, 430), 0)
+        << "the bar is at 0";
 }
 
 std::vector<std::string> xdotool_command(const std::vector<std::string>& args) {
@@ -142,8 +143,8 @@ TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
     EXPECT_NE(shown, "00") << "the pointer has moved away from slot 0";
     EXPECT_GT(panel_reader::count_colour(image->pixels.data(), 14, 360, 100, 558, 298), 50) << "a yellow pointer";
     EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 25, 12, 3), " 30");
-    EXPECT_EQ(image->at(30 + 578 * 30 / 100, 415), 12) << "the bar ends at 30 %";
-    EXPECT_EQ(image->at(30 + 578 * 30 / 100 + 1, 415), 0);
+    EXPECT_EQ(image->at(panel_reader::energy_bar_end(30), 415), 12) << "the bar ends at 30 %";
+    EXPECT_EQ(image->at(panel_reader::energy_bar_end(30) + 1, 415), 0);
 
     const auto last = e2e::read_snapshot(snapshot);
     ASSERT_TRUE(last.has_value());

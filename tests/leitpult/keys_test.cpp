@@ -175,7 +175,7 @@ TEST_F(StopPanel, ArrivalWritesTheKeyHelpBackThirtyThreeCellsWide) {
     EXPECT_EQ(cells(4, 16, 33), std::string(33, ' '));
     wo = 90;
     daten_bearbeiten();
-    EXPECT_EQ(bar_end(), 30 + 578 * 30 / 100) << "the bar follows the ramp";
+    EXPECT_EQ(bar_end(), panel_reader::energy_bar_end(30)) << "the bar follows the ramp";
     EXPECT_EQ(cells(25, 12, 3), " 30");
     wo = 0;
     daten_bearbeiten();
@@ -183,7 +183,7 @@ TEST_F(StopPanel, ArrivalWritesTheKeyHelpBackThirtyThreeCellsWide) {
     EXPECT_EQ(cells(4, 17, 33), "<Cursor_down>  weniger Energie   ");
     EXPECT_EQ(cells(4, 18, 33), "<Cursor_right> Motor Rechtslauf  ");
     EXPECT_EQ(cells(4, 19, 33), "<Cursor_left>  Motor Linkslauf   ");
-    EXPECT_EQ(bar_end(), 30);
+    EXPECT_EQ(bar_end(), panel_reader::energy_bar_end(0));
     EXPECT_EQ(cells(25, 12, 3), "  0");
     test_platform::clear_line_log();
     console_in_bearbeiten(scan_code::up);
@@ -193,13 +193,13 @@ TEST_F(StopPanel, ArrivalWritesTheKeyHelpBackThirtyThreeCellsWide) {
 TEST_F(StopPanel, EmergencyStopKeepsTheBarUntilTheStopArrives) {
     console_in_bearbeiten('s');
     console_in_bearbeiten('n');
-    EXPECT_EQ(bar_end(), 30 + 578 * 35 / 100) << "the emergency stop does not redraw the bar";
+    EXPECT_EQ(bar_end(), panel_reader::energy_bar_end(35)) << "the emergency stop does not redraw the bar";
     EXPECT_EQ(cells(25, 12, 3), "  0");
     test_platform::clear_line_log();
     wo = 0;
     daten_bearbeiten();
     EXPECT_EQ(describe(test_platform::sent_bytes()), describe({'e', 0}));
-    EXPECT_EQ(bar_end(), 30) << "the arrival redraws the bar at 0";
+    EXPECT_EQ(bar_end(), panel_reader::energy_bar_end(0)) << "the arrival redraws the bar at 0";
     EXPECT_EQ(cells(4, 16, 33), "<Cursor_up>    mehr Energie      ");
     EXPECT_EQ(not_aus, 1);
     test_platform::clear_line_log();

@@ -148,7 +148,7 @@ TEST_F(PanelLayout, ShrinkingBarClearsTheAreaAndTheTopsOfTheScaleMarks) {
     energie_balken();
     energie = 49;
     energie_balken();
-    expect_bar(313);
+    expect_bar(panel_reader::energy_bar_end(49));
     EXPECT_EQ(getpixel(319, 430), BLACK) << "50 % mark top is cleared";
     EXPECT_EQ(getpixel(608, 430), BLACK) << "100 % mark top is cleared";
     EXPECT_EQ(getpixel(30, 430), LIGHT_RED) << "the bar covers the 0 % mark";
@@ -160,7 +160,7 @@ TEST_F(PanelLayout, GrowingBarPaintsOverWithoutClearing) {
     energie_balken();
     energie = 50;
     energie_balken();
-    expect_bar(319);
+    expect_bar(panel_reader::energy_bar_end(50));
     EXPECT_EQ(getpixel(608, 430), YELLOW) << "nothing was cleared";
 }
 

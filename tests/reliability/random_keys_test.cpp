@@ -12,6 +12,7 @@
 #include "platform/lifecycle.h"
 #include "platform/textscreen.h"
 #include "tests/support/keys.h"
+#include "tests/support/panel_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -213,7 +214,8 @@ std::string screen_differences(const panel_model& m, int slot) {
                           "<Cursor_right> Motor Rechtslauf  ", "<Cursor_left>  Motor Linkslauf   "};
     for (int row = 16; row <= 19; ++row) expect_cells(4, row, m.stopping() ? std::string(33, ' ') : help[row - 16]);
 
-    const int bar_end = m.bar_drawn() ? 30 + 578 * m.bar_energy() / 100 : 29;
+    const int before_the_bar = panel_reader::energy_bar_end(0) - 1;
+    const int bar_end = m.bar_drawn() ? panel_reader::energy_bar_end(m.bar_energy()) : before_the_bar;
     if ((m.bar_drawn() && getpixel(bar_end, 415) != 12) || getpixel(bar_end + 1, 415) != 0) {
         wrong += "the energy bar does not end at " + std::to_string(bar_end) + "\n";
     }

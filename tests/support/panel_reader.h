@@ -16,4 +16,12 @@ constexpr char unknown_cell = '\0';
 // Number of pixels of the colour in the rectangle x0..x1, y0..y1 (inclusive).
 int count_colour(const std::uint8_t* pixels, int colour, int x0, int y0, int x1, int y1);
 
+// The column of the energy bar's last pixel at an energy of 0..100. The bar starts at column 30
+// and includes its end, so energy 0 still shows one column; each unit adds 5.78 columns, the
+// fraction cut off. Whole numbers keep the test free of the program's float rounding; for
+// 0..100 they give the same columns.
+constexpr int energy_bar_end(int energy) {
+    return 30 + 578 * energy / 100;
+}
+
 }  // namespace panel_reader
