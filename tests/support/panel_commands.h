@@ -8,7 +8,7 @@
 // The bytes of the command that starts with this byte, its arguments included.
 constexpr std::size_t command_length(std::uint8_t command) {
     switch (command) {
-    case 'u': return 4;  // the time of day: hours, minutes, seconds
+    case 'u': return 4;  // the time of day: second, minute, hour
     case 'e':            // the energy
     case 'm': return 2;  // the direction
     default: return 1;
