@@ -4,8 +4,8 @@
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages that building, running and testing need.
-PACKAGES=(g++ cmake make pkg-config libgtest-dev libgmock-dev libsdl2-dev libpng-dev console-data
-          xvfb xauth xdotool x11-apps clang)
+PACKAGES=(g++ cmake make pkg-config libgtest-dev libsdl2-dev libpng-dev console-data
+          xvfb xdotool x11-apps)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
