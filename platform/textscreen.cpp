@@ -32,7 +32,7 @@ std::deque<int> key_codes;
 // Terminal bytes not decoded yet: the beginning of an escape sequence whose rest may follow.
 std::string undecoded;
 bool input_ended = false;
-void (*key_source)(bool wait) = nullptr;
+void (*event_pump)(bool wait) = nullptr;
 // The previous code taken was the 0 of an extended key, so the next one is its scan code.
 bool scan_code_follows = false;
 
@@ -290,8 +290,8 @@ void take_terminal_input(bool wait) {
 }
 
 void fetch_keys(bool wait) {
-    if (key_source != nullptr) {
-        key_source(wait);
+    if (event_pump != nullptr) {
+        event_pump(wait);
     } else if (!input_ended) {
         take_terminal_input(wait);
     }
@@ -331,7 +331,7 @@ void textmode(int) {
 
 // The window's pump also presents the screen, so it runs on every call, whatever is buffered.
 int kbhit() {
-    if (key_source != nullptr || key_codes.empty()) {
+    if (event_pump != nullptr || key_codes.empty()) {
         fetch_keys(false);
     }
     return key_codes.empty() ? 0 : 1;
@@ -364,7 +364,7 @@ int getche() {
 
 void keyboard_put(int code) { key_codes.push_back(code); }
 
-void keyboard_set_source(void (*pump)(bool wait)) { key_source = pump; }
+void keyboard_set_event_pump(void (*pump)(bool wait)) { event_pump = pump; }
 
 bool keyboard_input_ended() { return input_ended; }
 
@@ -377,7 +377,7 @@ void textscreen_reset() {
     key_codes.clear();
     undecoded.clear();
     input_ended = false;
-    key_source = nullptr;
+    event_pump = nullptr;
     scan_code_follows = false;
     at_line_start = true;
     attributes_set = false;

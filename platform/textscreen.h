@@ -40,9 +40,11 @@ enum : int {
 
 // For key sources: put one key code into the key buffer.
 void keyboard_put(int code);
-// A key source other than the terminal (the window): called by kbhit and getch to fetch its
-// events; with wait set it may block until something arrives. nullptr gives the terminal back.
-void keyboard_set_source(void (*pump)(bool wait));
+// The window's event pump, the key source in the terminal's place while the window is open:
+// kbhit calls it every time and getch while no key code is buffered. It fetches the window's
+// events, putting their keys into the key buffer, and presents a frame when one is due; with wait
+// set it may block until a key arrives. nullptr gives the terminal back.
+void keyboard_set_event_pump(void (*pump_events_and_present)(bool wait));
 // True once the terminal's input has ended (standard input closed).
 bool keyboard_input_ended();
 

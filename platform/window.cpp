@@ -1,15 +1,16 @@
 // The panel's window with SDL2.
 //
 // The program never calls in here itself: initgraph and closegraph open and close the window
-// through the presenter hook, and kbhit and getch call the pump while the window is the key
-// source. The pump is cheap when it has nothing to do, because it runs once per turn of the
-// main loop: it presents a new frame only when the display could show one and the framebuffer
-// changed, and fetches the window system's events only every few milliseconds.
+// through the presenter hook, and kbhit and getch call its event pump while it is open. The pump
+// is cheap when it has nothing to do, because it runs once per turn of the main loop: it presents
+// a new frame only when the display could show one and the framebuffer changed, and fetches the
+// window system's events only every few milliseconds.
 #include "platform/window.h"
 
 #include "platform/graphics.h"
 #include "platform/lifecycle.h"
 #include "platform/textscreen.h"
+#include "platform/window_keys.h"
 
 #include <SDL.h>
 
@@ -221,129 +222,10 @@ void present_if_due(Uint64 now) {
 
 // ---- keys ----
 
-void put_key(int code) {
-    keyboard_put(code);
-    shown.key_arrived = true;
-}
-
-void put_extended_key(int scan) {
-    put_key(0);
-    put_key(scan);
-}
-
-// Latin-1 characters that code page 437 has, from U+00A0 on; 0 where it has none.
-constexpr std::array<std::uint8_t, 96> cp437_of_latin1 = {
-    255, 173, 155, 156, 0,   157, 0,   0,   0,   0,   166, 174, 170, 0,   0,   0,    // A0..AF
-    248, 241, 253, 0,   0,   230, 0,   250, 0,   0,   167, 175, 172, 171, 0,   168,  // B0..BF
-    0,   0,   0,   0,   142, 143, 146, 128, 0,   144, 0,   0,   0,   0,   0,   0,    // C0..CF
-    0,   165, 0,   0,   0,   0,   153, 0,   0,   0,   0,   0,   154, 0,   0,   225,  // D0..DF
-    133, 160, 131, 0,   132, 134, 145, 135, 138, 130, 136, 137, 141, 161, 140, 139,  // E0..EF
-    0,   164, 149, 162, 147, 0,   148, 246, 0,   151, 163, 150, 129, 0,   0,   152,  // F0..FF
-};
-
-// The next code point of UTF-8 text; advances past it. Malformed bytes count as U+FFFD.
-char32_t next_code_point(const unsigned char*& p) {
-    const unsigned char lead = *p++;
-    int continuation = 0;
-    char32_t cp = 0xFFFD;
-    if (lead < 0x80) {
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        continuation = 1;
-        cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        continuation = 2;
-        cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        continuation = 3;
-        cp = lead & 0x07;
-    } else {
-        return 0xFFFD;
-    }
-    for (; continuation > 0; --continuation) {
-        if ((*p & 0xC0) != 0x80) {
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (*p++ & 0x3F);
-    }
-    return cp;
-}
-
-void take_text(const char* text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text);
-    while (*p != 0) {
-        const char32_t cp = next_code_point(p);
-        if (cp >= 0x20 && cp < 0x7F) {  // control codes come from key-down events
-            put_key(static_cast<int>(cp));
-        } else if (cp >= 0xA0 && cp <= 0xFF && cp437_of_latin1[cp - 0xA0] != 0) {
-            put_key(cp437_of_latin1[cp - 0xA0]);
-        }
-    }
-}
-
-// PC scan code of a special key; 0 for a key that has none or comes as text input.
-int scan_code_of(SDL_Keycode key, bool num_lock) {
-    switch (key) {
-    case SDLK_UP: return scan_code::up;
-    case SDLK_DOWN: return scan_code::down;
-    case SDLK_RIGHT: return scan_code::right;
-    case SDLK_LEFT: return scan_code::left;
-    case SDLK_HOME: return scan_code::home;
-    case SDLK_END: return scan_code::end;
-    case SDLK_PAGEUP: return scan_code::page_up;
-    case SDLK_PAGEDOWN: return scan_code::page_down;
-    case SDLK_INSERT: return scan_code::insert;
-    case SDLK_DELETE: return scan_code::del;
-    case SDLK_F11: return scan_code::f11;
-    case SDLK_F12: return scan_code::f12;
-    default: break;
-    }
-    if (key >= SDLK_F1 && key <= SDLK_F10) {
-        return scan_code::f1 + static_cast<int>(key - SDLK_F1);
-    }
-    if (num_lock) {
-        return 0;  // the keypad's digits arrive as text
-    }
-    switch (key) {
-    case SDLK_KP_8: return scan_code::up;
-    case SDLK_KP_2: return scan_code::down;
-    case SDLK_KP_6: return scan_code::right;
-    case SDLK_KP_4: return scan_code::left;
-    case SDLK_KP_7: return scan_code::home;
-    case SDLK_KP_1: return scan_code::end;
-    case SDLK_KP_9: return scan_code::page_up;
-    case SDLK_KP_3: return scan_code::page_down;
-    case SDLK_KP_0: return scan_code::insert;
-    case SDLK_KP_PERIOD: return scan_code::del;
-    default: return 0;
-    }
-}
-
-// Keys that give a control code; their text input, if any, is dropped by SDL as control text.
-int control_code_of(const SDL_Keysym& k) {
-    switch (k.sym) {
-    case SDLK_RETURN: case SDLK_KP_ENTER: return 13;
-    case SDLK_ESCAPE: return 27;
-    case SDLK_BACKSPACE: return 8;
-    case SDLK_TAB: return 9;
-    default: break;
-    }
-    const bool ctrl_only = (k.mod & KMOD_CTRL) != 0 && (k.mod & (KMOD_ALT | KMOD_MODE)) == 0;
-    if (ctrl_only && k.sym >= SDLK_a && k.sym <= SDLK_z) {
-        return 1 + static_cast<int>(k.sym - SDLK_a);
-    }
-    return 0;
-}
-
-void take_key_down(const SDL_Keysym& k) {
-    const int scan = scan_code_of(k.sym, (k.mod & KMOD_NUM) != 0);
-    if (scan != 0) {
-        put_extended_key(scan);
-        return;
-    }
-    const int control = control_code_of(k);
-    if (control != 0) {
-        put_key(control);
+void put_keys(const std::vector<int>& codes) {
+    for (const int code : codes) {
+        keyboard_put(code);
+        shown.key_arrived = true;
     }
 }
 
@@ -355,10 +237,10 @@ void handle(const SDL_Event& e) {
         request_leave(0);
         break;
     case SDL_TEXTINPUT:
-        take_text(e.text.text);
+        put_keys(key_codes_of_text(e.text.text));
         break;
     case SDL_KEYDOWN:
-        take_key_down(e.key.keysym);
+        put_keys(key_codes_of_key_press(e.key.keysym.sym, e.key.keysym.mod));
         break;
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
@@ -399,7 +281,9 @@ void wait_for_events() {
     take_events(SDL_GetTicks64());
 }
 
-void pump(bool wait) {
+// The event pump that kbhit and getch call: a frame when one is due, the window's events every
+// event_interval_ms; with wait set it goes on until a key arrives or the program is asked to leave.
+void pump_events_and_present(bool wait) {
     shown.key_arrived = false;
     Uint64 now = SDL_GetTicks64();
     present_if_due(now);
@@ -466,7 +350,7 @@ void close_window() {
     if (shown.window == nullptr) {
         return;
     }
-    keyboard_set_source(nullptr);
+    keyboard_set_event_pump(nullptr);
     SDL_StopTextInput();
     destroy_window();
     SDL_Quit();
@@ -491,7 +375,7 @@ void open_window() {
     }
     shown.frame_interval_ms = frame_interval_of_display();
     SDL_StartTextInput();
-    keyboard_set_source(pump);
+    keyboard_set_event_pump(pump_events_and_present);
     present(SDL_GetTicks64());
 }
 

@@ -167,14 +167,14 @@ void scripted_pump(bool wait) {
 TEST_F(TextScreen, AKeySourceIsPumpedByKbhitAndGetchAndGivesTheTerminalBack) {
     pump_calls.clear();
     test_platform::type("t");
-    keyboard_set_source(scripted_pump);
+    keyboard_set_event_pump(scripted_pump);
     EXPECT_EQ(kbhit(), 0) << "the terminal is not read while another source is set";
     EXPECT_EQ(getch(), 0);
     EXPECT_NE(kbhit(), 0);
     EXPECT_EQ(getch(), 80);
     EXPECT_EQ(pump_calls, (std::vector<bool>{false, true, false}))
         << "kbhit pumps without waiting even with a code buffered; getch waits only when empty";
-    keyboard_set_source(nullptr);
+    keyboard_set_event_pump(nullptr);
     EXPECT_EQ(getch(), 't');
     EXPECT_EQ(pump_calls.size(), 3u);
 }
