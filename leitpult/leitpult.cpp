@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 // The pointer table is exact to the pixel only with a 64-bit significand in the intermediate
@@ -119,11 +120,31 @@ void motor_anhalten() {
     }
 }
 
+// Set from the line's set-up until the main loop has ended and the motor was dealt with: an
+// exit() in between (a library that gives up, a fatal error) must not leave the motor turning.
+bool motor_beim_abbruch_abschalten = false;
+
 // The panel is going away without 'q' (window closed, signal) or because the MC stopped
 // answering: the motor must not keep turning on its last command.
 void motor_beim_verlassen_abschalten() {
+    motor_beim_abbruch_abschalten = false;
     energie = 0;
     sende_motor_energie();
+}
+
+void motor_abschalten_falls_noch_noetig() {
+    if (motor_beim_abbruch_abschalten) {
+        motor_beim_verlassen_abschalten();
+    }
+}
+
+// Every way out from here on switches the motor off: exit() through the program's own last
+// step, a crash through a command written straight to the line.
+void verlassen_absichern() {
+    static const std::uint8_t energie_null[] = {'e', 0};
+    motor_beim_abbruch_abschalten = true;
+    lifecycle_at_leave(leave_stage::program, motor_abschalten_falls_noch_noetig);
+    uart_send_on_crash(energie_null, sizeof energie_null);
 }
 
 }  // namespace
@@ -172,6 +193,7 @@ void programmablauf() {
         return;
     }
     baudrate56000();
+    verlassen_absichern();
     sende_uhrzeit_zum_MC();
     init_graphik();
     koordinaten_initialisieren();
@@ -197,6 +219,7 @@ void programmablauf() {
     if (leave_requested() || timeout_error == 'j') {
         motor_beim_verlassen_abschalten();
     }
+    motor_beim_abbruch_abschalten = false;
     ende_graphik();
     if (timeout_error == 'j') {
         exit_error_message();
@@ -225,18 +248,23 @@ void daten_anfordern() {
     unsigned char buffer;
     sende_anfrage('w');
     buffer = daten_empfangen();
+    if (leave_requested()) {
+        return;  // the wait ended for the way out, without a reply
+    }
     if (timeout_error != 'j') {
         wo = buffer;
     }
     sende_anfrage('l');
     buffer = daten_empfangen();
-    if (timeout_error != 'j') {
+    if (timeout_error != 'j' && !leave_requested()) {
         s_laufrichtung = buffer;
     }
 }
 
-// Waits for one reply byte. The wait times out when the seconds count of the time of day reads
-// three more than at its start (modulo 60): after more than 2 and at most 3 seconds.
+// Waits for one reply byte. The wait times out once the seconds count of the time of day reads
+// three or more past its start (modulo 60): after more than 2 and at most 3 seconds while the
+// program runs, and at once when it was stopped or starved for longer. A request to leave ends
+// the wait without a reply.
 unsigned char daten_empfangen() {
     unsigned char com1_in = 1;
     unsigned int data_ready;
@@ -247,12 +275,12 @@ unsigned char daten_empfangen() {
         data_ready = inport(COM1_STATUS) & 0x0001;
         _dos_gettime(&t);
         const int _1_sekunde = t.second;
-        const int delta_sekunde = _1_sekunde - letzte_sekunde;
-        if (delta_sekunde == 3 || delta_sekunde == -57) {
+        const int delta_sekunde = (_1_sekunde - letzte_sekunde + 60) % 60;
+        if (delta_sekunde >= 3) {
             timeout_error = 'j';
         }
-    } while (data_ready != 1 && timeout_error != 'j');
-    if (timeout_error != 'j') {
+    } while (data_ready != 1 && timeout_error != 'j' && !leave_requested());
+    if (timeout_error != 'j' && data_ready == 1) {
         com1_in = inportb(COM1_DATEN);
     }
     return com1_in;

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -83,13 +84,28 @@ bool parse_options(int argc, char* argv[], options* o) {
     return true;
 }
 
+// Only a regular file takes the snapshot: the open of a FIFO would wait for a reader, and a
+// device (the serial line itself) would get the image as bytes.
+bool snapshot_path_is_file_or_new(const char* path) {
+    struct stat status {};
+    if (stat(path, &status) != 0 || S_ISREG(status.st_mode)) {
+        return true;
+    }
+    std::fprintf(stderr, "leitpult: %s: not a regular file\n", path);
+    return false;
+}
+
 // The snapshot is written at the very end; a path that cannot be written is better told now.
 // A file made for the check goes again, so that a run ending before its snapshot leaves none.
 bool snapshot_file_writable(const char* path) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (!snapshot_path_is_file_or_new(path)) {
+        return false;
+    }
+    constexpr int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
     const bool made_here = fd >= 0;
     if (!made_here && errno == EEXIST) {
-        fd = open(path, O_WRONLY | O_CLOEXEC);
+        fd = open(path, flags);
     }
     if (fd < 0) {
         std::fprintf(stderr, "leitpult: %s: %s\n", path, std::strerror(errno));
@@ -112,16 +128,23 @@ bool window_can_open() {
     return false;
 }
 
+// A timeout outranks a quiet way out (the input ended, the window closed) in the same turn; a
+// snapshot that failed turns success into failure.
 int exit_status() {
-    if (leave_requested()) {
-        return leave_status();
+    int status = timeout_error == 'j' ? 1 : 0;
+    if (leave_requested() && (status == 0 || leave_status() != 0)) {
+        status = leave_status();
     }
-    return timeout_error == 'j' ? 1 : 0;
+    if (status == 0 && graphics_snapshot_failed()) {
+        status = 2;
+    }
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    open_missing_standard_streams();
     options o;
     if (!parse_options(argc, argv, &o)) {
         print_usage(stderr);

@@ -17,6 +17,7 @@
 #include "mc_simulator/line.h"
 #include "mc_simulator/options.h"
 #include "mc_simulator/simulator.h"
+#include "platform/lifecycle.h"
 
 namespace {
 
@@ -93,6 +94,8 @@ int serve(const mc::options& o, const sigset_t& wait_mask) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The line opened later must not become standard output, which gets the device's name.
+    open_missing_standard_streams();
     mc::options o;
     try {
         o = mc::parse_options(argc, argv);

@@ -47,6 +47,7 @@ struct screen_state {
     int current_y = 0;
     const presenter* shown_by = nullptr;
     std::string snapshot_file;
+    bool snapshot_failed = false;
 };
 
 screen_state screen;
@@ -391,6 +392,7 @@ void write_snapshot() {
     }
     if (!graphics_write_png(screen.snapshot_file.c_str())) {
         const int reason = errno;
+        screen.snapshot_failed = true;
         textscreen_before_message();
         std::fprintf(stderr, "cannot write the snapshot %s: %s\n", screen.snapshot_file.c_str(),
                      std::strerror(reason));
@@ -530,6 +532,8 @@ std::uint32_t palette_rgb(int color) {
 void graphics_set_presenter(const presenter* p) {
     screen.shown_by = p;
 }
+
+bool graphics_snapshot_failed() { return screen.snapshot_failed; }
 
 void graphics_set_snapshot_file(const char* path) {
     screen.snapshot_file = path != nullptr ? path : "";

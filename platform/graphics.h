@@ -55,5 +55,7 @@ void graphics_set_presenter(const presenter* p);
 
 // Writes the screen as a 640x480 palette PNG to this file when closegraph runs.
 void graphics_set_snapshot_file(const char* path);
+// True once the snapshot could not be written; the message said why.
+bool graphics_snapshot_failed();
 // Writes the screen as a PNG now; false (with errno set) when the file cannot be written.
 bool graphics_write_png(const char* path);

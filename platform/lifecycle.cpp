@@ -3,7 +3,12 @@
 // blocking call that the signal interrupts returns EINTR, and the waiting code looks here.
 #include "platform/lifecycle.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <initializer_list>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -11,37 +16,113 @@ namespace {
 // window closed) is a request too. One variable, so a handler sets request and status at once.
 volatile std::sig_atomic_t requested_status_plus_one = 0;
 
-void note_signal(int signal_number) {
+// Signals whose default action ends the program without a core dump, and those that ask for
+// it from outside (the time or file size limits, a quit): each is a request to leave.
+constexpr int fixed_leave_signals[] = {SIGHUP, SIGINT,   SIGQUIT, SIGPIPE,  SIGALRM,
+                                       SIGTERM, SIGUSR1, SIGUSR2, SIGSTKFLT, SIGIO,
+                                       SIGPROF, SIGVTALRM, SIGPWR, SIGXCPU,  SIGXFSZ};
+// Signals that mean the program itself went wrong.
+constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
+
+constexpr int stage_count = static_cast<int>(leave_stage::terminal) + 1;
+void (*exit_clean_ups[stage_count])() = {};
+void (*crash_clean_ups[stage_count])() = {};
+
+// The kernel raises SIGPIPE and SIGXFSZ for the program's own write to a reader that has gone or
+// past the file size limit (SI_USER, with the program's own pid). That write fails with EPIPE
+// or EFBIG as well, and the code that made it deals with it; output with nowhere to go is no
+// reason to leave.
+bool raised_by_own_write(int signal_number, const siginfo_t* info) {
+    return (signal_number == SIGPIPE || signal_number == SIGXFSZ) && info->si_code == SI_USER &&
+           info->si_pid == getpid();
+}
+
+void note_signal(int signal_number, siginfo_t* info, void*) {
+    if (raised_by_own_write(signal_number, info)) {
+        return;
+    }
     if (requested_status_plus_one == 0) {
         requested_status_plus_one = 128 + signal_number + 1;
     }
 }
 
-constexpr int leave_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// A best effort with only async-signal-safe calls, once; then the signal's default action ends
+// the program (SA_RESETHAND restored it, SA_NODEFER lets the raise through at once).
+void clean_up_after_crash(int signal_number) {
+    static volatile std::sig_atomic_t cleaning_up = 0;
+    if (cleaning_up == 0) {
+        cleaning_up = 1;
+        for (void (*clean_up)() : crash_clean_ups) {
+            if (clean_up != nullptr) {
+                clean_up();
+            }
+        }
+    }
+    raise(signal_number);
+}
+
+template <typename Each>
+void for_each_leave_signal(Each each) {
+    for (const int s : fixed_leave_signals) {
+        each(s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        each(s);
+    }
+}
 
 // While one of them is noted the others wait, so the first one's status stands.
-void handle(int signal_number) {
+void handle_leave_signal(int signal_number) {
     struct sigaction action {};
-    action.sa_handler = note_signal;
+    action.sa_sigaction = note_signal;
     action.sa_mask = leave_signal_set();
-    action.sa_flags = 0;
+    action.sa_flags = SA_SIGINFO;
     sigaction(signal_number, &action, nullptr);
+}
+
+void handle_crash_signal(int signal_number) {
+    struct sigaction action {};
+    action.sa_handler = clean_up_after_crash;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigaction(signal_number, &action, nullptr);
+}
+
+// Each stage once, in order, even when a clean-up ends up calling exit() again.
+void run_exit_clean_ups() {
+    for (void (*&clean_up)() : exit_clean_ups) {
+        void (*const run)() = clean_up;
+        clean_up = nullptr;
+        if (run != nullptr) {
+            run();
+        }
+    }
+}
+
+void open_onto_null(int fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+        return;
+    }
+    // The lowest free descriptor is fd itself, since those below it are open.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) {
+        close(opened);
+    }
 }
 
 }  // namespace
 
 void lifecycle_install_signal_handlers() {
-    for (const int s : leave_signals) {
-        handle(s);
+    for_each_leave_signal(handle_leave_signal);
+    for (const int s : crash_signals) {
+        handle_crash_signal(s);
     }
 }
 
 sigset_t leave_signal_set() {
     sigset_t set;
     sigemptyset(&set);
-    for (const int s : leave_signals) {
-        sigaddset(&set, s);
-    }
+    for_each_leave_signal([&set](int s) { sigaddset(&set, s); });
     return set;
 }
 
@@ -54,5 +135,18 @@ void request_leave(int exit_status) {
 bool leave_requested() { return requested_status_plus_one != 0; }
 
 int leave_status() { return leave_requested() ? requested_status_plus_one - 1 : 0; }
+
+void lifecycle_at_leave(leave_stage stage, void (*on_exit)(), void (*on_crash)()) {
+    static const bool registered = std::atexit(run_exit_clean_ups) == 0;
+    (void)registered;
+    exit_clean_ups[static_cast<int>(stage)] = on_exit;
+    crash_clean_ups[static_cast<int>(stage)] = on_crash;
+}
+
+void open_missing_standard_streams() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        open_onto_null(fd);
+    }
+}
 
 void lifecycle_reset() { requested_status_plus_one = 0; }

@@ -1,7 +1,13 @@
-// Leaving the program other than by its own way: the window closed, or SIGINT, SIGTERM, SIGHUP.
+// Leaving the program: requests to leave, the clean-up that every way out runs in one fixed
+// order, and a last effort when the program crashes.
 //
-// Such a request does not end the program at once: the program looks at leave_requested() at a
-// point where it can finish safely (end the motor's run first), then exits with leave_status().
+// A request to leave (a signal that ends a program by default, the window closed, the input
+// ended) does not end the program at once: the program looks at leave_requested() at a point
+// where it can finish safely (end the motor's run first), then exits with leave_status().
+// Every exit() (the end of main, a fatal error, a library that gives up on its own) runs the
+// registered clean-ups stage by stage. A crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP,
+// SIGSYS) runs only the clean-ups that are safe inside a signal handler, then ends the program
+// by its signal.
 #pragma once
 
 #include <csignal>
@@ -12,6 +18,22 @@ sigset_t leave_signal_set();
 void request_leave(int exit_status);
 bool leave_requested();
 int leave_status();
+
+// The stages of clean-up, in the order in which they run.
+enum class leave_stage {
+    program,      // the program's own last steps, with every device still as it was
+    line,         // the serial line: what was written goes out, its settings come back
+    text_screen,  // the text screen's line is ended and its colours reset
+    terminal,     // the terminal gets its own settings back
+};
+// on_exit runs at every exit(), in its stage. on_crash, when given, runs when the program
+// crashes and must be async-signal-safe. A stage has one clean-up; registering again replaces it.
+void lifecycle_at_leave(leave_stage stage, void (*on_exit)(), void (*on_crash)() = nullptr);
+
+// Opens /dev/null onto any of the descriptors 0, 1 and 2 that is closed, so that no device the
+// program opens later takes its place: the serial line as standard output would get the text
+// screen's bytes as commands. Call it before anything else is opened.
+void open_missing_standard_streams();
 
 // For tests: no request to leave, as at program start.
 void lifecycle_reset();

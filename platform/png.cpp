@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,10 +52,33 @@ bool encode(std::FILE* file, png_structp png, png_infop info) {
     return true;
 }
 
+// Opens only a regular file: the open never waits (a FIFO with no reader), never takes a
+// terminal, and the image goes to no device. Anything else fails with EINVAL.
+std::FILE* open_regular_file(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || ftruncate(fd, 0) != 0) {
+        const int reason = S_ISREG(status.st_mode) ? errno : EINVAL;
+        close(fd);
+        errno = reason;
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int reason = errno;
+        close(fd);
+        errno = reason;
+    }
+    return file;
+}
+
 }  // namespace
 
 bool graphics_write_png(const char* path) {
-    std::FILE* file = std::fopen(path, "wb");
+    std::FILE* file = open_regular_file(path);
     if (file == nullptr) {
         return false;
     }

@@ -7,8 +7,8 @@
 // simply never has a byte, and the program's reply timeout reports it.
 #include "platform/serial_line.h"
 
+#include "platform/lifecycle.h"
 #include "platform/monotonic_time.h"
-
 #include "platform/textscreen.h"
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -61,12 +62,32 @@ const char* device_name() { return device_path.c_str(); }
     fail(std::strerror(error));
 }
 
+// What goes out straight to the device should the program crash.
+constexpr std::size_t longest_crash_message = 8;
+std::uint8_t crash_message[longest_crash_message];
+std::size_t crash_message_length = 0;
+
 // Output still queued (the program's last command) goes out at the line's settings before the
-// original ones come back.
+// original ones come back. The exclusive use ends with the program: while someone else still has
+// the device open (the far end of a pseudo-terminal, a daemon) it would keep the next program out.
 void restore_original_settings() {
     if (!original_settings_saved) return;
     original_settings_saved = false;
     tcsetattr(device, TCSADRAIN, &original_settings);
+    ioctl(device, TIOCNXCL);
+}
+
+// Only async-signal-safe calls: the message is written as it is, without waiting for room.
+void send_crash_message_and_restore() {
+    if (device < 0) return;
+    std::size_t sent = 0;
+    while (sent < crash_message_length) {
+        const ssize_t n = ::write(device, crash_message + sent, crash_message_length - sent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    restore_original_settings();
 }
 
 // flock holds against every other program that locks the device, root included.
@@ -84,7 +105,7 @@ void refuse_further_opens() {
 void save_original_settings() {
     if (tcgetattr(device, &original_settings) != 0) fail_with_errno(errno);
     original_settings_saved = true;
-    std::atexit(restore_original_settings);
+    lifecycle_at_leave(leave_stage::line, restore_original_settings, send_crash_message_and_restore);
 }
 
 speed_t termios_speed(unsigned baud) {
@@ -259,6 +280,11 @@ bool serial_line_wait_readable(int max_wait_ms) {
             return false;
         }
     }
+}
+
+void serial_line_send_on_crash(const std::uint8_t* bytes, std::size_t count) {
+    crash_message_length = std::min(count, longest_crash_message);
+    std::memcpy(crash_message, bytes, crash_message_length);
 }
 
 std::uint8_t serial_line_read() {

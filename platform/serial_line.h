@@ -4,6 +4,7 @@
 // in its place.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct line_settings {
@@ -28,3 +29,6 @@ bool serial_line_wait_readable(int max_wait_ms);
 // Takes the byte that is waiting; when none is, gives the last byte taken once more, as a UART's
 // receive buffer does.
 std::uint8_t serial_line_read();
+// Bytes written straight to the device should the program crash while the line is open; at most
+// eight are kept.
+void serial_line_send_on_crash(const std::uint8_t* bytes, std::size_t count);

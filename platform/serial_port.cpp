@@ -196,3 +196,7 @@ std::uint16_t inport(unsigned port) {
     const std::uint8_t high = inportb(port + 1);
     return std::uint16_t(high << 8 | low);
 }
+
+void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count) {
+    serial_line_send_on_crash(bytes, count);
+}

@@ -7,6 +7,7 @@
 // at once, so that a program polling it does not burn a core.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr unsigned COM1_BASE = 0x3F8;
@@ -15,3 +16,8 @@ void outportb(unsigned port, std::uint8_t value);
 void outport(unsigned port, std::uint16_t value);
 std::uint8_t inportb(unsigned port);
 std::uint16_t inport(unsigned port);
+
+// Bytes that go out on the line, straight to the device, should the program crash (SIGSEGV and
+// the like) while nothing else of it can be trusted: a last command that leaves the machinery at
+// rest. At most eight.
+void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count);

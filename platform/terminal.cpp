@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 
 namespace {
 
@@ -86,6 +85,12 @@ long read_available(char* bytes, std::size_t n) {
     return -1;
 }
 
+// After a crash nothing may wait: the settings come back without waiting for the output.
+void restore_at_once() {
+    if (output_changed) tcsetattr(output_fd, TCSANOW, &original_output);
+    if (input_changed) tcsetattr(input_fd, TCSANOW, &original_input);
+}
+
 bool wait_for_room() {
     pollfd p{output_fd, POLLOUT, 0};
     return poll(&p, 1, write_room_wait_ms) > 0;
@@ -101,7 +106,7 @@ void terminal_start() {
     started = true;
     const bool input_is_tty = saved_settings(input_fd, &original_input);
     const bool output_is_tty = saved_settings(output_fd, &original_output);
-    std::atexit(terminal_restore);
+    lifecycle_at_leave(leave_stage::terminal, terminal_restore, restore_at_once);
     if (input_is_tty) {
         set_raw_input();
     }

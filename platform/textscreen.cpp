@@ -41,19 +41,30 @@ bool scan_code_follows = false;
 bool at_line_start = true;    // the cursor stands in column 1
 bool attributes_set = false;  // a colour sequence was written and not reset since
 
+void reset_attributes() {
+    if (attributes_set) {
+        terminal_write("\x1b[0m", 4);
+        attributes_set = false;
+    }
+}
+
+// A terminal's raw output needs CR as well to return to column 1; a pipe or a file takes a plain
+// line end.
+void end_text_line() {
+    if (!at_line_start) {
+        const bool tty = terminal_output_is_tty();
+        terminal_write(tty ? "\r\n" : "\n", tty ? 2 : 1);
+        at_line_start = true;
+    }
+}
+
 // The shell that started the program gets its prompt on a fresh line, in its own colours.
 void leave_terminal_plain() {
     if (!terminal_output_is_tty()) {
         return;
     }
-    if (attributes_set) {
-        terminal_write("\x1b[0m", 4);
-        attributes_set = false;
-    }
-    if (!at_line_start) {
-        terminal_write("\r\n", 2);
-        at_line_start = true;
-    }
+    reset_attributes();
+    end_text_line();
 }
 
 // Everything for the terminal goes through here, so the terminal is left plain once written to.
@@ -61,7 +72,7 @@ void write_terminal(std::string_view bytes) {
     static bool plain_at_exit = false;
     if (!plain_at_exit) {
         plain_at_exit = true;
-        std::atexit(leave_terminal_plain);
+        lifecycle_at_leave(leave_stage::text_screen, leave_terminal_plain);
     }
     terminal_write(bytes.data(), bytes.size());
 }
@@ -368,8 +379,12 @@ void keyboard_set_event_pump(void (*pump)(bool wait)) { event_pump = pump; }
 
 bool keyboard_input_ended() { return input_ended; }
 
+// Wherever the text goes, the message that follows starts on a line of its own.
 void textscreen_before_message() {
-    leave_terminal_plain();
+    if (terminal_output_is_tty()) {
+        reset_attributes();
+    }
+    end_text_line();
     terminal_restore();
 }
 

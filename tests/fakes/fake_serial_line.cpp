@@ -26,6 +26,7 @@ struct fake_line {
     std::deque<std::uint8_t> from_peer;
     std::uint8_t last_byte_read = 0;
     int reads = 0;
+    std::vector<std::uint8_t> crash_bytes;
 };
 
 fake_line line;
@@ -75,6 +76,10 @@ std::uint8_t serial_line_read() {
     return line.last_byte_read;
 }
 
+void serial_line_send_on_crash(const std::uint8_t* bytes, std::size_t count) {
+    line.crash_bytes.assign(bytes, bytes + count);
+}
+
 namespace test_platform {
 
 std::vector<line_event> line_log() { return line.log; }
@@ -103,5 +108,6 @@ line_settings configured_settings() { return line.settings; }
 int configure_calls() { return line.configure_calls; }
 bool dtr() { return line.dtr; }
 bool rts() { return line.rts; }
+std::vector<std::uint8_t> bytes_sent_on_crash() { return line.crash_bytes; }
 
 }  // namespace test_platform

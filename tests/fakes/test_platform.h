@@ -48,6 +48,8 @@ line_settings configured_settings();
 int configure_calls();
 bool dtr();
 bool rts();
+// What the program asked to go out on the line should it crash.
+std::vector<std::uint8_t> bytes_sent_on_crash();
 
 // ---- terminal ----
 // Bytes arriving on the terminal's input. Each call is one arrival: a read takes bytes of one

@@ -8,11 +8,15 @@
 #include <png.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -117,15 +121,37 @@ TEST_F(Snapshot, PngHoldsTheColourIndicesAndThePalette) {
     expect_screen_in(read_png(path("screen.png")));
 }
 
+// Only a regular file takes the image: a device would get it as bytes, and the open of a FIFO
+// would wait for a reader for ever.
 TEST_F(Snapshot, UnwritableFileGivesFalseWithErrno) {
-    errno = 0;
-    EXPECT_FALSE(graphics_write_png(path("missing-folder/screen.png").c_str()));
-    EXPECT_EQ(errno, ENOENT);
-    if (std::filesystem::exists("/dev/full")) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    const std::pair<std::string, int> cases[] = {
+        {path("missing-folder/screen.png"), ENOENT},
+        {"/dev/full", EINVAL},
+        {"/dev/null", EINVAL},
+        {fifo, ENXIO},  // no reader: the open fails at once instead of waiting
+    };
+    for (const auto& [file, reason] : cases) {
         errno = 0;
-        EXPECT_FALSE(graphics_write_png("/dev/full"));
-        EXPECT_EQ(errno, ENOSPC);
+        EXPECT_FALSE(graphics_write_png(file.c_str())) << file;
+        EXPECT_EQ(errno, reason) << file << ": " << std::strerror(errno);
     }
+}
+
+// A write that fails half-way (here past the file size limit; a full disk alike) is reported too.
+TEST_F(Snapshot, WriteThatFailsHalfWayGivesFalseWithErrno) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit small{100, limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    errno = 0;
+    const bool written = graphics_write_png(path("screen.png").c_str());
+    const int reason = errno;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(reason, EFBIG) << std::strerror(reason);
 }
 
 TEST_F(Snapshot, ClosegraphWritesTheSnapshotFile) {

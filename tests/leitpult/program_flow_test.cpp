@@ -124,4 +124,30 @@ TEST_F(ProgramFlow, LeaveRequestEndsTheTurnAndSwitchesTheMotorOff) {
     EXPECT_EQ(leave_status(), 128 + 15);
 }
 
+TEST_F(ProgramFlow, OnceTheLineIsSetUpACrashWouldSendEnergy0) {
+    for (const auto& [answer, expected] : {std::pair<std::string, std::vector<std::uint8_t>>{"n", {}},
+                                           {"jq", {'e', 0}}}) {
+        program_start_state();
+        mc.attach();
+        test_platform::type(answer);
+        programmablauf();
+        EXPECT_EQ(describe(test_platform::bytes_sent_on_crash()), describe(expected)) << "answer " << answer;
+    }
+}
+
+TEST_F(ProgramFlow, ASignalDuringTheReplyWaitEndsTheRunAtOnceWithEnergy0) {
+    test_platform::set_peer(nullptr);
+    test_platform::set_idle_wait([](int max_wait_ms) {
+        request_leave(128 + 15);
+        test_platform::advance_ms(static_cast<unsigned>(max_wait_ms));
+    });
+    test_platform::type("j");
+    const unsigned long long start = test_platform::now_ms();
+    programmablauf();
+    EXPECT_LT(test_platform::now_ms() - start, 100u) << "no wait for the timeout";
+    EXPECT_EQ(describe(test_platform::sent_bytes()), describe(with(start_bytes(), {'w', 'e', 0})));
+    EXPECT_EQ(timeout_error, 'n');
+    EXPECT_EQ(count_of(test_platform::terminal_output(), "FEHLER"), 0u);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include "tests/leitpult/panel_fixture.h"
 
+#include "platform/lifecycle.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -70,6 +72,48 @@ TEST_F(SerialLink, ReplyWaitTimesOutWhenTheSecondsCountHasAdvancedByThree) {
         EXPECT_GT(waited, 2000u);
         EXPECT_LE(waited, 3010u);
     }
+}
+
+// A process stopped (SIGSTOP, a suspended laptop) or starved in the middle of the wait finds
+// the seconds count far on: the timeout strikes as soon as it looks, or, past a whole minute,
+// at most three seconds later.
+TEST_F(SerialLink, ReplyWaitTimesOutAfterAStopOfAnyLength) {
+    struct stop_case {
+        unsigned stopped_ms;
+        unsigned longest_wait_after_ms;
+    };
+    for (const auto& c : {stop_case{5000, 0}, {2500, 1000}, {57'000, 0}, {59'000, 0}, {60'000, 3000},
+                          {61'000, 3000}, {3'600'000, 3000}}) {
+        program_start_state();
+        test_platform::set_time(10, 30, 20, 50);
+        bool stopped = false;
+        test_platform::set_idle_wait([&](int max_wait_ms) {
+            test_platform::advance_ms(stopped ? static_cast<unsigned>(max_wait_ms) : c.stopped_ms);
+            stopped = true;
+        });
+        const unsigned long long start = test_platform::now_ms();
+        EXPECT_EQ(daten_empfangen(), 1);
+        EXPECT_EQ(timeout_error, 'j');
+        const unsigned long long after_stop = test_platform::now_ms() - start - c.stopped_ms;
+        EXPECT_LE(after_stop, c.longest_wait_after_ms + 10) << "stopped for " << c.stopped_ms << " ms";
+    }
+}
+
+TEST_F(SerialLink, ARequestToLeaveEndsTheReplyWaitAtOnceWithoutATimeout) {
+    wo = 17;
+    int polls = 0;
+    test_platform::set_idle_wait([&](int max_wait_ms) {
+        if (++polls == 2) request_leave(128 + 15);
+        test_platform::advance_ms(static_cast<unsigned>(max_wait_ms));
+    });
+    const unsigned long long start = test_platform::now_ms();
+    daten_anfordern();
+    EXPECT_EQ(polls, 2) << "the wait ends with the poll that saw the request";
+    EXPECT_LT(test_platform::now_ms() - start, 50u);
+    EXPECT_EQ(timeout_error, 'n');
+    EXPECT_EQ(wo, 17) << "no value taken from a wait that ended without a reply";
+    EXPECT_EQ(test_platform::sent_bytes(), (std::vector<std::uint8_t>{'w'})) << "no further request";
+    EXPECT_EQ(test_platform::reads_of_receive_buffer(), 0);
 }
 
 TEST_F(SerialLink, ReplyReadyInThePollThatTimesOutIsLeftUnread) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <sys/resource.h>
 
 using namespace std::chrono_literals;
 
@@ -20,12 +21,30 @@ bool has_command(e2e::mc_stand_in& mc, const std::vector<std::uint8_t>& command)
     return std::find(commands.begin(), commands.end(), command) != commands.end();
 }
 
+std::string signal_name(int sig) {
+    if (sig == SIGRTMIN) return "RTMIN";
+    if (sig == SIGRTMAX) return "RTMAX";
+    const char* name = sigabbrev_np(sig);
+    return name != nullptr ? name : "SIG" + std::to_string(sig);
+}
+
+// No core files from the crash cases in the test's folder.
+void no_core_dumps() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+// A signal sent while the motor turns, from outside: each way out switches the motor off, gives
+// terminal and line their settings back and ends with the signal's status, without spinning.
+// The crash signals take the shortest way: energy 0 written straight to the line.
 class LeaveSignal : public ::testing::TestWithParam<int> {};
 
-TEST_P(LeaveSignal, SwitchesTheMotorOffRestoresTheTerminalAndTellsTheSignal) {
+TEST_P(LeaveSignal, SwitchesTheMotorOffRestoresTerminalAndLineAndTellsTheSignal) {
     const int sig = GetParam();
+    no_core_dumps();
     e2e::temp_dir dir;
     e2e::mc_stand_in mc({.slot = [](int n) { return static_cast<std::uint8_t>(n / 4 % 96); }});
+    const termios line_before = mc.slave_settings();
     reliability::terminal_process panel(e2e::panel_args(mc.device()), dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
     panel.type("j" + e2e::turning_keys(20));
@@ -35,16 +54,23 @@ TEST_P(LeaveSignal, SwitchesTheMotorOffRestoresTheTerminalAndTellsTheSignal) {
 
     panel.signal(sig);
     EXPECT_EQ(panel.wait(10s), 128 + sig);
-    const auto commands = mc.commands();
-    ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.back(), (std::vector<std::uint8_t>{'e', 0})) << "energy 0 is the last command";
+    EXPECT_LT(panel.cpu_seconds(), 2.0);
+    ASSERT_TRUE(mc.wait_until([&] { return !mc.commands().empty() && mc.commands().back() == std::vector<std::uint8_t>{'e', 0}; }, 2s))
+        << "energy 0 is the last command";
     reliability::expect_terminal_restored(panel);
+    reliability::expect_terminal_restored(mc.slave_settings(), line_before, "the line");
     EXPECT_EQ(panel.output().find("FEHLER"), std::string::npos);
     EXPECT_EQ(e2e::read_file(dir.file("panel.err")), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, LeaveSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
-                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+INSTANTIATE_TEST_SUITE_P(Signals, LeaveSignal,
+                         ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                                           SIGSTKFLT, SIGIO, SIGPROF, SIGVTALRM, SIGPWR, SIGXCPU, SIGXFSZ,
+                                           SIGRTMIN, SIGRTMAX),
+                         [](const auto& info) { return signal_name(info.param); });
+INSTANTIATE_TEST_SUITE_P(Crashes, LeaveSignal,
+                         ::testing::Values(SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS),
+                         [](const auto& info) { return signal_name(info.param); });
 
 // The connection to the operator's terminal drops: the kernel sends SIGHUP, and the terminal takes
 // nothing any more. Which the panel notices first decides its status; the motor goes off either way.

@@ -238,11 +238,13 @@ virtual_display::virtual_display() {
 }
 
 // Given time to end by itself, the server removes its socket and lock file.
-virtual_display::~virtual_display() {
+void virtual_display::stop() {
     if (!server_) return;
     server_->signal(SIGTERM);
     server_->wait(std::chrono::seconds(5));
 }
+
+virtual_display::~virtual_display() { stop(); }
 
 int virtual_display::run(const std::vector<std::string>& argv) {
     process p(argv, dir_, {env()});

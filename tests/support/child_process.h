@@ -107,6 +107,8 @@ public:
     bool ready() const { return server_ != nullptr; }
     const std::string& display() const { return display_; }
     std::string env() const { return "DISPLAY=" + display_; }  // for process's extra_env
+    // Ends the server as it ends at a logout: its clients lose their connection.
+    void stop();
     // Runs a program on this display; its exit status, or its standard output.
     int run(const std::vector<std::string>& argv);
     std::string output_of(const std::vector<std::string>& argv);

@@ -1,0 +1,80 @@
+// The panel's window loses its display while the motor turns: the X server ends, or the window
+// is killed instead of closed. The window system's library then ends the program through exit(),
+// and that way out too switches the motor off and gives terminal and line their settings back.
+
+#include "tests/e2e/harness.h"
+#include "tests/reliability/terminal_process.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool has_command(e2e::mc_stand_in& mc, const std::vector<std::uint8_t>& command) {
+    const auto commands = mc.commands();
+    return std::find(commands.begin(), commands.end(), command) != commands.end();
+}
+
+std::vector<std::string> xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+struct display_loss {
+    const char* name;
+    void (*take_away)(e2e::virtual_display& x, const std::string& window);
+};
+
+class DisplayLost : public ::testing::TestWithParam<display_loss> {};
+
+TEST_P(DisplayLost, WhileTheMotorTurnsSwitchesItOff) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb and xdotool are needed";
+    }
+    e2e::virtual_display x;
+    ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({});
+    const termios line_before = mc.slave_settings();
+    reliability::terminal_process panel({"/usr/bin/env", x.env(), e2e::program("leitpult"), "--port", mc.device()},
+                                        dir.file("panel.err"));
+    ASSERT_TRUE(panel.wait_until_raw(10s));
+    panel.type("j");
+
+    std::string window;
+    ASSERT_TRUE(e2e::wait_until([&] {
+        window = x.output_of(xdotool({"search", "--name", "^leitpult$"}));
+        return !window.empty();
+    }, 10s, 20ms)) << e2e::read_file(dir.file("panel.err"));
+    window = window.substr(0, window.find('\n'));
+    ASSERT_EQ(x.run(xdotool({"windowfocus", "--sync", window})), 0);
+    std::vector<std::string> keys = {"key", "--delay", "10", "Right"};
+    for (int i = 0; i < 10; ++i) keys.push_back("Up");
+    ASSERT_EQ(x.run(xdotool(keys)), 0);
+    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 10}); }, 10s)) << e2e::read_file(dir.file("panel.err"));
+
+    GetParam().take_away(x, window);
+    const auto status = panel.wait(10s);
+    ASSERT_TRUE(status.has_value()) << "the panel ends";
+    EXPECT_NE(*status, 0) << "the window did not close by the operator's hand";
+    ASSERT_FALSE(mc.commands().empty());
+    EXPECT_EQ(mc.commands().back(), (std::vector<std::uint8_t>{'e', 0})) << "energy 0 is the last command";
+    reliability::expect_terminal_restored(panel);
+    reliability::expect_terminal_restored(mc.slave_settings(), line_before, "the line");
+    EXPECT_LT(panel.cpu_seconds(), 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, DisplayLost,
+    ::testing::Values(display_loss{"ServerEnds", [](e2e::virtual_display& x, const std::string&) { x.stop(); }},
+                      display_loss{"WindowKilled",
+                                   [](e2e::virtual_display& x, const std::string& window) {
+                                       x.run(xdotool({"windowkill", window}));
+                                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
