@@ -25,8 +25,6 @@ namespace {
 using coord = std::int64_t;
 
 constexpr int COLOUR_COUNT = 16;
-constexpr int WHITE = 15;
-constexpr int BLACK = 0;
 constexpr int TILE_WIDTH = 8;
 constexpr int TILE_HEIGHT = 16;
 constexpr int TILE_COLUMNS = SCREEN_WIDTH / TILE_WIDTH;
@@ -41,8 +39,8 @@ struct screen_state {
     std::uint64_t version = 0;
     // One change count per 8x16 tile, the size of a text cell.
     std::array<std::uint64_t, TILE_COLUMNS * TILE_ROWS> tile_versions{};
-    int colour = WHITE;
-    int background = BLACK;
+    int colour = white;
+    int background = black;
     int current_x = 0;
     int current_y = 0;
     const presenter* shown_by = nullptr;
@@ -379,7 +377,7 @@ void draw_circle(coord cx, coord cy, coord radius) {
 }
 
 void clear_screen() {
-    screen.pixels.fill(BLACK);
+    screen.pixels.fill(black);
     for (std::uint64_t& version : screen.tile_versions) {
         ++version;
     }
@@ -416,8 +414,8 @@ void initgraph(int* graphdriver, int* graphmode, const char*) {
         detectgraph(graphdriver, graphmode);
     }
     clear_screen();
-    screen.colour = WHITE;
-    screen.background = BLACK;
+    screen.colour = white;
+    screen.background = black;
     screen.current_x = 0;
     screen.current_y = 0;
     if (screen.shown_by != nullptr && screen.shown_by->open != nullptr) {
@@ -486,7 +484,7 @@ std::uint64_t tile_version(int column, int row) {
 
 int getpixel(int x, int y) {
     if (x < 0 || x >= SCREEN_WIDTH || y < 0 || y >= SCREEN_HEIGHT) {
-        return BLACK;
+        return black;
     }
     return screen.pixels[static_cast<std::size_t>(y) * SCREEN_WIDTH + static_cast<std::size_t>(x)];
 }
@@ -526,7 +524,7 @@ std::uint64_t framebuffer_version() {
 
 std::uint32_t palette_rgb(int color) {
     const int index = colour_index(color);
-    return vga_palette[static_cast<std::size_t>(index == BLACK ? screen.background : index)];
+    return vga_palette[static_cast<std::size_t>(index == black ? screen.background : index)];
 }
 
 void graphics_set_presenter(const presenter* p) {

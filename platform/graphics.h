@@ -15,6 +15,12 @@ enum graphics_modes { VGAHI = 2 };
 constexpr int SCREEN_WIDTH = 640;
 constexpr int SCREEN_HEIGHT = 480;
 
+// The 16 colours by name, each as its index in the palette (palette_rgb gives its RGB value).
+enum colour {
+    black, blue, green, cyan, red, magenta, brown, light_grey,
+    dark_grey, light_blue, light_green, light_cyan, light_red, light_magenta, yellow, white
+};
+
 void detectgraph(int* graphdriver, int* graphmode);
 void initgraph(int* graphdriver, int* graphmode, const char* pathtodriver);
 void closegraph();

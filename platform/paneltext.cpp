@@ -16,8 +16,8 @@ namespace {
 // whether the cell still shows its character.
 static_assert(FONT_WIDTH == 8 && FONT_HEIGHT == 16);
 
-constexpr int GLYPH_COLOUR = 7;
-constexpr int CELL_BACKGROUND = 0;
+constexpr int GLYPH_COLOUR = light_grey;
+constexpr int CELL_BACKGROUND = black;
 
 // 1-based; after the last cell the row is TEXT_ROWS + 1 and further text is dropped.
 int cursor_column = 1;
