@@ -132,22 +132,22 @@ TEST_F(PanelWindow, TextInputBecomesCodePage437) {
 
 TEST_F(PanelWindow, ShowsTheScreenScaledAndFollowsItsChanges) {
     ASSERT_NE(id_, 0u);
-    putpixel(0, 0, 15);
-    putpixel(639, 479, 14);
-    setcolor(12);
+    putpixel(0, 0, white);
+    putpixel(639, 479, yellow);
+    setcolor(light_red);
     circle(459, 199, 100);
     codes_within(100ms);
     EXPECT_EQ(wrong_pixels(2, 0, 0), 0) << "twice the size fits the 1280x1024 display";
 
-    setcolor(0);
+    setcolor(black);
     circle(459, 199, 100);
-    setcolor(10);
+    setcolor(light_green);
     line(30, 400, 608, 430);
-    putpixel(0, 0, 0);
+    putpixel(0, 0, black);
     codes_within(100ms);
     EXPECT_EQ(wrong_pixels(2, 0, 0), 0) << "the changes, far apart";
 
-    setbkcolor(1);
+    setbkcolor(blue);
     codes_within(100ms);
     EXPECT_EQ(wrong_pixels(2, 0, 0), 0) << "a new background colour";
 

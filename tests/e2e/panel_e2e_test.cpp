@@ -1,5 +1,6 @@
 // The real leitpult in headless mode against a stand-in MC on a pseudo-terminal.
 
+#include "platform/graphics.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/panel_texts.h"
 #include "tests/support/panel_reader.h"
@@ -160,8 +161,8 @@ TEST(PanelEndToEnd, StopAtSlot0RampsDownInSteps) {
     ASSERT_EQ(image->width, 640);
     ASSERT_EQ(image->height, 480);
     const int bar_end = panel_reader::energy_bar_end(0);
-    EXPECT_EQ(panel_reader::count_colour(image->pixels.data(), 12, bar_end + 1, 400, 608, 430), 0) << "bar at 0";
-    EXPECT_EQ(image->at(bar_end, 415), 12);
+    EXPECT_EQ(panel_reader::count_colour(image->pixels.data(), light_red, bar_end + 1, 400, 608, 430), 0) << "bar at 0";
+    EXPECT_EQ(image->at(bar_end, 415), light_red);
     EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 4, 16, 33), "<Cursor_up>    mehr Energie      ");
     EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 4, 19, 33), "<Cursor_left>  Motor Linkslauf   ");
     EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 23, 7, 2), "00");

@@ -1,6 +1,7 @@
 // The real leitpult against the real mc_simulator: headless on the terminal, and in its window
 // under a virtual X server with real key events.
 
+#include "platform/graphics.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/panel_reader.h"
 
@@ -76,7 +77,8 @@ TEST(PanelWithSimulator, StopAtSlot0RampsDownAndComesToRestAtSlot0) {
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 23, 7, 2), "00");
     EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 25, 12, 3), "  0");
-    EXPECT_EQ(panel_reader::count_colour(image->pixels.data(), 12, panel_reader::energy_bar_end(0) + 1, 400, 608, 430), 0)
+    const int bar_end = panel_reader::energy_bar_end(0);
+    EXPECT_EQ(panel_reader::count_colour(image->pixels.data(), light_red, bar_end + 1, 400, 608, 430), 0)
         << "the bar is at 0";
 }
 
@@ -141,10 +143,10 @@ TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
     ASSERT_TRUE(image.has_value()) << "the window shows the panel in its 16 colours";
     const std::string shown = panel_reader::cell_text(image->pixels.data(), 23, 7, 2);
     EXPECT_NE(shown, "00") << "the pointer has moved away from slot 0";
-    EXPECT_GT(panel_reader::count_colour(image->pixels.data(), 14, 360, 100, 558, 298), 50) << "a yellow pointer";
+    EXPECT_GT(panel_reader::count_colour(image->pixels.data(), yellow, 360, 100, 558, 298), 50) << "a yellow pointer";
     EXPECT_EQ(panel_reader::cell_text(image->pixels.data(), 25, 12, 3), " 30");
-    EXPECT_EQ(image->at(panel_reader::energy_bar_end(30), 415), 12) << "the bar ends at 30 %";
-    EXPECT_EQ(image->at(panel_reader::energy_bar_end(30) + 1, 415), 0);
+    EXPECT_EQ(image->at(panel_reader::energy_bar_end(30), 415), light_red) << "the bar ends at 30 %";
+    EXPECT_EQ(image->at(panel_reader::energy_bar_end(30) + 1, 415), black);
 
     const auto last = e2e::read_snapshot(snapshot);
     ASSERT_TRUE(last.has_value());

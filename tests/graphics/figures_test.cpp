@@ -141,15 +141,15 @@ TEST_F(Figures, LinesWithExtremeCoordinatesAreClipped) {
 }
 
 TEST_F(Figures, PixelsOffTheScreenAreNeitherDrawnNorReadBack) {
-    putpixel(0, 1, 15);
-    putpixel(639, 0, 15);
+    putpixel(0, 1, white);
+    putpixel(639, 0, white);
     for (const auto& [x, y] : std::vector<std::pair<int, int>>{
              {-1, 0}, {640, 0}, {0, -1}, {0, 480}, {-1, 480}, {INT_MIN, INT_MAX}, {INT_MAX, 0}}) {
-        putpixel(x, y, 14);
-        EXPECT_EQ(getpixel(x, y), 0) << x << "," << y;
+        putpixel(x, y, yellow);
+        EXPECT_EQ(getpixel(x, y), black) << x << "," << y;
     }
     EXPECT_EQ(lit_pixels(), (pixel_set{{0, 1}, {639, 0}}));
-    EXPECT_EQ(getpixel(0, 1), 15);
+    EXPECT_EQ(getpixel(0, 1), white);
 }
 
 TEST_F(Figures, LinetoDrawsFromTheCurrentPositionAndMovesIt) {
@@ -244,11 +244,11 @@ TEST_F(Figures, CirclesWithExtremeValuesAreClipped) {
 }
 
 TEST_F(Figures, RedrawingAFigureInBlackErasesItExactly) {
-    setcolor(10);
+    setcolor(light_green);
     circle(459, 199, 100);
     circle(459, 199, 2);
     const pixel_set dial = lit_pixels();
-    for (const int colour : {14, 0}) {
+    for (const int colour : {yellow, black}) {
         setcolor(colour);
         moveto(459, 199);
         lineto(529, 270);
@@ -256,7 +256,7 @@ TEST_F(Figures, RedrawingAFigureInBlackErasesItExactly) {
         lineto(503, 255);
         lineto(529, 270);
     }
-    setcolor(10);
+    setcolor(light_green);
     circle(459, 199, 100);
     circle(459, 199, 2);
     EXPECT_EQ(lit_pixels(), dial);
@@ -266,61 +266,61 @@ TEST_F(Figures, RedrawingAFigureInBlackErasesItExactly) {
 // circle in a new colour must take it everywhere.
 TEST_F(Figures, ACircleDrawnAgainRepairsWhatAnyDrawingDidToIt) {
     const std::pair<const char*, void (*)()> damages[] = {
-        {"putpixel", [] { putpixel(559, 199, 0); }},
+        {"putpixel", [] { putpixel(559, 199, black); }},
         {"putpixels", [] {
-             const std::uint8_t black[8] = {};
-             putpixels(455, 99, black, 8);
+             const std::uint8_t black_run[8] = {};
+             putpixels(455, 99, black_run, 8);
          }},
-        {"line on the screen", [] { setcolor(0); line(359, 150, 559, 250); }},
-        {"line leaving the screen", [] { setcolor(4); line(459, 199, 459, 100000); }},
-        {"rectangle", [] { setcolor(0); rectangle(400, 90, 520, 310); }},
-        {"another circle", [] { setcolor(0); circle(459, 299, 30); }},
-        {"a circle partly off the screen", [] { setcolor(0); circle(459, -100, 201); }},
+        {"line on the screen", [] { setcolor(black); line(359, 150, 559, 250); }},
+        {"line leaving the screen", [] { setcolor(red); line(459, 199, 459, 100000); }},
+        {"rectangle", [] { setcolor(black); rectangle(400, 90, 520, 310); }},
+        {"another circle", [] { setcolor(black); circle(459, 299, 30); }},
+        {"a circle partly off the screen", [] { setcolor(black); circle(459, -100, 201); }},
     };
     for (const auto& [name, damage] : damages) {
         open_fresh_screen();
-        setcolor(10);
+        setcolor(light_green);
         circle(459, 199, 100);
         const pixel_set dial = lit_pixels();
         damage();
-        setcolor(10);
+        setcolor(light_green);
         circle(459, 199, 100);
         for (const auto& [x, y] : dial) {
-            ASSERT_EQ(getpixel(x, y), 10) << name << " at " << x << "," << y;
+            ASSERT_EQ(getpixel(x, y), light_green) << name << " at " << x << "," << y;
         }
-        setcolor(12);
+        setcolor(light_red);
         circle(459, 199, 100);
         for (const auto& [x, y] : dial) {
-            ASSERT_EQ(getpixel(x, y), 12) << name << ", new colour, at " << x << "," << y;
+            ASSERT_EQ(getpixel(x, y), light_red) << name << ", new colour, at " << x << "," << y;
         }
     }
 }
 
 TEST_F(Figures, FiguresUseTheCurrentColour) {
-    setcolor(12);
+    setcolor(light_red);
     line(0, 0, 5, 0);
-    EXPECT_EQ(getpixel(3, 0), 12);
-    EXPECT_EQ(getcolor(), 12);
+    EXPECT_EQ(getpixel(3, 0), light_red);
+    EXPECT_EQ(getcolor(), light_red);
     // Only 16 colours exist; the low four bits of a larger value count.
-    setcolor(18);
-    EXPECT_EQ(getcolor(), 2);
-    putpixel(1, 1, 255);
-    EXPECT_EQ(getpixel(1, 1), 15);
+    setcolor(16 + green);
+    EXPECT_EQ(getcolor(), green);
+    putpixel(1, 1, 0xF0 + white);
+    EXPECT_EQ(getpixel(1, 1), white);
 }
 
 TEST(Screen, InitgraphDetectsVgaAndStartsClearInWhite) {
     open_fresh_screen();
-    setcolor(3);
+    setcolor(cyan);
     line(0, 0, 639, 479);
-    setbkcolor(4);
+    setbkcolor(red);
     int driver = DETECT;
     int mode = -1;
     initgraph(&driver, &mode, "/no/such/driver/folder");
     EXPECT_EQ(driver, VGA);
     EXPECT_EQ(mode, VGAHI);
     EXPECT_TRUE(lit_pixels().empty());
-    EXPECT_EQ(getcolor(), 15);
-    EXPECT_EQ(palette_rgb(0), 0x000000u);
+    EXPECT_EQ(getcolor(), white);
+    EXPECT_EQ(palette_rgb(black), 0x000000u);
 
     int detected_driver = 0;
     int detected_mode = 0;
@@ -338,8 +338,8 @@ TEST(Screen, PaletteIsTheStandardVgaOneWithTheBackgroundInIndexZero) {
         EXPECT_EQ(palette_rgb(i), expected[i]) << "colour " << i;
     }
     const std::uint64_t before = framebuffer_version();
-    setbkcolor(1);
-    EXPECT_EQ(palette_rgb(0), 0x0000AAu);
+    setbkcolor(blue);
+    EXPECT_EQ(palette_rgb(black), 0x0000AAu);
     EXPECT_GT(framebuffer_version(), before);
 }
 
@@ -351,7 +351,7 @@ TEST(Screen, VersionCountsChangesOfThePicture) {
     EXPECT_GT(after_line, start);
     line(-10, -10, -1, -1);
     EXPECT_EQ(framebuffer_version(), after_line);
-    setcolor(0);
+    setcolor(black);
     line(0, 0, 10, 10);
     EXPECT_GT(framebuffer_version(), after_line);
 }

@@ -16,15 +16,15 @@ namespace {
 using cell_rows = std::array<std::uint8_t, 16>;
 
 // The cell's pixels read back as glyph rows; fails the test on a pixel that is neither the
-// glyph colour 7 nor the background 0.
+// glyph colour light grey nor the background black.
 cell_rows read_cell(int column, int row) {
     cell_rows bits{};
     for (int y = 0; y < 16; ++y) {
         for (int x = 0; x < 8; ++x) {
             const int pixel = getpixel(8 * (column - 1) + x, 16 * (row - 1) + y);
-            EXPECT_TRUE(pixel == 0 || pixel == 7)
+            EXPECT_TRUE(pixel == black || pixel == light_grey)
                 << "cell " << column << "," << row << " pixel " << x << "," << y << " is " << pixel;
-            if (pixel == 7) {
+            if (pixel == light_grey) {
                 bits[static_cast<std::size_t>(y)] |= static_cast<std::uint8_t>(0x80 >> x);
             }
         }
@@ -88,20 +88,20 @@ TEST_F(PanelText, CharactersFillTheirCellsWithTheGlyph) {
     for (int column = 53; column <= 62; ++column) {
         written.push_back({column, 5});
     }
-    EXPECT_EQ(pixels_not_of_colour_outside(0, written), 0);
+    EXPECT_EQ(pixels_not_of_colour_outside(black, written), 0);
     EXPECT_EQ(wherex(), 63);
     EXPECT_EQ(wherey(), 5);
 }
 
 TEST_F(PanelText, WholeCellIsWrittenSoBlanksErase) {
-    fill_screen(15);
+    fill_screen(white);
     gotoxy(1, 30);
     panel_printf("A");
     EXPECT_EQ(read_cell(1, 30), glyph('A'));
     gotoxy(1, 30);
     panel_printf(" ");
     EXPECT_EQ(read_cell(1, 30), cell_rows{});
-    EXPECT_EQ(pixels_not_of_colour_outside(15, {{1, 30}}), 0);
+    EXPECT_EQ(pixels_not_of_colour_outside(white, {{1, 30}}), 0);
 }
 
 // The same text written again into its cells must repair whatever a figure drew over them, and
@@ -109,9 +109,9 @@ TEST_F(PanelText, WholeCellIsWrittenSoBlanksErase) {
 TEST_F(PanelText, SameTextAgainRepairsCellsThatFiguresDrewOver) {
     gotoxy(10, 8);
     panel_printf("AB");
-    setcolor(14);
+    setcolor(yellow);
     line(72, 112, 79, 127);      // across cell (10, 8) only
-    putpixel(8 * 10 + 3, 16 * 7 + 5, 14);  // one pixel of cell (11, 8)
+    putpixel(8 * 10 + 3, 16 * 7 + 5, yellow);  // one pixel of cell (11, 8)
     gotoxy(10, 8);
     panel_printf("AB");
     EXPECT_EQ(read_cell(10, 8), glyph('A'));
@@ -137,11 +137,11 @@ TEST_F(PanelText, TextContinuesOnTheNextRowAfterColumn80) {
 }
 
 TEST_F(PanelText, NothingIsWrittenBelowRow30) {
-    fill_screen(15);
+    fill_screen(white);
     gotoxy(80, 30);
     EXPECT_EQ(panel_printf("XYZ"), 3);
     EXPECT_EQ(read_cell(80, 30), glyph('X'));
-    EXPECT_EQ(pixels_not_of_colour_outside(15, {{80, 30}}), 0);
+    EXPECT_EQ(pixels_not_of_colour_outside(white, {{80, 30}}), 0);
 }
 
 TEST_F(PanelText, PositionsOffTheGridLeaveTheCursorWhereItWas) {
@@ -158,7 +158,7 @@ TEST_F(PanelText, PositionsOffTheGridLeaveTheCursorWhereItWas) {
 }
 
 TEST_F(PanelText, FormatsWithStrayPercentSignsAndLeavesDrawingColourAndStdoutAlone) {
-    setcolor(14);
+    setcolor(yellow);
     ::testing::internal::CaptureStdout();
     gotoxy(4, 12);
     const int written = panel_printf("zugefuehrte Energie: %3u %    ", 0u);
@@ -169,7 +169,7 @@ TEST_F(PanelText, FormatsWithStrayPercentSignsAndLeavesDrawingColourAndStdoutAlo
         EXPECT_EQ(read_cell(4 + i, 12), glyph(static_cast<unsigned char>(expected[i])))
             << "column " << 4 + i;
     }
-    EXPECT_EQ(getcolor(), 14);
+    EXPECT_EQ(getcolor(), yellow);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ inline pixel_set lit_pixels() {
     const std::uint8_t* pixels = framebuffer();
     for (int y = 0; y < SCREEN_HEIGHT; ++y) {
         for (int x = 0; x < SCREEN_WIDTH; ++x) {
-            if (pixels[y * SCREEN_WIDTH + x] != 0) {
+            if (pixels[y * SCREEN_WIDTH + x] != black) {
                 lit.insert({x, y});
             }
         }

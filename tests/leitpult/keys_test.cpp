@@ -164,7 +164,7 @@ protected:
     static int bar_end() {
         int end = 29;
         for (int x = 30; x <= 608; ++x) {
-            if (getpixel(x, 415) == 12) end = x;
+            if (getpixel(x, 415) == light_red) end = x;
         }
         return end;
     }

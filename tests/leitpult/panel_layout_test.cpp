@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int BLACK = 0, BLUE = 1, LIGHT_BLUE = 9, LIGHT_GREEN = 10, LIGHT_RED = 12, YELLOW = 14, WHITE = 15;
-
 class PanelLayout : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -42,40 +40,40 @@ void expect_line(int x1, int y1, int x2, int y2, int colour) {
 }
 
 TEST_F(PanelLayout, FramesAndBoxesStandAtTheirPixels) {
-    expect_rectangle(0, 0, 638, 479, LIGHT_BLUE);
-    EXPECT_EQ(getpixel(639, 240), BLACK) << "the outer frame's right edge is at 638";
-    expect_rectangle(2, 2, 636, 477, LIGHT_BLUE);
-    expect_rectangle(12, 65, 290, 140, LIGHT_GREEN);
-    expect_rectangle(12, 155, 290, 220, LIGHT_RED);
-    expect_rectangle(12, 230, 290, 310, BLUE);
-    expect_rectangle(12, 316, 290, 340, BLUE);
-    expect_rectangle(12, 346, 290, 370, BLUE);
-    expect_rectangle(360, 346, 575, 370, WHITE);
-    EXPECT_EQ(getpixel(12, 400), WHITE) << "the bar frame is drawn; the bar is not yet";
-    EXPECT_EQ(getpixel(624, 451), WHITE);
-    EXPECT_EQ(getpixel(30, 400), BLACK);
+    expect_rectangle(0, 0, 638, 479, light_blue);
+    EXPECT_EQ(getpixel(639, 240), black) << "the outer frame's right edge is at 638";
+    expect_rectangle(2, 2, 636, 477, light_blue);
+    expect_rectangle(12, 65, 290, 140, light_green);
+    expect_rectangle(12, 155, 290, 220, light_red);
+    expect_rectangle(12, 230, 290, 310, blue);
+    expect_rectangle(12, 316, 290, 340, blue);
+    expect_rectangle(12, 346, 290, 370, blue);
+    expect_rectangle(360, 346, 575, 370, white);
+    EXPECT_EQ(getpixel(12, 400), white) << "the bar frame is drawn; the bar is not yet";
+    EXPECT_EQ(getpixel(624, 451), white);
+    EXPECT_EQ(getpixel(30, 400), black);
 }
 
 TEST_F(PanelLayout, ScaleMarksAndDialTicks) {
-    expect_line(30, 430, 30, 440, YELLOW);
-    expect_line(608, 430, 608, 440, YELLOW);
-    expect_line(319, 430, 319, 440, YELLOW);
-    expect_line(459, 93, 459, 98, YELLOW);
-    expect_line(459, 300, 459, 306, YELLOW);
-    expect_line(352, 199, 358, 199, YELLOW);
-    expect_line(560, 199, 565, 199, YELLOW);
-    EXPECT_EQ(getpixel(459, 92), BLACK);
-    EXPECT_EQ(getpixel(566, 199), BLACK);
+    expect_line(30, 430, 30, 440, yellow);
+    expect_line(608, 430, 608, 440, yellow);
+    expect_line(319, 430, 319, 440, yellow);
+    expect_line(459, 93, 459, 98, yellow);
+    expect_line(459, 300, 459, 306, yellow);
+    expect_line(352, 199, 358, 199, yellow);
+    expect_line(560, 199, 565, 199, yellow);
+    EXPECT_EQ(getpixel(459, 92), black);
+    EXPECT_EQ(getpixel(566, 199), black);
 }
 
 TEST_F(PanelLayout, DialAndHubAreLightGreenCircles) {
     for (const auto& [x, y] : {std::pair{359, 199}, {459, 299}, {461, 199}, {457, 199}, {459, 201}}) {
-        EXPECT_EQ(getpixel(x, y), LIGHT_GREEN) << "(" << x << ", " << y << ")";
+        EXPECT_EQ(getpixel(x, y), light_green) << "(" << x << ", " << y << ")";
     }
-    EXPECT_EQ(getpixel(459, 99), YELLOW) << "the top tick is drawn over the circle";
-    EXPECT_EQ(getpixel(559, 199), YELLOW) << "so is the right tick";
-    EXPECT_EQ(getpixel(459, 199), BLACK) << "inside the hub";
-    EXPECT_EQ(getcolor(), WHITE);
+    EXPECT_EQ(getpixel(459, 99), yellow) << "the top tick is drawn over the circle";
+    EXPECT_EQ(getpixel(559, 199), yellow) << "so is the right tick";
+    EXPECT_EQ(getpixel(459, 199), black) << "inside the hub";
+    EXPECT_EQ(getcolor(), white);
 }
 
 TEST_F(PanelLayout, EveryTextStandsInItsCells) {
@@ -115,20 +113,20 @@ TEST_F(PanelLayout, EveryTextStandsInItsCells) {
 }
 
 TEST_F(PanelLayout, TextIsLightGreyOnBlackOverTheWholeCell) {
-    // Cell (4, 3) holds 'B': only colours 7 and 0, and both of them.
-    EXPECT_GT(panel_reader::count_colour(framebuffer(), 7, 24, 32, 31, 47), 0);
-    EXPECT_EQ(panel_reader::count_colour(framebuffer(), 7, 24, 32, 31, 47) +
-                  panel_reader::count_colour(framebuffer(), BLACK, 24, 32, 31, 47),
+    // Cell (4, 3) holds 'B': only light grey and black, and both of them.
+    EXPECT_GT(panel_reader::count_colour(framebuffer(), light_grey, 24, 32, 31, 47), 0);
+    EXPECT_EQ(panel_reader::count_colour(framebuffer(), light_grey, 24, 32, 31, 47) +
+                  panel_reader::count_colour(framebuffer(), black, 24, 32, 31, 47),
               8 * 16);
 }
 
 void expect_bar(int x_end) {
     for (int y = 400; y <= 430; ++y) {
-        ASSERT_EQ(panel_reader::count_colour(framebuffer(), LIGHT_RED, 30, y, x_end, y), x_end - 29) << "row " << y;
-        ASSERT_EQ(panel_reader::count_colour(framebuffer(), LIGHT_RED, x_end + 1, y, 608, y), 0) << "row " << y;
+        ASSERT_EQ(panel_reader::count_colour(framebuffer(), light_red, 30, y, x_end, y), x_end - 29) << "row " << y;
+        ASSERT_EQ(panel_reader::count_colour(framebuffer(), light_red, x_end + 1, y, 608, y), 0) << "row " << y;
     }
-    EXPECT_EQ(getpixel(30, 399), BLACK);
-    EXPECT_NE(getpixel(30, 431), LIGHT_RED);
+    EXPECT_EQ(getpixel(30, 399), black);
+    EXPECT_NE(getpixel(30, 431), light_red);
 }
 
 TEST_F(PanelLayout, BarLengthFollowsTheEnergy) {
@@ -139,7 +137,7 @@ TEST_F(PanelLayout, BarLengthFollowsTheEnergy) {
         energie = static_cast<unsigned char>(value);
         energie_balken();
         expect_bar(x_end);
-        EXPECT_EQ(getcolor(), WHITE);
+        EXPECT_EQ(getcolor(), white);
     }
 }
 
@@ -149,10 +147,10 @@ TEST_F(PanelLayout, ShrinkingBarClearsTheAreaAndTheTopsOfTheScaleMarks) {
     energie = 49;
     energie_balken();
     expect_bar(panel_reader::energy_bar_end(49));
-    EXPECT_EQ(getpixel(319, 430), BLACK) << "50 % mark top is cleared";
-    EXPECT_EQ(getpixel(608, 430), BLACK) << "100 % mark top is cleared";
-    EXPECT_EQ(getpixel(30, 430), LIGHT_RED) << "the bar covers the 0 % mark";
-    EXPECT_EQ(getpixel(319, 431), YELLOW) << "the rest of the mark stays";
+    EXPECT_EQ(getpixel(319, 430), black) << "50 % mark top is cleared";
+    EXPECT_EQ(getpixel(608, 430), black) << "100 % mark top is cleared";
+    EXPECT_EQ(getpixel(30, 430), light_red) << "the bar covers the 0 % mark";
+    EXPECT_EQ(getpixel(319, 431), yellow) << "the rest of the mark stays";
 }
 
 TEST_F(PanelLayout, GrowingBarPaintsOverWithoutClearing) {
@@ -161,7 +159,7 @@ TEST_F(PanelLayout, GrowingBarPaintsOverWithoutClearing) {
     energie = 50;
     energie_balken();
     expect_bar(panel_reader::energy_bar_end(50));
-    EXPECT_EQ(getpixel(608, 430), YELLOW) << "nothing was cleared";
+    EXPECT_EQ(getpixel(608, 430), yellow) << "nothing was cleared";
 }
 
 }  // namespace

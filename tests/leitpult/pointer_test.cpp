@@ -32,16 +32,13 @@ const reference_row REFERENCE[] = {
     {92, {555, 173, 525, 173, 529, 187}}, {95, {558, 192, 528, 186, 529, 201}},
 };
 
-constexpr int YELLOW = 14;
-constexpr int LIGHT_GREEN = 10;
-
 class Pointer : public ::testing::Test {
 protected:
     void SetUp() override {
         program_start_state();
         koordinaten_initialisieren();
     }
-    int yellow_inside_dial() { return panel_reader::count_colour(framebuffer(), YELLOW, 359, 99, 559, 299); }
+    int yellow_inside_dial() { return panel_reader::count_colour(framebuffer(), yellow, 359, 99, 559, 299); }
 };
 
 TEST_F(Pointer, GeometryTableMatchesAllReferenceRows) {
@@ -72,12 +69,12 @@ TEST_F(Pointer, IsDrawnInYellowAtItsSlot) {
         oberflaeche_restaurieren();
         daten_visualisieren();
         const int* p = position[slot];
-        EXPECT_EQ(getpixel(459, 199), YELLOW) << "centre, slot " << slot;
-        EXPECT_EQ(getpixel(p[0], p[1]), YELLOW) << "tip, slot " << slot;
-        EXPECT_EQ(getpixel(p[2], p[3]), YELLOW) << "corner 1, slot " << slot;
-        EXPECT_EQ(getpixel(p[4], p[5]), YELLOW) << "corner 2, slot " << slot;
+        EXPECT_EQ(getpixel(459, 199), yellow) << "centre, slot " << slot;
+        EXPECT_EQ(getpixel(p[0], p[1]), yellow) << "tip, slot " << slot;
+        EXPECT_EQ(getpixel(p[2], p[3]), yellow) << "corner 1, slot " << slot;
+        EXPECT_EQ(getpixel(p[4], p[5]), yellow) << "corner 2, slot " << slot;
         EXPECT_EQ(alt_wo, slot);
-        EXPECT_EQ(getcolor(), 15);
+        EXPECT_EQ(getcolor(), white);
     }
     EXPECT_EQ(position[72][0], 458) << "slot 72 points at x 458, not 459";
 }
@@ -103,8 +100,8 @@ TEST_F(Pointer, LeavesNoYellowBehindWhenItMovesOn) {
     oberflaeche_restaurieren();
     daten_visualisieren();
     EXPECT_EQ(yellow_inside_dial(), 0);
-    EXPECT_EQ(getpixel(559, 199), LIGHT_GREEN) << "the circle is repaired where the tip touched it";
-    EXPECT_EQ(getpixel(461, 199), LIGHT_GREEN) << "the hub is repaired";
+    EXPECT_EQ(getpixel(559, 199), light_green) << "the circle is repaired where the tip touched it";
+    EXPECT_EQ(getpixel(461, 199), light_green) << "the hub is repaired";
 }
 
 TEST_F(Pointer, InvalidSlotShowsNoPointerAndKeepsTheLastDrawn) {
@@ -122,7 +119,7 @@ TEST_F(Pointer, InvalidSlotShowsNoPointerAndKeepsTheLastDrawn) {
         wo = 31;
         oberflaeche_restaurieren();
         daten_visualisieren();
-        EXPECT_EQ(getpixel(position[31][0], position[31][1]), YELLOW) << "the next valid slot is drawn";
+        EXPECT_EQ(getpixel(position[31][0], position[31][1]), yellow) << "the next valid slot is drawn";
     }
 }
 

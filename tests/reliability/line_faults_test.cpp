@@ -2,6 +2,7 @@
 // late, answers with values out of range, sends bytes nobody asked for, or whose line hangs up.
 // The simulator's log of the line tells what went over it and when.
 
+#include "platform/graphics.h"
 #include "tests/e2e/harness.h"
 #include "tests/reliability/terminal_process.h"
 #include "tests/support/panel_reader.h"
@@ -306,7 +307,7 @@ TEST_P(ValueFaults, ThePanelShowsWhatItTookAndTheCommandsAreUnaffected) {
     char slot_text[4];
     std::snprintf(slot_text, sizeof slot_text, "%02d", slot);
     EXPECT_EQ(panel_reader::cell_text(pixels, 23, 7, 2), slot < 96 ? slot_text : "??") << "slot " << slot;
-    const int pointer_pixels = panel_reader::count_colour(pixels, 14, 365, 105, 553, 293);
+    const int pointer_pixels = panel_reader::count_colour(pixels, yellow, 365, 105, 553, 293);
     if (slot < 96) {
         EXPECT_GT(pointer_pixels, 50) << "the pointer stands at slot " << slot;
     } else {

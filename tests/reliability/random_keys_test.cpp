@@ -216,19 +216,19 @@ std::string screen_differences(const panel_model& m, int slot) {
 
     const int before_the_bar = panel_reader::energy_bar_end(0) - 1;
     const int bar_end = m.bar_drawn() ? panel_reader::energy_bar_end(m.bar_energy()) : before_the_bar;
-    if ((m.bar_drawn() && getpixel(bar_end, 415) != 12) || getpixel(bar_end + 1, 415) != 0) {
+    if ((m.bar_drawn() && getpixel(bar_end, 415) != light_red) || getpixel(bar_end + 1, 415) != black) {
         wrong += "the energy bar does not end at " + std::to_string(bar_end) + "\n";
     }
 
     if (slot < 96) {
         const int* p = position[slot];
         for (int corner = 0; corner < 3; ++corner) {
-            if (getpixel(p[2 * corner], p[2 * corner + 1]) != 14) wrong += "the pointer is not complete\n";
+            if (getpixel(p[2 * corner], p[2 * corner + 1]) != yellow) wrong += "the pointer is not complete\n";
         }
     }
     for (int y = 105; y <= 293; ++y) {
         for (int x = 365; x <= 553; ++x) {
-            if (getpixel(x, y) == 14 && (slot >= 96 || !on_pointer(slot, x, y))) {
+            if (getpixel(x, y) == yellow && (slot >= 96 || !on_pointer(slot, x, y))) {
                 return wrong + "yellow at (" + std::to_string(x) + ", " + std::to_string(y) + ") off the pointer\n";
             }
         }

@@ -2,6 +2,7 @@
 // numbers out of range and undefined directions change only their own part of the panel, and
 // bytes that a line set up for a terminal would swallow or translate arrive unchanged.
 
+#include "platform/graphics.h"
 #include "tests/e2e/harness.h"
 #include "tests/support/panel_reader.h"
 
@@ -116,7 +117,7 @@ TEST_P(OutOfRangeReplies, ChangeOnlyTheirOwnPartOfThePanel) {
     const std::uint8_t* pixels = shown->pixels.data();
     EXPECT_EQ(panel_reader::cell_text(pixels, 23, 7, 2), c.slot_text);
     EXPECT_EQ(panel_reader::cell_text(pixels, 19, 8, 11), c.direction_text);
-    const int pointer_pixels = panel_reader::count_colour(pixels, 14, POINTER_FIELD.x0, POINTER_FIELD.y0,
+    const int pointer_pixels = panel_reader::count_colour(pixels, yellow, POINTER_FIELD.x0, POINTER_FIELD.y0,
                                                           POINTER_FIELD.x1, POINTER_FIELD.y1);
     if (c.pointer) {
         EXPECT_GT(pointer_pixels, 50);
@@ -139,7 +140,7 @@ std::pair<int, int> tip_of(int slot) {
 }
 
 bool yellow_near(const e2e::snapshot& s, int x, int y) {
-    return panel_reader::count_colour(s.pixels.data(), 14, x - 2, y - 2, x + 2, y + 2) > 0;
+    return panel_reader::count_colour(s.pixels.data(), yellow, x - 2, y - 2, x + 2, y + 2) > 0;
 }
 
 // Ctrl-C, LF, CR, XON and XOFF: a terminal line would raise a signal, turn CR into LF, or take

@@ -7,7 +7,7 @@
 namespace panel_reader {
 
 // The text of count cells from (column, row), each cell matched against the glyphs that the
-// panel text draws (glyph in colour 7 on 0); a cell that shows none reads as unknown_cell.
+// panel text draws (light grey on black); a cell that shows none reads as unknown_cell.
 std::string cell_text(const std::uint8_t* pixels, int column, int row, int count);
 
 // What cell_text gives for a cell that holds no character of the font.
