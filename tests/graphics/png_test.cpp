@@ -91,10 +91,10 @@ protected:
             setcolor(colour);
             line(colour * 40, 0, colour * 40 + 39, 479);
         }
-        putpixel(0, 0, 9);
-        putpixel(639, 0, 10);
-        putpixel(0, 479, 12);
-        putpixel(639, 479, 14);
+        putpixel(0, 0, light_blue);
+        putpixel(639, 0, light_green);
+        putpixel(0, 479, light_red);
+        putpixel(639, 479, yellow);
     }
 
     static void expect_screen_in(const decoded_png& image) {

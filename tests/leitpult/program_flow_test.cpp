@@ -100,7 +100,7 @@ TEST_F(ProgramFlow, SilentMcEndsWithTheMessageAfterTheTurnIsDrawn) {
     ASSERT_GE(out.size(), MC_NOT_ANSWERING_MESSAGE.size());
     EXPECT_EQ(out.substr(out.size() - MC_NOT_ANSWERING_MESSAGE.size()), MC_NOT_ANSWERING_MESSAGE);
     EXPECT_EQ(timeout_error, 'j');
-    EXPECT_EQ(getpixel(position[30][0], position[30][1]), 14) << "the last turn drew the pointer";
+    EXPECT_EQ(getpixel(position[30][0], position[30][1]), yellow) << "the last turn drew the pointer";
 }
 
 TEST_F(ProgramFlow, AKeyWaitingAtTheTimeoutIsNotReadAndTheMotorIsSwitchedOff) {
