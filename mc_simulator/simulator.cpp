@@ -1,5 +1,6 @@
 #include "mc_simulator/simulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <poll.h>
@@ -24,6 +25,10 @@ constexpr std::int64_t DEPARTURE_GRACE_NS = 20 * NS_PER_MS;
 constexpr std::int64_t HANGUP_SHORTEST_WAIT_NS = 20 * NS_PER_MS;
 constexpr std::int64_t HANGUP_LONGEST_WAIT_NS = 1000 * NS_PER_MS;
 constexpr std::int64_t HANGUP_CHECK_PERIOD_NS = 1 * NS_PER_MS;
+// The MC's UART holds this many bytes waiting to be sent. While they fill it, no more is read from
+// the line: the bytes a peer writes faster than the line carries them, or while it does not read
+// its replies, wait in the kernel's buffer, which then holds the peer back as a real line would.
+constexpr std::size_t SEND_QUEUE_BYTES = 16;
 
 std::int64_t monotonic_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -46,6 +51,7 @@ simulator::simulator(mc_line& line, const simulator_settings& settings, event_lo
       pacing_(settings.line_timing ? line_pacing(BYTE_TIME_57600_NS, line.from_panel_carry_ns(),
                                                  line.to_panel_carry_ns())
                                    : line_pacing(0)) {
+    to_send_.reserve(SEND_QUEUE_BYTES);
     if (settings_.status_fd) status_ = std::make_unique<status_line>(*settings_.status_fd);
     if (settings_.chatter) next_chatter_ = milliseconds_ns(chatter_.next_pause_ms());
 }
@@ -102,7 +108,8 @@ std::optional<std::int64_t> simulator::next_deadline() const {
 
 void simulator::wait(const sigset_t& wait_mask) {
     // Once the line is closing, what the panel sends goes nowhere, as into an unplugged adapter.
-    pollfd fds[2] = {{line_.fd(), closing() ? short{0} : short{POLLIN}, 0},
+    const bool takes_bytes = !closing() && room_to_send() > 0;
+    pollfd fds[2] = {{line_.fd(), takes_bytes ? short{POLLIN} : short{0}, 0},
                      {line_.watch_fd(), POLLIN, 0}};
     if (waiting_until_writable_) fds[0].events |= POLLOUT;
     const nfds_t count = line_.watch_fd() >= 0 ? 2 : 1;
@@ -129,11 +136,18 @@ void simulator::wait(const sigset_t& wait_mask) {
     if (count == 2 && (fds[1].revents & POLLIN) && line_.take_watch_events()) notice_departure(at);
 }
 
-// A device that reports a hang-up or an error and has no byte left has gone away (an unplugged
-// adapter); waiting on it would only see the same report again.
+std::size_t simulator::room_to_send() const {
+    return SEND_QUEUE_BYTES - std::min(to_send_.size(), SEND_QUEUE_BYTES);
+}
+
+// No more is read than the queue has room for if every byte is a request. A device that reports
+// a hang-up or an error has gone away (an unplugged adapter) once it has no byte left, or when
+// the queue is full and its bytes cannot be taken: waiting on it would only see the same report
+// again.
 void simulator::read_line(std::int64_t at, bool hung_up) {
-    std::uint8_t bytes[256];
-    const ssize_t length = read(line_.fd(), bytes, sizeof bytes);
+    std::uint8_t bytes[SEND_QUEUE_BYTES];
+    const std::size_t room = room_to_send();
+    const ssize_t length = room > 0 ? read(line_.fd(), bytes, room) : 0;
     if (length < 0 && (errno == EAGAIN || errno == EINTR) && !hung_up) return;
     if (length < 0 && errno != EAGAIN && errno != EINTR)
         throw fatal_error(system_error_text(line_.device(), errno), EXIT_LINE_FAILED);
@@ -171,17 +185,18 @@ void simulator::send_due(std::int64_t until) {
         if (written < 0 && errno == EINTR) continue;
         if (written != 1)
             throw fatal_error(system_error_text(line_.device(), errno), EXIT_LINE_FAILED);
-        to_send_.pop_front();
+        to_send_.erase(to_send_.begin());
         if (log_) log_->sent(now(), byte.byte);
         if (byte.is_reply) ++answered_;
     }
 }
 
 // Bytes nobody asked for, only while someone listens: sent into a pseudo-terminal that nobody
-// has open they would wait there for the next panel.
+// has open they would wait there for the next panel. A full queue has no room for one either.
 void simulator::chatter_if_due(std::int64_t at) {
     if (!next_chatter_ || at < *next_chatter_) return;
-    if (line_.peer_present()) to_send_.push_back({pacing_.departure(at), chatter_.next_byte(), false});
+    if (line_.peer_present() && room_to_send() > 0)
+        to_send_.push_back({pacing_.departure(at), chatter_.next_byte(), false});
     next_chatter_ = at + milliseconds_ns(chatter_.next_pause_ms());
 }
 

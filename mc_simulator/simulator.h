@@ -1,15 +1,17 @@
 // The simulated MC at work: takes the panel's bytes from the line at the line's pace, runs them
 // through the protocol against the carousel model, and sends the replies, with the fault modes
 // and the status line. It waits in ppoll() for the next byte or the next timed event, so it uses
-// next to no processor time while the line is quiet.
+// next to no processor time while the line is quiet, and like a UART it keeps only a few replies
+// waiting: however fast a peer writes, its memory stays small.
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <signal.h>
+#include <vector>
 
 #include "mc_simulator/carousel.h"
 #include "mc_simulator/event_log.h"
@@ -56,6 +58,8 @@ private:
     void advance_model_to(std::int64_t at);
     std::optional<std::int64_t> next_deadline() const;
     void wait(const sigset_t& wait_mask);
+    // How many more bytes the queue to send takes, and so how many one read from the line may take.
+    std::size_t room_to_send() const;
     void read_line(std::int64_t at, bool hung_up);
     void take(std::int64_t arrival, std::uint8_t byte);
     void send_due(std::int64_t until);
@@ -81,7 +85,9 @@ private:
     chatter chatter_;
     line_pacing pacing_;
 
-    std::deque<timed_byte> to_send_;
+    // The bytes waiting to be sent, oldest first: no more than the UART holds, in room taken once,
+    // so that sending allocates nothing.
+    std::vector<timed_byte> to_send_;
     bool waiting_until_writable_ = false;
     std::optional<std::int64_t> next_chatter_;
     std::optional<std::int64_t> departure_settles_;

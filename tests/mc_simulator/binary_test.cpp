@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -131,6 +132,90 @@ TEST(McSimBinary, RepliesComeNoSoonerThanTheLineCarriesThem) {
             replies += got.size();
             EXPECT_GE(std::chrono::steady_clock::now() - written, (replies + 1) * byte_time)
                 << replies << " of " << requests << " replies";
+        }
+    }
+}
+
+// What a peer sent and got back while it flooded the line.
+struct flood_traffic {
+    std::size_t written = 0;
+    std::size_t replies = 0;
+    std::size_t replies_not_slot_0 = 0;
+};
+
+// How long a flood lasts at most, and how much it writes at most: a simulator that keeps all it
+// reads must not take the machine's memory.
+constexpr auto FLOOD_TIME = 1500ms;
+constexpr std::size_t FLOOD_LIMIT = std::size_t{64} << 20;
+
+// Writes 'w' as fast as the line takes them, without waiting for it, and reads the replies as
+// they come when the peer reads them.
+flood_traffic flood_with_requests(panel_end& panel, bool reads_replies) {
+    const bytes requests(4096, 'w');
+    flood_traffic traffic;
+    const auto until = std::chrono::steady_clock::now() + FLOOD_TIME;
+    while (traffic.written < FLOOD_LIMIT && std::chrono::steady_clock::now() < until) {
+        pollfd p{panel.fd(), static_cast<short>(POLLOUT | (reads_replies ? POLLIN : 0)), 0};
+        if (poll(&p, 1, 10) < 0) break;
+        if (p.revents & POLLOUT) {
+            const ssize_t n = write(panel.fd(), requests.data(), requests.size());
+            if (n > 0) traffic.written += static_cast<std::size_t>(n);
+        }
+        if (p.revents & POLLIN) {
+            std::uint8_t buffer[4096];
+            const ssize_t n = read(panel.fd(), buffer, sizeof buffer);
+            for (ssize_t i = 0; i < n; ++i) {
+                ++traffic.replies;
+                if (buffer[i] != 0) ++traffic.replies_not_slot_0;
+            }
+        }
+    }
+    return traffic;
+}
+
+// The count in the simulator's last words; none when they are missing.
+std::optional<std::size_t> requests_answered(const std::string& errors) {
+    const std::size_t end = errors.rfind(" requests answered\n");
+    if (end == std::string::npos) return std::nullopt;
+    const std::size_t start = errors.rfind(' ', end - 1);
+    return std::stoull(errors.substr(start + 1, end - start - 1));
+}
+
+// A real UART holds a few bytes: the MC reads no further while its replies wait, and the line
+// holds back a peer that writes faster than it carries, or that never reads its replies. Far
+// below the flood's size, the simulator's memory stays at its usual small figure, and what it
+// answered is what a carousel at rest answers to what was sent.
+TEST(McSimBinary, AFloodOfRequestsIsHeldBackInsteadOfKept) {
+    // Well above the simulator's usual peak of a few MB, under AddressSanitizer too, and far below
+    // the hundreds of MB that keeping all a flood sends takes within the flood's time.
+    constexpr long PEAK_LIMIT_KB = 64 * 1024;
+    struct flood_case {
+        std::vector<std::string> options;
+        bool reads_replies;
+    };
+    for (const auto& c : std::vector<flood_case>{{{}, true},
+                                                  {{}, false},
+                                                  {{"--no-line-timing"}, true},
+                                                  {{"--no-line-timing"}, false}}) {
+        SCOPED_TRACE((c.options.empty() ? "line timing" : c.options[0]) +
+                     (c.reads_replies ? ", peer reads its replies" : ", peer never reads"));
+        e2e::temp_dir dir;
+        e2e::running_simulator sim = e2e::start_simulator(c.options, dir);
+        panel_end panel(sim.device);
+        ASSERT_TRUE(panel.is_open());
+        const flood_traffic traffic = flood_with_requests(panel, c.reads_replies);
+        sim.program->signal(SIGTERM);
+        ASSERT_EQ(sim.program->wait(END_TIME), 0) << sim.program->errors();
+
+        EXPECT_LT(sim.program->peak_memory_kb(), PEAK_LIMIT_KB)
+            << traffic.written << " bytes written";
+        const auto answered = requests_answered(sim.program->errors());
+        ASSERT_TRUE(answered) << sim.program->errors();
+        EXPECT_LE(*answered, traffic.written);
+        EXPECT_LE(traffic.replies, *answered);
+        EXPECT_EQ(traffic.replies_not_slot_0, 0u) << "of " << traffic.replies << " replies";
+        if (c.reads_replies) {
+            EXPECT_GT(traffic.replies, 0u);
         }
     }
 }
