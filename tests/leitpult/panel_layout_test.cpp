@@ -19,7 +19,7 @@ protected:
     }
 };
 
-// Every pixel of the rectangle's edges has the colour, and the pixels just inside do not.
+// Every pixel of the rectangle's four edges has the colour.
 void expect_rectangle(int left, int top, int right, int bottom, int colour) {
     for (int x = left; x <= right; ++x) {
         ASSERT_EQ(getpixel(x, top), colour) << "top edge at x " << x;

@@ -84,7 +84,8 @@ std::vector<int> reported_slots(const std::string& output) {
         char direction[8] = {};
         unsigned counter = 0, counter_hex = 0;
         int slot = -1;
-        // A trace line is 62 characters; the copy keeps the scan from reading the whole output.
+        // A trace line is 59 characters; a copy of a few more keeps the scan from reading the
+        // whole output.
         const std::string line = output.substr(at, 62);
         const int fields = std::sscanf(line.c_str(), "timer_%7[a-z]: dez: %u , hex: %x  ...vom MC zum PC: %d",
                                        direction, &counter, &counter_hex, &slot);
