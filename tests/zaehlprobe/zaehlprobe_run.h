@@ -43,7 +43,8 @@ private:
     bool output_ended_ = false;
 };
 
-// True if the process ended normally (not by a signal) with the given exit status.
+// True if the run ended with this status. For 0..127 that is a normal end with that exit code;
+// from 128 on the status may also be 128 + the number of the signal that ended the run.
 bool exited_with(const ZaehlprobeRun& run, int status);
 
 // Expected output pieces.
