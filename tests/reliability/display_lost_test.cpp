@@ -24,6 +24,9 @@ std::vector<std::string> xdotool(const std::vector<std::string>& args) {
     return argv;
 }
 
+// A virtual X server and a window under a sanitizer start slowly when many tests run at once.
+constexpr auto slow_start = 30s;
+
 struct display_loss {
     const char* name;
     void (*take_away)(e2e::virtual_display& x, const std::string& window);
@@ -42,24 +45,24 @@ TEST_P(DisplayLost, WhileTheMotorTurnsSwitchesItOff) {
     const termios line_before = mc.slave_settings();
     reliability::terminal_process panel({"/usr/bin/env", x.env(), e2e::program("leitpult"), "--port", mc.device()},
                                         dir.file("panel.err"));
-    ASSERT_TRUE(panel.wait_until_raw(10s));
+    ASSERT_TRUE(panel.wait_until_raw(slow_start)) << e2e::read_file(dir.file("panel.err"));
     panel.type("j");
 
     std::string window;
     ASSERT_TRUE(e2e::wait_until([&] {
         window = x.output_of(xdotool({"search", "--name", "^leitpult$"}));
         return !window.empty();
-    }, 10s, 20ms)) << e2e::read_file(dir.file("panel.err"));
+    }, slow_start, 20ms)) << e2e::read_file(dir.file("panel.err"));
     window = window.substr(0, window.find('\n'));
     ASSERT_EQ(x.run(xdotool({"windowfocus", "--sync", window})), 0);
     std::vector<std::string> keys = {"key", "--delay", "10", "Right"};
     for (int i = 0; i < 10; ++i) keys.push_back("Up");
     ASSERT_EQ(x.run(xdotool(keys)), 0);
-    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 10}); }, 10s)) << e2e::read_file(dir.file("panel.err"));
+    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 10}); }, slow_start)) << e2e::read_file(dir.file("panel.err"));
 
     GetParam().take_away(x, window);
     const auto status = panel.wait(10s);
-    ASSERT_TRUE(status.has_value()) << "the panel ends";
+    ASSERT_TRUE(status.has_value()) << "the panel ends; " << e2e::read_file(dir.file("panel.err"));
     EXPECT_NE(*status, 0) << "the window did not close by the operator's hand";
     ASSERT_FALSE(mc.commands().empty());
     EXPECT_EQ(mc.commands().back(), (std::vector<std::uint8_t>{'e', 0})) << "energy 0 is the last command";
