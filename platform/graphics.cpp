@@ -6,13 +6,12 @@
 // input is safe and costs at most a few screen widths of work.
 #include "platform/graphics.h"
 
-#include "platform/textscreen.h"
+#include "platform/messages.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -391,9 +390,7 @@ void write_snapshot() {
     if (!graphics_write_png(screen.snapshot_file.c_str())) {
         const int reason = errno;
         screen.snapshot_failed = true;
-        textscreen_before_message();
-        std::fprintf(stderr, "cannot write the snapshot %s: %s\n", screen.snapshot_file.c_str(),
-                     std::strerror(reason));
+        message("cannot write the snapshot %s: %s", screen.snapshot_file.c_str(), std::strerror(reason));
     }
 }
 

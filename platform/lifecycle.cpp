@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <initializer_list>
 #include <fcntl.h>
@@ -27,6 +28,7 @@ constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTR
 constexpr int stage_count = static_cast<int>(leave_stage::terminal) + 1;
 void (*exit_clean_ups[stage_count])() = {};
 void (*crash_clean_ups[stage_count])() = {};
+void (*message_clean_ups[stage_count])() = {};
 
 // The kernel raises SIGPIPE and SIGXFSZ for the program's own write to a reader that has gone or
 // past the file size limit (SI_USER, with the program's own pid). That write fails with EPIPE
@@ -136,12 +138,24 @@ bool leave_requested() { return requested_status_plus_one != 0; }
 
 int leave_status() { return leave_requested() ? requested_status_plus_one - 1 : 0; }
 
-void lifecycle_at_leave(leave_stage stage, void (*on_exit)(), void (*on_crash)()) {
+void lifecycle_at_leave(leave_stage stage, void (*on_exit)(), void (*on_crash)(), void (*before_message)()) {
     static const bool registered = std::atexit(run_exit_clean_ups) == 0;
     (void)registered;
-    exit_clean_ups[static_cast<int>(stage)] = on_exit;
-    crash_clean_ups[static_cast<int>(stage)] = on_crash;
+    const auto at = static_cast<std::size_t>(stage);
+    exit_clean_ups[at] = on_exit;
+    crash_clean_ups[at] = on_crash;
+    message_clean_ups[at] = before_message != nullptr ? before_message : on_exit;
 }
+
+void lifecycle_make_room_for_message() {
+    for (const leave_stage stage : {leave_stage::text_screen, leave_stage::terminal}) {
+        if (void (*const make_room)() = message_clean_ups[static_cast<std::size_t>(stage)]) {
+            make_room();
+        }
+    }
+}
+
+void leave_now(int exit_status) { std::exit(exit_status); }
 
 void open_missing_standard_streams() {
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {

@@ -27,8 +27,16 @@ enum class leave_stage {
     terminal,     // the terminal gets its own settings back
 };
 // on_exit runs at every exit(), in its stage. on_crash, when given, runs when the program
-// crashes and must be async-signal-safe. A stage has one clean-up; registering again replaces it.
-void lifecycle_at_leave(leave_stage stage, void (*on_exit)(), void (*on_crash)() = nullptr);
+// crashes and must be async-signal-safe. before_message, when given, runs before every message
+// on standard error, in the stages of the screen (text screen, terminal), where on_exit runs
+// otherwise; it must leave the program able to go on. A stage has one clean-up; registering again
+// replaces it.
+void lifecycle_at_leave(leave_stage stage, void (*on_exit)(), void (*on_crash)() = nullptr,
+                        void (*before_message)() = nullptr);
+// Runs the screen's stages for a message that is about to be written.
+void lifecycle_make_room_for_message();
+// Ends the program now with the exit status, through every clean-up stage.
+[[noreturn]] void leave_now(int exit_status);
 
 // Opens /dev/null onto any of the descriptors 0, 1 and 2 that is closed, so that no device the
 // program opens later takes its place: the serial line as standard output would get the text

@@ -8,8 +8,8 @@
 #include "platform/serial_line.h"
 
 #include "platform/lifecycle.h"
+#include "platform/messages.h"
 #include "platform/monotonic_time.h"
-#include "platform/textscreen.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,8 +20,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -46,12 +44,8 @@ std::uint8_t last_byte_read = 0;
 const char* device_name() { return device_path.c_str(); }
 
 [[noreturn]] void fail(const char* reason, const char* hint = nullptr) {
-    textscreen_before_message();
-    if (hint)
-        std::fprintf(stderr, "%s: %s (%s)\n", device_name(), reason, hint);
-    else
-        std::fprintf(stderr, "%s: %s\n", device_name(), reason);
-    std::exit(2);
+    if (hint) fatal(2, "%s: %s (%s)", device_name(), reason, hint);
+    fatal(2, "%s: %s", device_name(), reason);
 }
 
 [[noreturn]] void fail_with_errno(int error) {

@@ -6,12 +6,10 @@
 // registers' power-on state and opens it.
 #include "platform/serial_port.h"
 
+#include "platform/messages.h"
 #include "platform/serial_line.h"
-#include "platform/textscreen.h"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -82,12 +80,8 @@ bool is_standard_speed(unsigned baud) {
 }
 
 [[noreturn]] void fail_unsupported_divisor(unsigned div) {
-    textscreen_before_message();
-    std::fprintf(stderr,
-                 "serial port 0x%X: divisor %u gives %.1f baud, a speed the serial device "
-                 "cannot be set to\n",
-                 COM1_BASE, div, double(divisor_one_baud) / div);
-    std::exit(2);
+    fatal(2, "serial port 0x%X: divisor %u gives %.1f baud, a speed the serial device cannot be set to",
+          COM1_BASE, div, double(divisor_one_baud) / div);
 }
 
 line_settings settings_from_registers() {

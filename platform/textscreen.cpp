@@ -12,7 +12,6 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -67,12 +66,20 @@ void leave_terminal_plain() {
     end_text_line();
 }
 
+// Wherever the text goes, a message that follows starts on a line of its own.
+void make_room_for_message() {
+    if (terminal_output_is_tty()) {
+        reset_attributes();
+    }
+    end_text_line();
+}
+
 // Everything for the terminal goes through here, so the terminal is left plain once written to.
 void write_terminal(std::string_view bytes) {
     static bool plain_at_exit = false;
     if (!plain_at_exit) {
         plain_at_exit = true;
-        lifecycle_at_leave(leave_stage::text_screen, leave_terminal_plain);
+        lifecycle_at_leave(leave_stage::text_screen, leave_terminal_plain, nullptr, make_room_for_message);
     }
     terminal_write(bytes.data(), bytes.size());
 }
@@ -353,7 +360,7 @@ int kbhit() {
 int getch() {
     while (key_codes.empty()) {
         if (input_ended || leave_requested()) {
-            std::exit(leave_status());
+            leave_now(leave_status());
         }
         fetch_keys(true);
     }
@@ -378,15 +385,6 @@ void keyboard_put(int code) { key_codes.push_back(code); }
 void keyboard_set_event_pump(void (*pump)(bool wait)) { event_pump = pump; }
 
 bool keyboard_input_ended() { return input_ended; }
-
-// Wherever the text goes, the message that follows starts on a line of its own.
-void textscreen_before_message() {
-    if (terminal_output_is_tty()) {
-        reset_attributes();
-    }
-    end_text_line();
-    terminal_restore();
-}
 
 void textscreen_reset() {
     key_codes.clear();

@@ -48,10 +48,6 @@ void keyboard_set_event_pump(void (*pump_events_and_present)(bool wait));
 // True once the terminal's input has ended (standard input closed).
 bool keyboard_input_ended();
 
-// Before a message on standard error: the text screen's line is ended, its colours reset, and
-// the terminal has its own settings back, so the message stands on a line of its own.
-void textscreen_before_message();
-
 // For tests: an empty key buffer and no key source, the input not ended, the text screen as at
 // program start.
 void textscreen_reset();

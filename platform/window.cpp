@@ -9,6 +9,7 @@
 
 #include "platform/graphics.h"
 #include "platform/lifecycle.h"
+#include "platform/messages.h"
 #include "platform/textscreen.h"
 #include "platform/window_keys.h"
 
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -359,8 +359,7 @@ void close_window() {
 // The panel cannot be shown: the program is asked to leave, so that the main loop ends after
 // its first turn and switches the motor off, with the status of a device that cannot be opened.
 void report_failed_open() {
-    textscreen_before_message();
-    std::fprintf(stderr, "cannot open the window: %s\n", SDL_GetError());
+    message("cannot open the window: %s", SDL_GetError());
     destroy_window();
     SDL_Quit();
     request_leave(2);

@@ -29,12 +29,6 @@ void delay(unsigned ms) {
 
 namespace test_platform {
 
-void reset() {
-    test_platform_reset_clock();
-    test_platform_reset_line();
-    test_platform_reset_terminal();
-}
-
 void set_time(int hour, int minute, int second, int hsecond) {
     const long long ms = ((hour * 60LL + minute) * 60 + second) * 1000 + hsecond * 10LL;
     ms_since_midnight = static_cast<unsigned long long>(ms) % ms_per_day;

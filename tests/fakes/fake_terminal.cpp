@@ -38,8 +38,6 @@ void test_platform_reset_terminal() {
     input_ends = false;
     output.clear();
     output_is_tty = false;
-    textscreen_reset();
-    lifecycle_reset();  // the end of the input asks to leave
 }
 
 void terminal_start() {}

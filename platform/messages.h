@@ -1,0 +1,11 @@
+// Messages on standard error, each on a line of its own, and the fatal way out.
+//
+// A message may come while the text screen is half-way through a line, in colour, with the
+// terminal raw: the screen's clean-up stages make room first (the line ended, the colours reset,
+// the terminal's own settings back), so the message reads as it would from any other program.
+#pragma once
+
+// Writes the message and a line end to standard error.
+[[gnu::format(printf, 1, 2)]] void message(const char* format, ...);
+// Writes the message, then ends the program with the exit status through every clean-up stage.
+[[noreturn, gnu::format(printf, 2, 3)]] void fatal(int exit_status, const char* format, ...);

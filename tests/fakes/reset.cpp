@@ -1,0 +1,18 @@
+// The test platform put back as at program start: its devices, and the state the platform keeps
+// on top of them (the text screen's key buffer and line, a request to leave).
+#include "platform/lifecycle.h"
+#include "platform/textscreen.h"
+#include "tests/fakes/fake_parts.h"
+#include "tests/fakes/test_platform.h"
+
+namespace test_platform {
+
+void reset() {
+    test_platform_reset_clock();
+    test_platform_reset_line();
+    test_platform_reset_terminal();
+    textscreen_reset();
+    lifecycle_reset();  // the end of the input asks to leave
+}
+
+}  // namespace test_platform
