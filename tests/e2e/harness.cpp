@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <png.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sstream>
 #include <stdexcept>
 #include <unistd.h>
@@ -60,9 +61,24 @@ void mc_stand_in::serve() {
         pollfd p{line_.master(), POLLIN, 0};
         if (poll(&p, 1, 10) <= 0 || (p.revents & POLLIN) == 0) continue;
         std::uint8_t buffer[256];
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            taking_ = true;
+        }
         const ssize_t n = read(line_.master(), buffer, sizeof buffer);
         for (ssize_t i = 0; i < n; ++i) take(buffer[i]);
+        std::lock_guard<std::mutex> lock(mutex_);
+        taking_ = false;
     }
+}
+
+void mc_stand_in::settle() {
+    e2e::wait_until([this] {
+        int unread = 0;
+        ioctl(line_.master(), FIONREAD, &unread);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return unread == 0 && !taking_;
+    }, std::chrono::seconds(1), std::chrono::milliseconds(1));
 }
 
 void mc_stand_in::take(std::uint8_t byte) {
@@ -93,11 +109,13 @@ void mc_stand_in::take(std::uint8_t byte) {
 }
 
 std::vector<std::uint8_t> mc_stand_in::received() {
+    settle();
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
 }
 
 std::vector<std::vector<std::uint8_t>> mc_stand_in::commands() {
+    settle();
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
 }

@@ -51,8 +51,10 @@ public:
     const std::string& device() const { return line_.device(); }
     termios slave_settings() const { return line_.slave_settings(); }
 
-    std::vector<std::uint8_t> received();  // every byte from the panel, in order
-    // The commands other than 'w' and 'l', each with its argument bytes.
+    // Every byte from the panel, in order: all it has written so far, those still on their way
+    // through the pseudo-terminal included.
+    std::vector<std::uint8_t> received();
+    // The commands other than 'w' and 'l', each with its argument bytes, taken as received() does.
     std::vector<std::vector<std::uint8_t>> commands();
     int requests();
     // Waits until pred holds on the stand-in's state or the timeout passes.
@@ -61,6 +63,8 @@ public:
 private:
     void serve();
     void take(std::uint8_t byte);
+    // Waits (a second at most) until the stand-in has taken every byte the panel wrote.
+    void settle();
 
     pty_peer line_;
     script script_;
@@ -71,6 +75,7 @@ private:
     int slot_requests_ = 0;
     int direction_requests_ = 0;
     bool stop_ = false;
+    bool taking_ = false;  // bytes read from the line are being taken
     std::thread thread_;
 };
 
