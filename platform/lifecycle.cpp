@@ -1,6 +1,10 @@
-// Requests to leave: the signal handlers only note the request, so that the program can finish
-// its turn and switch the motor off before it exits. SA_RESTART is left off on purpose: a
-// blocking call that the signal interrupts returns EINTR, and the waiting code looks here.
+// Requests to leave, the clean-up stages, the crash handler and the standard streams.
+//
+// The handlers of the leave signals only note the request, so that the program can finish its
+// turn and switch the motor off before it exits. SA_RESTART is left off on purpose: a blocking
+// call that the signal interrupts returns EINTR, and the waiting code looks here. The clean-up
+// stages run from one atexit handler, so their order is the stages' and not that of whoever
+// registered first.
 #include "platform/lifecycle.h"
 
 #include <cerrno>
@@ -139,8 +143,8 @@ bool leave_requested() { return requested_status_plus_one != 0; }
 int leave_status() { return leave_requested() ? requested_status_plus_one - 1 : 0; }
 
 void lifecycle_at_leave(leave_stage stage, void (*on_exit)(), void (*on_crash)(), void (*before_message)()) {
-    static const bool registered = std::atexit(run_exit_clean_ups) == 0;
-    (void)registered;
+    static const int registered = std::atexit(run_exit_clean_ups);
+    static_cast<void>(registered);
     const auto at = static_cast<std::size_t>(stage);
     exit_clean_ups[at] = on_exit;
     crash_clean_ups[at] = on_crash;
