@@ -1,16 +1,19 @@
 // printf-style formatting that writes a percent sign starting no conversion as it stands.
 //
-// The format is parsed here; each conversion found is rebuilt as a single well-formed conversion
-// (only the flags that apply to its type) and handed to snprintf with its argument, so the C
-// library never sees the format's stray percent signs.
+// The format is parsed here, so the C library never sees the format's stray percent signs. The
+// integer conversions are written here too, by the one writer that dos_append_integer uses as
+// well, so that both give the same bytes. A %c or %s is rebuilt as a single well-formed
+// conversion (only the flags that apply to its type) and handed to snprintf with its argument.
 #include "platform/dos_format.h"
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -126,6 +129,7 @@ const char* flags_that_apply(char type) {
     }
 }
 
+// A %c or %s conversion as one well-formed directive for snprintf.
 std::string printf_directive(const conversion& conv) {
     std::string text = "%";
     for (const char flag : conv.flags) {
@@ -138,9 +142,6 @@ std::string printf_directive(const conversion& conv) {
     }
     if (conv.precision && conv.type != 'c') {
         text += '.' + std::to_string(*conv.precision);
-    }
-    if (conv.length == length_modifier::l) {
-        text += 'l';
     }
     text += conv.type;
     return text;
@@ -164,67 +165,183 @@ void append_formatted(std::string& out, const std::string& directive, T value) {
     out.resize(start + static_cast<std::size_t>(length));
 }
 
-void append_signed(std::string& out, const std::string& directive, length_modifier length,
-                   va_list& args) {
+// An integer argument as its sign and magnitude.
+struct integer_value {
+    bool negative = false;
+    unsigned long magnitude = 0;
+};
+
+integer_value take_signed(length_modifier length, va_list& args) {
+    long value = 0;
     switch (length) {
         case length_modifier::l:
-            append_formatted(out, directive, va_arg(args, long));
+            value = va_arg(args, long);
             break;
         case length_modifier::h:
-            append_formatted(out, directive,
-                             static_cast<int>(static_cast<short>(va_arg(args, int))));
+            value = static_cast<short>(va_arg(args, int));
             break;
         case length_modifier::hh:
-            append_formatted(out, directive,
-                             static_cast<int>(static_cast<signed char>(va_arg(args, int))));
+            value = static_cast<signed char>(va_arg(args, int));
             break;
         case length_modifier::none:
-            append_formatted(out, directive, va_arg(args, int));
+            value = va_arg(args, int);
             break;
+    }
+    const auto bits = static_cast<unsigned long>(value);
+    return {value < 0, value < 0 ? 0ul - bits : bits};
+}
+
+integer_value take_unsigned(length_modifier length, va_list& args) {
+    switch (length) {
+        case length_modifier::l:
+            return {false, va_arg(args, unsigned long)};
+        case length_modifier::h:
+            return {false, static_cast<unsigned short>(va_arg(args, unsigned))};
+        case length_modifier::hh:
+            return {false, static_cast<unsigned char>(va_arg(args, unsigned))};
+        case length_modifier::none:
+            break;
+    }
+    return {false, va_arg(args, unsigned)};
+}
+
+// The flags of an integer conversion that apply to its type.
+struct integer_flags {
+    bool left_aligned = false;    // -
+    bool zero_padded = false;     // 0
+    bool plus_sign = false;       // +
+    bool blank_sign = false;      // blank
+    bool alternate_form = false;  // #
+};
+
+// What an integer conversion asks for, apart from the number.
+struct integer_form {
+    char type = 'd';
+    integer_flags flags;
+    std::optional<int> width;
+    std::optional<int> precision;
+};
+
+integer_form integer_form_of(const conversion& conv) {
+    const char* const applying = flags_that_apply(conv.type);
+    const auto has = [&](char flag) {
+        return conv.flags.find(flag) != std::string::npos && is_one_of(flag, applying);
+    };
+    return {conv.type, {has('-'), has('0'), has('+'), has(' '), has('#')}, conv.width,
+            conv.precision};
+}
+
+// What stands before the digits: the sign, or the plus or blank that the flags ask for, or the
+// 0x of the '#' flag.
+std::string_view integer_prefix(const integer_form& form, integer_value value) {
+    if (value.negative) {
+        return "-";
+    }
+    if (form.flags.plus_sign) {
+        return "+";
+    }
+    if (form.flags.blank_sign) {
+        return " ";
+    }
+    if (form.flags.alternate_form && value.magnitude != 0 && form.type != 'o') {
+        return form.type == 'X' ? "0X" : "0x";
+    }
+    return {};
+}
+
+// The number of digits of magnitude; none for 0. Counted without dividing: from the number of
+// its bits, and for decimal one comparison with the power of ten that the bits leave open.
+int digit_count(unsigned long magnitude, char type) {
+    const int bits = std::bit_width(magnitude);
+    switch (type) {
+        case 'o':
+            return (bits + 2) / 3;
+        case 'x':
+        case 'X':
+            return (bits + 3) / 4;
+        default: {
+            static constexpr unsigned long powers_of_ten[] = {
+                1ul, 10ul, 100ul, 1000ul, 10000ul, 100000ul, 1000000ul, 10000000ul, 100000000ul,
+                1000000000ul, 10000000000ul, 100000000000ul, 1000000000000ul, 10000000000000ul,
+                100000000000000ul, 1000000000000000ul, 10000000000000000ul, 100000000000000000ul,
+                1000000000000000000ul, 10000000000000000000ul};
+            // bits * 1233 / 4096 is bits * log10(2), rounded down: a number with that many bits
+            // has that many digits, or one more once it reaches the next power of ten.
+            const int at_least = (bits * 1233) >> 12;
+            return at_least + (magnitude >= powers_of_ten[at_least] ? 1 : 0);
+        }
     }
 }
 
-void append_unsigned(std::string& out, const std::string& directive, length_modifier length,
-                     va_list& args) {
-    switch (length) {
-        case length_modifier::l:
-            append_formatted(out, directive, va_arg(args, unsigned long));
-            break;
-        case length_modifier::h:
-            append_formatted(
-                out, directive,
-                static_cast<unsigned>(static_cast<unsigned short>(va_arg(args, unsigned))));
-            break;
-        case length_modifier::hh:
-            append_formatted(
-                out, directive,
-                static_cast<unsigned>(static_cast<unsigned char>(va_arg(args, unsigned))));
-            break;
-        case length_modifier::none:
-            append_formatted(out, directive, va_arg(args, unsigned));
-            break;
+// Writes the digits of magnitude so that they end at end; no digit for 0. The base is a constant
+// in each call of the template, so that the compiler divides by multiplying.
+template <unsigned base>
+void write_digits_ending_at(char* end, unsigned long magnitude, const char* digit_set) {
+    for (; magnitude != 0; magnitude /= base) {
+        *--end = digit_set[magnitude % base];
     }
+}
+
+void write_digits_ending_at(char* end, unsigned long magnitude, char type) {
+    switch (type) {
+        case 'o':
+            return write_digits_ending_at<8>(end, magnitude, "01234567");
+        case 'x':
+            return write_digits_ending_at<16>(end, magnitude, "0123456789abcdef");
+        case 'X':
+            return write_digits_ending_at<16>(end, magnitude, "0123456789ABCDEF");
+        default:
+            return write_digits_ending_at<10>(end, magnitude, "0123456789");
+    }
+}
+
+// An integer conversion as the C library writes it: at least precision digits (none for 0 with
+// precision 0; the '#' flag makes an octal number start with 0), the prefix, then blanks up to
+// the width on the left, on the right with '-', or zeros behind the prefix with '0' and no
+// precision.
+void append_integer(std::string& out, integer_value value, const integer_form& form) {
+    const int digits = digit_count(value.magnitude, form.type);
+    long long zeros = std::max(form.precision.value_or(1) - digits, 0);
+    if (form.type == 'o' && form.flags.alternate_form && zeros == 0) {
+        zeros = 1;
+    }
+    const std::string_view prefix = integer_prefix(form, value);
+    const long long length = static_cast<long long>(prefix.size()) + zeros + digits;
+    const long long field = std::max<long long>(form.width.value_or(0), length);
+    long long blanks_before = form.flags.left_aligned ? 0 : field - length;
+    if (form.flags.zero_padded && !form.flags.left_aligned && !form.precision) {
+        zeros += blanks_before;
+        blanks_before = 0;
+    }
+    // The whole field in one append, all blanks, then the rest written over it in place: numbers
+    // are most of what console programs write line after line, and a call for each little piece
+    // would cost more than the writing.
+    const std::size_t start = out.size();
+    out.append(static_cast<std::size_t>(field), ' ');
+    char* at = out.data() + start + blanks_before;
+    at = std::copy(prefix.begin(), prefix.end(), at);
+    at = std::fill_n(at, zeros, '0');
+    write_digits_ending_at(at + digits, value.magnitude, form.type);
 }
 
 void append_conversion(std::string& out, conversion conv, va_list& args) {
     take_star_arguments(conv, args);
-    const std::string rebuilt = printf_directive(conv);
     switch (conv.type) {
         case 'd':
         case 'i':
-            append_signed(out, rebuilt, conv.length, args);
+            append_integer(out, take_signed(conv.length, args), integer_form_of(conv));
             break;
         case 'c':
-            append_formatted(out, rebuilt,
+            append_formatted(out, printf_directive(conv),
                              static_cast<int>(static_cast<unsigned char>(va_arg(args, int))));
             break;
         case 's': {
             const char* text = va_arg(args, const char*);
-            append_formatted(out, rebuilt, text != nullptr ? text : "(null)");
+            append_formatted(out, printf_directive(conv), text != nullptr ? text : "(null)");
             break;
         }
         default:
-            append_unsigned(out, rebuilt, conv.length, args);
+            append_integer(out, take_unsigned(conv.length, args), integer_form_of(conv));
             break;
     }
 }
@@ -256,4 +373,12 @@ std::string dos_vformat(const char* format, va_list args) {
     }
     va_end(remaining);
     return out;
+}
+
+void dos_append_integer(std::string& out, long value, char type, int width) {
+    const bool is_signed = type == 'd' || type == 'i';
+    const auto bits = static_cast<unsigned long>(value);
+    const integer_value sign_and_magnitude =
+        is_signed && value < 0 ? integer_value{true, 0ul - bits} : integer_value{false, bits};
+    append_integer(out, sign_and_magnitude, integer_form{type, {}, width, std::nullopt});
 }

@@ -8,3 +8,8 @@
 #include <string>
 
 std::string dos_vformat(const char* format, va_list args);
+
+// One integer conversion without a format to parse: appends value to out as dos_vformat writes
+// it for "%<width>l<type>", type one of d i u x X o. For numbers written line after line, where
+// parsing a format each time would cost more than the writing.
+void dos_append_integer(std::string& out, long value, char type, int width);

@@ -5,8 +5,11 @@
 
 #include <climits>
 #include <cstdarg>
+#include <cstdio>
+#include <initializer_list>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +88,111 @@ TEST(Format, StringsAndLongs) {
     EXPECT_EQ(format("%ld", LONG_MAX), std::to_string(LONG_MAX));
     EXPECT_EQ(format("%lx", 0xABCDEFUL), "abcdef");
     EXPECT_EQ(format("%d %s %c %u", -1, "x", 'y', 2u), "-1 x y 2");
+}
+
+// The C library's result for a well-formed conversion, the reference for the integer
+// conversions that the formatter writes itself.
+template <typename T>
+std::string c_library(const std::string& directive, T value) {
+    char text[128];
+    std::snprintf(text, sizeof text, directive.c_str(), value);
+    return text;
+}
+
+// Every combination of the flags that apply to type, in the order "-0+ #", each as a
+// conversion without and with a width and a precision.
+std::vector<std::string> integer_directives(const char* length, char type,
+                                            const std::string& flags) {
+    std::vector<std::string> directives;
+    for (unsigned subset = 0; subset < (1u << flags.size()); ++subset) {
+        std::string chosen;
+        for (std::size_t i = 0; i < flags.size(); ++i) {
+            if ((subset & (1u << i)) != 0) {
+                chosen += flags[i];
+            }
+        }
+        for (const char* width : {"", "1", "8"}) {
+            for (const char* precision : {"", ".0", ".3"}) {
+                directives.push_back("%" + chosen + width + precision + length + type);
+            }
+        }
+    }
+    return directives;
+}
+
+template <typename T>
+void expect_as_c_library(const std::vector<std::string>& directives,
+                         std::initializer_list<T> values) {
+    for (const std::string& directive : directives) {
+        for (const T value : values) {
+            EXPECT_EQ(format(directive.c_str(), value), c_library(directive, value))
+                << directive << " of " << value;
+        }
+    }
+}
+
+TEST(Format, SignedIntegersAsTheCLibraryWritesThem) {
+    for (const char type : {'d', 'i'}) {
+        // h and hh take an int and cut it down.
+        for (const char* length : {"", "h", "hh"}) {
+            expect_as_c_library(integer_directives(length, type, "-0+ "),
+                                {0, 1, -1, 7, -42, 255, 65535, 123456, INT_MAX, INT_MIN});
+        }
+        expect_as_c_library(integer_directives("l", type, "-0+ "),
+                            {0L, -1L, 42L, LONG_MAX, LONG_MIN});
+    }
+}
+
+TEST(Format, UnsignedIntegersAsTheCLibraryWritesThem) {
+    for (const char type : {'u', 'o', 'x', 'X'}) {
+        const std::string flags = type == 'u' ? "-0" : "-0#";
+        for (const char* length : {"", "h", "hh"}) {
+            expect_as_c_library(integer_directives(length, type, flags),
+                                {0u, 1u, 7u, 8u, 15u, 16u, 255u, 65535u, 65536u, UINT_MAX});
+        }
+        expect_as_c_library(integer_directives("l", type, flags), {0UL, 1UL, 42UL, ULONG_MAX});
+    }
+}
+
+TEST(Format, EveryCountOfDigitsAsTheCLibraryWritesIt) {
+    // The count of digits changes at the powers of ten, and in octal and hexadecimal at the
+    // powers of two; each is checked with the number just below it.
+    std::vector<unsigned long> edges;
+    for (unsigned long power = 1;; power *= 10) {
+        edges.insert(edges.end(), {power - 1, power});
+        if (power > ULONG_MAX / 10) {
+            break;
+        }
+    }
+    for (int bit = 0; bit < 64; ++bit) {
+        edges.insert(edges.end(), {(1UL << bit) - 1, 1UL << bit});
+    }
+    for (const unsigned long value : edges) {
+        for (const char* directive : {"%lu|", "%21lu|", "%-21lu|", "%lo|", "%lx|", "%#24lX|"}) {
+            EXPECT_EQ(format(directive, value), c_library(directive, value))
+                << directive << " of " << value;
+        }
+        const long as_long = static_cast<long>(value);
+        EXPECT_EQ(format("%ld|", as_long), c_library("%ld|", as_long)) << as_long;
+    }
+}
+
+TEST(Format, OneIntegerWithoutAFormatAsTheConversionWritesIt) {
+    const long values[] = {0, 1, -1, 7, 95, -96, 65440, 65535, 123456789, LONG_MAX, LONG_MIN};
+    for (const char type : {'d', 'i', 'u', 'x', 'X', 'o'}) {
+        for (const int width : {0, 1, 3, 5, 24}) {
+            const std::string directive = "%" + std::to_string(width) + "l" + type;
+            for (const long value : values) {
+                std::string out = "before ";
+                dos_append_integer(out, value, type, width);
+                const std::string expected =
+                    type == 'd' || type == 'i'
+                        ? c_library(directive, value)
+                        : c_library(directive, static_cast<unsigned long>(value));
+                EXPECT_EQ(out, "before " + expected) << directive << " of " << value;
+            }
+        }
+    }
 }
 
 TEST(Format, LongResultsAndNulCharacters) {

@@ -11,8 +11,7 @@
 
 namespace {
 
-std::string repeat(const std::string& text, int times)
-{
+std::string repeat(const std::string& text, int times) {
     std::string all;
     for (int i = 0; i < times; ++i) {
         all += text;
@@ -22,8 +21,7 @@ std::string repeat(const std::string& text, int times)
 
 std::string after_start(const std::string& rest) { return help_box() + prompt() + rest; }
 
-TEST(ZaehlprobeDialogue, WorkedSessionWritesExactlyTheseBytes)
-{
+TEST(ZaehlprobeDialogue, WorkedSessionWritesExactlyTheseBytes) {
     std::string expected =
         "\n\n"
         "***************************************************************\n"
@@ -62,8 +60,7 @@ TEST(ZaehlprobeDialogue, WorkedSessionWritesExactlyTheseBytes)
     EXPECT_EQ(run.errors, "");
 }
 
-TEST(ZaehlprobeDialogue, EverythingWrittenIsVisibleBeforeItWaitsForTheNextLine)
-{
+TEST(ZaehlprobeDialogue, EverythingWrittenIsVisibleBeforeItWaitsForTheNextLine) {
     // Generous: the program answers at once; the limit only keeps a missing flush from hanging.
     const int patience_ms = 10000;
     InteractiveZaehlprobe program;
@@ -82,8 +79,7 @@ TEST(ZaehlprobeDialogue, EverythingWrittenIsVisibleBeforeItWaitsForTheNextLine)
     EXPECT_EQ(program.finish(), 0);
 }
 
-TEST(ZaehlprobeDialogue, EndOfInputTypedAfterAPartLineOnATerminalEndsTheProgram)
-{
+TEST(ZaehlprobeDialogue, EndOfInputTypedAfterAPartLineOnATerminalEndsTheProgram) {
     // On a terminal the first end-of-input key hands over the typed "z" without a line end and
     // the second one ends the input; the program acts on the "z" and must then end instead of
     // waiting for more.
@@ -107,8 +103,7 @@ struct DialogueCase {
 
 void PrintTo(const DialogueCase& c, std::ostream* out) { *out << c.name; }
 
-std::string right_slots(int from, int to)
-{
+std::string right_slots(int from, int to) {
     std::string all;
     for (int slot = from; slot <= to; ++slot) {
         all += trace_right(slot) + prompt();
@@ -116,8 +111,7 @@ std::string right_slots(int from, int to)
     return all;
 }
 
-std::string left_slots_down(int from, int to)
-{
+std::string left_slots_down(int from, int to) {
     std::string all;
     for (int slot = from; slot >= to; --slot) {
         all += trace_left(slot) + prompt();
@@ -125,8 +119,7 @@ std::string left_slots_down(int from, int to)
     return all;
 }
 
-std::vector<DialogueCase> dialogue_cases()
-{
+std::vector<DialogueCase> dialogue_cases() {
     const std::string p = prompt();
     const std::string z = "z\n";
     return {
@@ -174,8 +167,7 @@ std::vector<DialogueCase> dialogue_cases()
 
 class ZaehlprobeDialogueCases : public testing::TestWithParam<DialogueCase> {};
 
-TEST_P(ZaehlprobeDialogueCases, WritesExactlyTheExpectedBytes)
-{
+TEST_P(ZaehlprobeDialogueCases, WritesExactlyTheExpectedBytes) {
     const DialogueCase& c = GetParam();
     ZaehlprobeRun run = run_zaehlprobe(c.input);
     EXPECT_EQ(run.output, c.expected);

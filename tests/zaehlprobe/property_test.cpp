@@ -20,8 +20,7 @@ struct Session {
 
 // change_chance: how likely a line is a direction letter; small values give long runs of
 // pulses in one direction and so many wraps, large values many changes near every slot.
-Session random_session(unsigned seed, double change_chance, int line_count)
-{
+Session random_session(unsigned seed, double change_chance, int line_count) {
     std::mt19937 generator(seed);
     std::uniform_real_distribution<double> kind(0.0, 1.0);
     std::uniform_int_distribution<int> suffix_length(0, 12);
@@ -48,8 +47,7 @@ Session random_session(unsigned seed, double change_chance, int line_count)
     return session;
 }
 
-std::string as_input(const Session& session)
-{
+std::string as_input(const Session& session) {
     std::string input;
     for (const std::string& line : session.lines) {
         input += line + "\n";
@@ -59,8 +57,7 @@ std::string as_input(const Session& session)
 
 // Splits the output after the help box into the answers to each line: every turn starts with
 // the prompt, and no answer contains the prompt's characters in this order.
-std::vector<std::string> answers_after_prompts(const std::string& output)
-{
+std::vector<std::string> answers_after_prompts(const std::string& output) {
     std::vector<std::string> answers;
     std::size_t at = help_box().size();
     while (at < output.size()) {
@@ -77,8 +74,7 @@ std::vector<std::string> answers_after_prompts(const std::string& output)
     return answers;
 }
 
-std::string right_aligned(int value, int width, const char* format)
-{
+std::string right_aligned(int value, int width, const char* format) {
     char text[16];
     std::snprintf(text, sizeof text, format, width, value);
     return text;
@@ -86,8 +82,7 @@ std::string right_aligned(int value, int width, const char* format)
 
 class SlotModel {
 public:
-    void check_answer(const std::string& line, const std::string& answer)
-    {
+    void check_answer(const std::string& line, const std::string& answer) {
         char first = line.empty() ? '\0' : line[0];
         if ((first == 'r' || first == 'l') && first != direction_) {
             EXPECT_EQ(answer, direction_message(first)) << "line '" << line << "'";
@@ -102,8 +97,7 @@ public:
     int wraps() const { return wraps_; }
 
 private:
-    void check_pulse(const std::string& answer)
-    {
+    void check_pulse(const std::string& answer) {
         static const std::regex trace(
             "(\\nGENERIERE TIMER 3 (UEBERLAUF-INTERRUPT: 0xFFFF -> 0|UNTERLAUF-INTERRUPT: 0 -> 0xFFFF)\\n)?"
             "timer_(rauf:  |runter:) dez: ([ 0-9]{5}) , hex: ([ 0-9a-f]{4})  \\.\\.\\.vom MC zum PC: ([ 0-9]{3})");
@@ -143,15 +137,13 @@ struct SessionKind {
     double change_chance;
 };
 
-void PrintTo(const SessionKind& kind, std::ostream* out)
-{
+void PrintTo(const SessionKind& kind, std::ostream* out) {
     *out << "seed " << kind.seed << ", direction letter chance " << kind.change_chance;
 }
 
 class ZaehlprobeRandomSessions : public testing::TestWithParam<SessionKind> {};
 
-TEST_P(ZaehlprobeRandomSessions, SlotFollowsPulsesAndWrapsWithMessage)
-{
+TEST_P(ZaehlprobeRandomSessions, SlotFollowsPulsesAndWrapsWithMessage) {
     const int line_count = 20000;
     Session session = random_session(GetParam().seed, GetParam().change_chance, line_count);
     ZaehlprobeRun run = run_zaehlprobe(as_input(session));

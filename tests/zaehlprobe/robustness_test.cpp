@@ -14,8 +14,7 @@
 
 namespace {
 
-TEST(ZaehlprobeRobustness, ArbitraryBytesEndNormallyAtEndOfInput)
-{
+TEST(ZaehlprobeRobustness, ArbitraryBytesEndNormallyAtEndOfInput) {
     std::mt19937 generator(20240601);
     std::uniform_int_distribution<int> byte(0, 255);
     std::string input;
@@ -33,8 +32,7 @@ TEST(ZaehlprobeRobustness, ArbitraryBytesEndNormallyAtEndOfInput)
     EXPECT_EQ(run.errors, "");
 }
 
-TEST(ZaehlprobeRobustness, MegabyteLineOfPulsesIsReadInPiecesOf199)
-{
+TEST(ZaehlprobeRobustness, MegabyteLineOfPulsesIsReadInPiecesOf199) {
     // 1000000 = 5025 * 199 + 25: 5026 reads, each beginning with 'z'.
     ZaehlprobeRun run = run_zaehlprobe(std::string(1000000, 'z') + "\n");
 
@@ -44,8 +42,7 @@ TEST(ZaehlprobeRobustness, MegabyteLineOfPulsesIsReadInPiecesOf199)
     EXPECT_EQ(run.output.substr(run.output.size() - last_step.size()), last_step);
 }
 
-TEST(ZaehlprobeRobustness, MegabyteOfNulBytesWithoutLineEnd)
-{
+TEST(ZaehlprobeRobustness, MegabyteOfNulBytesWithoutLineEnd) {
     // 5026 reads take the bytes, each one ignored; the read after them meets the end of input.
     std::string expected = help_box();
     for (int i = 0; i < 5027; ++i) {
@@ -58,8 +55,7 @@ TEST(ZaehlprobeRobustness, MegabyteOfNulBytesWithoutLineEnd)
     EXPECT_EQ(run.output, expected);
 }
 
-TEST(ZaehlprobeRobustness, ReaderGoneEndsQuietlyWithFailure)
-{
+TEST(ZaehlprobeRobustness, ReaderGoneEndsQuietlyWithFailure) {
     int pipe_ends[2];
     ASSERT_EQ(pipe(pipe_ends), 0);
     close(pipe_ends[0]);
@@ -74,8 +70,7 @@ TEST(ZaehlprobeRobustness, ReaderGoneEndsQuietlyWithFailure)
     EXPECT_EQ(run.errors, "");
 }
 
-TEST(ZaehlprobeRobustness, FullOutputDeviceIsReportedAsFailure)
-{
+TEST(ZaehlprobeRobustness, FullOutputDeviceIsReportedAsFailure) {
     int full = open("/dev/full", O_WRONLY);
     if (full < 0) {
         GTEST_SKIP() << "/dev/full is not available here";
@@ -91,8 +86,7 @@ TEST(ZaehlprobeRobustness, FullOutputDeviceIsReportedAsFailure)
     EXPECT_EQ(run.errors, "zaehlprobe: standard output: No space left on device\n");
 }
 
-TEST(ZaehlprobeRobustness, UnreadableInputIsReportedAsFailure)
-{
+TEST(ZaehlprobeRobustness, UnreadableInputIsReportedAsFailure) {
     int directory = open("/", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(directory, 0);
     int output = open("/dev/null", O_WRONLY);

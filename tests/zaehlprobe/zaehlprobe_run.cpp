@@ -21,8 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto RUN_TIME = 60s;
 
 // The program's end: its exit code or 128 + signal; -1 and a failure when it had to be stopped.
-int end_of(int pid)
-{
+int end_of(int pid) {
     const auto end = e2e::wait_for_child(pid, RUN_TIME);
     if (!end) {
         ADD_FAILURE() << "zaehlprobe still running after " << RUN_TIME.count() << " s";
@@ -31,8 +30,7 @@ int end_of(int pid)
     return end->status;
 }
 
-ZaehlprobeRun run_with(int input_fd, int output_fd, const e2e::temp_dir& dir)
-{
+ZaehlprobeRun run_with(int input_fd, int output_fd, const e2e::temp_dir& dir) {
     const std::vector<std::string> argv = {e2e::program("zaehlprobe")};
     const std::string errors_path = dir.file("errors");
     ZaehlprobeRun run;
@@ -53,8 +51,7 @@ ZaehlprobeRun run_with(int input_fd, int output_fd, const e2e::temp_dir& dir)
     return run;
 }
 
-std::string trace(const char* label, unsigned timer, int slot)
-{
+std::string trace(const char* label, unsigned timer, int slot) {
     char line[128];
     std::snprintf(line, sizeof line, "%s dez: %5u , hex: %4x  ...vom MC zum PC: %3d", label, timer, timer,
                   slot);
@@ -63,8 +60,7 @@ std::string trace(const char* label, unsigned timer, int slot)
 
 }  // namespace
 
-ZaehlprobeRun run_zaehlprobe(const std::string& input)
-{
+ZaehlprobeRun run_zaehlprobe(const std::string& input) {
     e2e::temp_dir dir;
     const std::string input_path = dir.file("input");
     const std::string output_path = dir.file("output");
@@ -86,14 +82,12 @@ ZaehlprobeRun run_zaehlprobe(const std::string& input)
     return run;
 }
 
-ZaehlprobeRun run_zaehlprobe_on(int input_fd, int output_fd)
-{
+ZaehlprobeRun run_zaehlprobe_on(int input_fd, int output_fd) {
     e2e::temp_dir dir;
     return run_with(input_fd, output_fd, dir);
 }
 
-InteractiveZaehlprobe::InteractiveZaehlprobe(Input input)
-{
+InteractiveZaehlprobe::InteractiveZaehlprobe(Input input) {
     const std::vector<std::string> argv = {e2e::program("zaehlprobe")};
     int program_input = -1;
     int output[2];
@@ -141,8 +135,7 @@ InteractiveZaehlprobe::InteractiveZaehlprobe(Input input)
     }
 }
 
-InteractiveZaehlprobe::~InteractiveZaehlprobe()
-{
+InteractiveZaehlprobe::~InteractiveZaehlprobe() {
     if (pid_ > 0) {
         finish();
     }
@@ -151,15 +144,13 @@ InteractiveZaehlprobe::~InteractiveZaehlprobe()
     }
 }
 
-void InteractiveZaehlprobe::type(const std::string& text)
-{
+void InteractiveZaehlprobe::type(const std::string& text) {
     if (!e2e::write_all(to_program_, text)) {
         ADD_FAILURE() << "cannot write to zaehlprobe";
     }
 }
 
-std::string InteractiveZaehlprobe::read_until(const std::string& ending, int timeout_ms)
-{
+std::string InteractiveZaehlprobe::read_until(const std::string& ending, int timeout_ms) {
     std::string text;
     while (text.size() < ending.size() || text.compare(text.size() - ending.size(), ending.size(), ending) != 0) {
         pollfd waiting{from_program_, POLLIN, 0};
@@ -177,8 +168,7 @@ std::string InteractiveZaehlprobe::read_until(const std::string& ending, int tim
     return text;
 }
 
-int InteractiveZaehlprobe::finish()
-{
+int InteractiveZaehlprobe::finish() {
     if (to_program_ >= 0) {
         close(to_program_);
         to_program_ = -1;
@@ -188,13 +178,11 @@ int InteractiveZaehlprobe::finish()
     return status;
 }
 
-bool exited_with(const ZaehlprobeRun& run, int status)
-{
+bool exited_with(const ZaehlprobeRun& run, int status) {
     return run.status == status;
 }
 
-std::string help_box()
-{
+std::string help_box() {
     return "\n"
            "\n***************************************************************"
            "\n* Benutzereingabe (Tastatur):                                 *"
@@ -216,8 +204,7 @@ std::string help_box()
 
 std::string prompt() { return " >"; }
 
-std::string direction_message(char direction)
-{
+std::string direction_message(char direction) {
     return std::string("\nLAUFRICHTUNG (R) INTERRUPT: Laufrichtung = ") + direction;
 }
 
