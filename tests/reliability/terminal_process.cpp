@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace reliability {
@@ -38,19 +37,16 @@ terminal_process::terminal_process(const std::vector<std::string>& argv, const s
     if (tcsetattr(slave_, TCSANOW, &before_) != 0) e2e::fail("tcsetattr " + device);
     tcgetattr(slave_, &before_);
 
-    pid_ = fork();
-    if (pid_ < 0) e2e::fail("fork");
-    if (pid_ == 0) {
-        // A session of its own with this terminal as its controlling terminal, as a login shell
-        // gives it: no signals from the test's own terminal, SIGHUP when this one hangs up.
-        setsid();
-        const int err = open(error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(slave_, 0);
-        dup2(slave_, 1);
-        dup2(err, 2);
-        ioctl(0, TIOCSCTTY, 0);
-        e2e::exec_program(argv);
-    }
+    // A session of its own with this terminal as its controlling terminal, as a login shell
+    // gives it: no signals from the test's own terminal, SIGHUP when this one hangs up.
+    const int errors = e2e::create_output_file(error_file);
+    pid_ = e2e::spawn(argv, {.input = slave_,
+                             .output = slave_,
+                             .errors = errors,
+                             .place = e2e::session::own,
+                             .controlling_terminal = true,
+                             .extra_env = {}});
+    close(errors);
     reader_ = std::thread([this] { drain(); });
 }
 

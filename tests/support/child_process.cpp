@@ -2,18 +2,20 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace e2e {
 
@@ -101,15 +103,93 @@ pseudo_terminal open_pty() {
     return {master, name};
 }
 
-void exec_program(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
+int create_output_file(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) fail("open " + path);
+    return fd;
+}
+
+namespace {
+
+// Strings in the form exec takes them: pointers to each, then a null pointer.
+class c_string_list {
+public:
+    explicit c_string_list(std::vector<std::string> strings) : strings_(std::move(strings)) {
+        for (auto& s : strings_) pointers_.push_back(s.data());
+        pointers_.push_back(nullptr);
+    }
+    char* const* get() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> strings_;
+    std::vector<char*> pointers_;
+};
+
+std::string name_of(const std::string& entry) {
+    return entry.substr(0, entry.find('='));
+}
+
+// The test's environment with the extra entries in place of those of the same name.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::set<std::string> replaced;
+    for (const auto& entry : extra) replaced.insert(name_of(entry));
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (replaced.count(name_of(*entry)) == 0) env.emplace_back(*entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+// The rest runs in the child between fork and exec. The test has threads of its own, so only
+// async-signal-safe calls are made: everything else was prepared before the fork.
+
+void write_text(int fd, const char* text) {
+    [[maybe_unused]] const ssize_t n = write(fd, text, std::strlen(text));
+}
+
+// The test's descriptor becomes the standard stream, open across exec. One that already has the
+// stream's number only loses its close-on-exec flag.
+void become_stream(int fd, int stream) {
+    if (fd < 0) return;
+    if (fd == stream) {
+        fcntl(fd, F_SETFD, 0);
+    } else {
+        dup2(fd, stream);
+    }
+}
+
+[[noreturn]] void run_in_child(const spawn_options& options, const c_string_list& argv,
+                               const c_string_list& env, const std::string& failure) {
+    if (options.place == session::own_group) setpgid(0, 0);
+    if (options.place == session::own) setsid();
+    become_stream(options.input, STDIN_FILENO);
+    become_stream(options.output, STDOUT_FILENO);
+    become_stream(options.errors, STDERR_FILENO);
+    if (options.controlling_terminal) ioctl(STDIN_FILENO, TIOCSCTTY, 0);
     // An ignored signal stays ignored across exec; the program gets the default back.
     std::signal(SIGPIPE, SIG_DFL);
-    execv(args[0], args.data());
-    std::fprintf(stderr, "exec %s: %s\n", args[0], std::strerror(errno));
+    execve(argv.get()[0], argv.get(), env.get());
+    const char* reason = strerrordesc_np(errno);
+    write_text(STDERR_FILENO, failure.c_str());
+    write_text(STDERR_FILENO, reason != nullptr ? reason : "unknown error");
+    write_text(STDERR_FILENO, "\n");
     _exit(127);
+}
+
+}  // namespace
+
+int spawn(const std::vector<std::string>& argv, const spawn_options& options) {
+    if (argv.empty()) throw std::invalid_argument("spawn: no program");
+    if (options.controlling_terminal && options.place != session::own)
+        throw std::invalid_argument("spawn: a controlling terminal needs a session of its own");
+    const c_string_list args(argv);
+    const c_string_list env(environment_with(options.extra_env));
+    const std::string failure = "exec " + argv[0] + ": ";
+    const int pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) run_in_child(options, args, env, failure);
+    return pid;
 }
 
 std::optional<child_end> reap_child(int pid) {
@@ -137,19 +217,17 @@ process::process(const std::vector<std::string>& argv, const temp_dir& dir,
     err_path_ = dir.file("stderr-" + std::to_string(serial));
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) fail("pipe");
-    pid_ = fork();
-    if (pid_ < 0) fail("fork");
-    if (pid_ == 0) {
-        const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(pipe_fds[0], 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        setpgid(0, 0);  // no terminal signals from the test's own terminal
-        for (const auto& entry : extra_env) putenv(const_cast<char*>(entry.c_str()));
-        exec_program(argv);
-    }
+    const int out = create_output_file(out_path_);
+    const int err = create_output_file(err_path_);
+    pid_ = spawn(argv, {.input = pipe_fds[0],
+                        .output = out,
+                        .errors = err,
+                        .place = session::own_group,  // no terminal signals from the test's terminal
+                        .controlling_terminal = false,
+                        .extra_env = extra_env});
     close(pipe_fds[0]);
+    close(out);
+    close(err);
     input_ = pipe_fds[1];
 }
 

@@ -48,9 +48,35 @@ struct pseudo_terminal {
 };
 pseudo_terminal open_pty();
 
-// For a child right after fork: runs the program, or ends with status 127 and a message. The
-// program starts with the default action for SIGPIPE, which the test process ignores.
-[[noreturn]] void exec_program(const std::vector<std::string>& argv);
+// A new empty file for a child's output, open for writing and close-on-exec.
+int create_output_file(const std::string& path);
+
+// Where a child stands among the test's processes.
+enum class session {
+    test,       // the test's process group: signals from the test's terminal reach it too
+    own_group,  // a process group of its own: no signals from the test's terminal
+    own,        // a session of its own, as a login shell gives it
+};
+
+// How a program is started as a child of the test.
+struct spawn_options {
+    // Descriptors of the test that become the child's standard input, output and error; -1
+    // passes on the test's own. The test keeps its descriptors and closes them itself.
+    int input = -1;
+    int output = -1;
+    int errors = -1;
+    session place = session::test;
+    // Standard input, a terminal, becomes the child's controlling terminal, so that the child
+    // gets SIGHUP when it hangs up. Needs a session of its own.
+    bool controlling_terminal = false;
+    // NAME=VALUE entries added to the test's environment, in place of those of the same name.
+    std::vector<std::string> extra_env;
+};
+
+// Starts the program (argv[0] is its path) as a child and returns its process id. It starts with
+// the default action for SIGPIPE, which the test process ignores. A program that cannot be run
+// ends the child with status 127 and a message on its standard error.
+int spawn(const std::vector<std::string>& argv, const spawn_options& options = {});
 
 // How a child process ended: its exit code, or 128 + signal number, and what it used.
 struct child_end {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -27,6 +28,33 @@ TEST(ChildProcess, TheProgramEndsByABrokenPipeAsUsual) {
     ASSERT_EQ(program.wait(5s), 0);
     EXPECT_EQ(program.output(), "y");
     EXPECT_EQ(program.errors(), "");
+}
+
+// The program sees the end of its input once the test closes its end of the pipe: no copy of
+// that end is left open in the program itself.
+TEST(ChildProcess, ClosingTheInputEndsTheProgramsInput) {
+    e2e::temp_dir dir;
+    e2e::process program({"/bin/cat"}, dir);
+    program.type("abc");
+    program.close_input();
+    ASSERT_EQ(program.wait(5s), 0);
+    EXPECT_EQ(program.output(), "abc");
+}
+
+TEST(ChildProcess, AnExtraEnvironmentEntryTakesThePlaceOfTheTestsOwn) {
+    ASSERT_EQ(setenv("KARUSSELL_CHILD_PROBE", "test", 1), 0);
+    e2e::temp_dir dir;
+    e2e::process program({"/bin/sh", "-c", "env | grep KARUSSELL_CHILD_PROBE"}, dir,
+                         {"KARUSSELL_CHILD_PROBE=child"});
+    ASSERT_EQ(program.wait(5s), 0);
+    EXPECT_EQ(program.output(), "KARUSSELL_CHILD_PROBE=child\n");
+}
+
+TEST(ChildProcess, AProgramThatCannotBeRunEndsWithStatus127AndTheReason) {
+    e2e::temp_dir dir;
+    e2e::process program({"/nonexistent/program"}, dir);
+    EXPECT_EQ(program.wait(5s), 127);
+    EXPECT_EQ(program.errors(), "exec /nonexistent/program: No such file or directory\n");
 }
 
 }  // namespace

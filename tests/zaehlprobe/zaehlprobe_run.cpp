@@ -30,21 +30,31 @@ int end_of(int pid) {
     return end->status;
 }
 
+// Starts zaehlprobe with these standard streams; -1 and a failure when it cannot be started.
+int start(const e2e::spawn_options& streams) {
+    try {
+        return e2e::spawn({e2e::program("zaehlprobe")}, streams);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        return -1;
+    }
+}
+
 ZaehlprobeRun run_with(int input_fd, int output_fd, const e2e::temp_dir& dir) {
-    const std::vector<std::string> argv = {e2e::program("zaehlprobe")};
     const std::string errors_path = dir.file("errors");
     ZaehlprobeRun run;
-    const pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork failed";
+    e2e::spawn_options streams;
+    streams.input = input_fd;
+    streams.output = output_fd;
+    streams.errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (streams.errors < 0) {
+        ADD_FAILURE() << "cannot open " << errors_path;
         return run;
     }
-    if (pid == 0) {
-        const int errors = open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(input_fd, STDIN_FILENO);
-        dup2(output_fd, STDOUT_FILENO);
-        dup2(errors, STDERR_FILENO);
-        e2e::exec_program(argv);
+    const int pid = start(streams);
+    close(streams.errors);
+    if (pid < 0) {
+        return run;
     }
     run.status = end_of(pid);
     run.errors = e2e::read_file(errors_path);
@@ -88,14 +98,13 @@ ZaehlprobeRun run_zaehlprobe_on(int input_fd, int output_fd) {
 }
 
 InteractiveZaehlprobe::InteractiveZaehlprobe(Input input) {
-    const std::vector<std::string> argv = {e2e::program("zaehlprobe")};
     int program_input = -1;
     int output[2];
     if (input == Input::terminal) {
         try {
             const e2e::pseudo_terminal pty = e2e::open_pty();
             to_program_ = pty.master;
-            program_input = open(pty.subsidiary_path.c_str(), O_RDWR | O_NOCTTY);
+            program_input = open(pty.subsidiary_path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
             return;
@@ -106,33 +115,26 @@ InteractiveZaehlprobe::InteractiveZaehlprobe(Input input) {
         }
     } else {
         int ends[2];
-        if (pipe(ends) != 0) {
+        if (pipe2(ends, O_CLOEXEC) != 0) {
             ADD_FAILURE() << "pipe failed";
             return;
         }
         program_input = ends[0];
         to_program_ = ends[1];
     }
-    if (pipe(output) != 0) {
+    if (pipe2(output, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe failed";
         return;
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(program_input, STDIN_FILENO);
-        dup2(output[1], STDOUT_FILENO);
-        close(program_input);
-        close(to_program_);
-        close(output[0]);
-        close(output[1]);
-        e2e::exec_program(argv);
-    }
+    // The test's ends of both pipes are close-on-exec: the program sees the end of its input
+    // when the test closes its end.
+    e2e::spawn_options streams;
+    streams.input = program_input;
+    streams.output = output[1];
+    pid_ = start(streams);
     close(program_input);
     close(output[1]);
     from_program_ = output[0];
-    if (pid_ < 0) {
-        ADD_FAILURE() << "fork failed";
-    }
 }
 
 InteractiveZaehlprobe::~InteractiveZaehlprobe() {
