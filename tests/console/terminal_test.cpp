@@ -5,7 +5,7 @@
 #include "platform/lifecycle.h"
 #include "platform/terminal.h"
 #include "platform/textscreen.h"
-#include "tests/reliability/terminal_process.h"
+#include "tests/support/terminal_process.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The operator's keys and the stop at slot 0: each case is a starting state, key codes or
 // reported slots, the exact bytes that must reach the MC, and the state afterwards.
 
-#include "tests/leitpult/panel_fixture.h"
+#include "tests/support/panel_fixture.h"
 
 #include "platform/graphics.h"
 #include "platform/textscreen.h"

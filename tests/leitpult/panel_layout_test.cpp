@@ -1,6 +1,6 @@
 // The static panel and the energy bar, pixel by pixel.
 
-#include "tests/leitpult/panel_fixture.h"
+#include "tests/support/panel_fixture.h"
 
 #include "platform/graphics.h"
 #include "tests/support/panel_reader.h"

@@ -1,6 +1,6 @@
 // The dial's pointer: its geometry table, where it is drawn, and how it is erased.
 
-#include "tests/leitpult/panel_fixture.h"
+#include "tests/support/panel_fixture.h"
 
 #include "platform/graphics.h"
 #include "tests/support/panel_reader.h"

@@ -1,7 +1,7 @@
 // The whole run on the test platform: the start-up question, the turns of the main loop, and
 // the two ways out.
 
-#include "tests/leitpult/panel_fixture.h"
+#include "tests/support/panel_fixture.h"
 
 #include "platform/graphics.h"
 #include "platform/lifecycle.h"

@@ -1,7 +1,7 @@
 // The link to the MC: port set-up, the time of day, the reply wait with its timeout, and the
 // command senders with their echoes on the panel.
 
-#include "tests/leitpult/panel_fixture.h"
+#include "tests/support/panel_fixture.h"
 
 #include "platform/lifecycle.h"
 

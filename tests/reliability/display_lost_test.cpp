@@ -3,7 +3,7 @@
 // and that way out too switches the motor off and gives terminal and line their settings back.
 
 #include "tests/e2e/harness.h"
-#include "tests/reliability/terminal_process.h"
+#include "tests/support/terminal_process.h"
 
 #include <gtest/gtest.h>
 

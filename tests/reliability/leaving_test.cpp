@@ -3,7 +3,7 @@
 // panel is not disturbed.
 
 #include "tests/e2e/harness.h"
-#include "tests/reliability/terminal_process.h"
+#include "tests/support/terminal_process.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include "platform/graphics.h"
 #include "tests/e2e/harness.h"
-#include "tests/reliability/terminal_process.h"
+#include "tests/support/terminal_process.h"
 #include "tests/support/panel_reader.h"
 #include "tests/support/panel_texts.h"
 

@@ -7,7 +7,7 @@
 // the panel back from the screen now and then; the second feeds arbitrary bytes to the whole
 // program through the terminal.
 
-#include "tests/leitpult/panel_fixture.h"
+#include "tests/support/panel_fixture.h"
 
 #include "platform/lifecycle.h"
 #include "platform/textscreen.h"

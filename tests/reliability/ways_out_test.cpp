@@ -4,7 +4,7 @@
 // motor off, the line with nothing but the protocol, and an exit status that says what happened.
 
 #include "tests/e2e/harness.h"
-#include "tests/reliability/terminal_process.h"
+#include "tests/support/terminal_process.h"
 #include "tests/support/panel_texts.h"
 #include "tests/support/text_count.h"
 

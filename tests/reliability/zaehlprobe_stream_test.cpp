@@ -3,7 +3,7 @@
 // program must read it all and end normally, every slot it reports must lie within 0..95 in the
 // counter form of its direction, and the slots must follow the first bytes of the reads.
 
-#include "tests/zaehlprobe/zaehlprobe_run.h"
+#include "tests/support/zaehlprobe_run.h"
 
 #include <gtest/gtest.h>
 

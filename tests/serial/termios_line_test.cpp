@@ -2,7 +2,7 @@
 // test opens the slave as its device.
 #include "platform/serial_line.h"
 #include "platform/serial_port.h"
-#include "tests/reliability/terminal_process.h"
+#include "tests/support/terminal_process.h"
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>

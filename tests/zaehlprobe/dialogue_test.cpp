@@ -1,6 +1,6 @@
 // The console dialogue as a whole: typed lines in, the exact bytes written out.
 
-#include "zaehlprobe_run.h"
+#include "tests/support/zaehlprobe_run.h"
 
 #include <gtest/gtest.h>
 

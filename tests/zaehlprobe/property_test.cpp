@@ -2,7 +2,7 @@
 // each pulse moves the slot by one in the sensed direction modulo 96, and the overflow or
 // underflow message comes exactly with the wrap from 95 to 0 or from 0 to 95.
 
-#include "zaehlprobe_run.h"
+#include "tests/support/zaehlprobe_run.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Input that no operator types and outputs that fail: the program must neither crash nor hang,
 // and must not report a failed output as success.
 
-#include "zaehlprobe_run.h"
+#include "tests/support/zaehlprobe_run.h"
 #include "tests/support/text_count.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "zaehlprobe_run.h"
+#include "tests/support/zaehlprobe_run.h"
 
 #include <gtest/gtest.h>
 

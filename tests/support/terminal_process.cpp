@@ -1,4 +1,4 @@
-#include "tests/reliability/terminal_process.h"
+#include "tests/support/terminal_process.h"
 
 #include "tests/support/child_process.h"
 

@@ -1,4 +1,4 @@
-#include "tests/leitpult/panel_fixture.h"
+#include "tests/support/panel_fixture.h"
 
 #include "platform/graphics.h"
 #include "tests/support/panel_commands.h"
