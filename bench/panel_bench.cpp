@@ -5,7 +5,10 @@
 //
 //   panel_bench [SECONDS]     seconds per measurement, default 3
 
-#include "tests/e2e/harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/keys.h"
+#include "tests/support/running_simulator.h"
+#include "tests/support/simulator_log.h"
 
 #include <algorithm>
 #include <chrono>

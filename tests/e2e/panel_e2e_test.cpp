@@ -1,7 +1,10 @@
 // The real leitpult in headless mode against a stand-in MC on a pseudo-terminal.
 
 #include "platform/graphics.h"
-#include "tests/e2e/harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/mc_stand_in.h"
+#include "tests/support/panel_images.h"
+#include "tests/support/panel_program.h"
 #include "tests/support/panel_texts.h"
 #include "tests/support/panel_reader.h"
 

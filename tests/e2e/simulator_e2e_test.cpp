@@ -2,7 +2,11 @@
 // under a virtual X server with real key events.
 
 #include "platform/graphics.h"
-#include "tests/e2e/harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/panel_images.h"
+#include "tests/support/panel_program.h"
+#include "tests/support/running_simulator.h"
+#include "tests/support/simulator_log.h"
 #include "tests/support/panel_reader.h"
 
 #include <algorithm>

@@ -20,7 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/running_simulator.h"
 
 namespace {
 

@@ -2,7 +2,8 @@
 // is killed instead of closed. The window system's library then ends the program through exit(),
 // and that way out too switches the motor off and gives terminal and line their settings back.
 
-#include "tests/e2e/harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/mc_stand_in.h"
 #include "tests/support/terminal_process.h"
 
 #include <gtest/gtest.h>

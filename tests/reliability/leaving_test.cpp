@@ -2,7 +2,9 @@
 // that is in use: the motor is switched off, the terminal comes back as it was, and the first
 // panel is not disturbed.
 
-#include "tests/e2e/harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/mc_stand_in.h"
+#include "tests/support/panel_program.h"
 #include "tests/support/terminal_process.h"
 
 #include <gtest/gtest.h>

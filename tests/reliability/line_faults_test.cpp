@@ -3,7 +3,11 @@
 // The simulator's log of the line tells what went over it and when.
 
 #include "platform/graphics.h"
-#include "tests/e2e/harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/panel_images.h"
+#include "tests/support/panel_program.h"
+#include "tests/support/running_simulator.h"
+#include "tests/support/simulator_log.h"
 #include "tests/support/terminal_process.h"
 #include "tests/support/panel_reader.h"
 #include "tests/support/panel_texts.h"

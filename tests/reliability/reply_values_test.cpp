@@ -3,7 +3,10 @@
 // bytes that a line set up for a terminal would swallow or translate arrive unchanged.
 
 #include "platform/graphics.h"
-#include "tests/e2e/harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/mc_stand_in.h"
+#include "tests/support/panel_images.h"
+#include "tests/support/panel_program.h"
 #include "tests/support/panel_reader.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,9 @@
 // that are no files, and the device's exclusive use after the panel has gone. Each leaves the
 // motor off, the line with nothing but the protocol, and an exit status that says what happened.
 
-#include "tests/e2e/harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/mc_stand_in.h"
+#include "tests/support/panel_program.h"
 #include "tests/support/terminal_process.h"
 #include "tests/support/panel_texts.h"
 #include "tests/support/text_count.h"

@@ -1,0 +1,104 @@
+#include "tests/support/mc_stand_in.h"
+
+#include "tests/support/child_process.h"
+#include "tests/support/panel_commands.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <utility>
+
+namespace e2e {
+
+mc_stand_in::mc_stand_in(script s)
+    : script_(std::move(s)) {
+    thread_ = std::thread([this] { serve(); });
+}
+
+mc_stand_in::~mc_stand_in() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    thread_.join();
+}
+
+void mc_stand_in::serve() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stop_) return;
+        }
+        pollfd p{line_.master(), POLLIN, 0};
+        if (poll(&p, 1, 10) <= 0 || (p.revents & POLLIN) == 0) continue;
+        std::uint8_t buffer[256];
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            taking_ = true;
+        }
+        const ssize_t n = read(line_.master(), buffer, sizeof buffer);
+        for (ssize_t i = 0; i < n; ++i) take(buffer[i]);
+        std::lock_guard<std::mutex> lock(mutex_);
+        taking_ = false;
+    }
+}
+
+void mc_stand_in::settle() {
+    e2e::wait_until([this] {
+        int unread = 0;
+        ioctl(line_.master(), FIONREAD, &unread);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return unread == 0 && !taking_;
+    }, std::chrono::seconds(1), std::chrono::milliseconds(1));
+}
+
+void mc_stand_in::take(std::uint8_t byte) {
+    std::optional<std::uint8_t> reply;
+    std::function<void(const std::vector<std::uint8_t>&)> notify;
+    std::vector<std::uint8_t> command;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back(byte);
+        pending_.push_back(byte);
+        if (pending_.size() < command_length(pending_[0])) return;
+        command.swap(pending_);
+        if (command[0] == 'w') {
+            reply = script_.slot(slot_requests_++);
+        } else if (command[0] == 'l') {
+            reply = script_.direction(direction_requests_++);
+        } else {
+            commands_.push_back(command);
+            notify = script_.on_command;
+        }
+    }
+    if (notify) notify(command);
+    if (reply) {
+        const std::uint8_t out = *reply;
+        while (write(line_.master(), &out, 1) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+std::vector<std::uint8_t> mc_stand_in::received() {
+    settle();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+}
+
+std::vector<std::vector<std::uint8_t>> mc_stand_in::commands() {
+    settle();
+    std::lock_guard<std::mutex> lock(mutex_);
+    return commands_;
+}
+
+int mc_stand_in::requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slot_requests_ + direction_requests_;
+}
+
+bool mc_stand_in::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    return e2e::wait_until(pred, timeout);
+}
+
+}  // namespace e2e

@@ -1,0 +1,25 @@
+#include "tests/support/panel_program.h"
+
+#include "tests/support/child_process.h"
+
+namespace e2e {
+
+std::vector<std::string> panel_args(const std::string& device, const std::string& snapshot) {
+    std::vector<std::string> args = {program("leitpult"), "--headless", "--port", device};
+    if (!snapshot.empty()) args.insert(args.end(), {"--snapshot", snapshot});
+    return args;
+}
+
+std::string turning_keys(int energy) {
+    std::string keys = CURSOR_RIGHT;
+    for (int i = 0; i < energy; ++i) keys += CURSOR_UP;
+    return keys;
+}
+
+std::vector<std::vector<std::uint8_t>> turning_commands(int energy) {
+    std::vector<std::vector<std::uint8_t>> commands = {{'m', 'r'}};
+    for (int e = 1; e <= energy; ++e) commands.push_back({'e', static_cast<std::uint8_t>(e)});
+    return commands;
+}
+
+}  // namespace e2e

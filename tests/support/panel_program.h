@@ -1,0 +1,20 @@
+// The panel as the tests start it: its command line, and the keys that get it turning with the
+// commands it sends for them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/support/keys.h"
+
+namespace e2e {
+
+// Without a window, on the device, with a snapshot at its end when one is named.
+std::vector<std::string> panel_args(const std::string& device, const std::string& snapshot = "");
+// The keys that set the direction right and then the energy up to the given value, and the
+// commands the panel sends for them.
+std::string turning_keys(int energy);
+std::vector<std::vector<std::uint8_t>> turning_commands(int energy);
+
+}  // namespace e2e

@@ -1,0 +1,34 @@
+// The simulated MC's --log file read back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The panel's commands by position, the replies, and every byte both ways.
+struct line_traffic {
+    struct command {
+        std::vector<std::uint8_t> bytes;  // command byte and its arguments
+        int last_slot;                    // the slot the MC had reported last before it, or -1
+        std::int64_t at_ns;               // when its first byte came in, on CLOCK_MONOTONIC
+    };
+    struct request {
+        char kind;             // 'w' or 'l'
+        std::size_t position;  // index of the request in from_panel
+    };
+    std::vector<command> commands;  // everything but the requests 'w' and 'l'
+    std::vector<int> slots;         // every reply to 'w', in order
+    std::vector<int> directions;    // every reply to 'l', in order
+    std::vector<request> requests;  // the requests, in order
+    std::vector<std::uint8_t> from_panel;  // every byte the panel sent, in order
+    std::vector<double> from_panel_ms;     // when each came in, in ms since the simulator's start
+    std::vector<std::uint8_t> to_panel;    // every byte the MC sent: replies and unasked bytes
+};
+
+// A last line that the simulator may still be writing is left out.
+line_traffic read_traffic(const std::string& log_path);
+
+}  // namespace e2e
