@@ -9,28 +9,28 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
+
+#include "platform/tty.h"
 
 namespace {
 
+// The MC's line, as the panel sets it.
+constexpr tty_line_settings line_57600_8n1{57600, 8, 'N', 1, 1, 0};
+
+[[noreturn]] void fail(const char* device, const char* reason) {
+    std::fprintf(stderr, "request_loop: %s: %s\n", device, reason);
+    std::exit(2);
+}
+
+// A line that is not raw would change the bytes and the figures with them.
 int open_line(const char* device) {
-    const int fd = open(device, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "request_loop: %s: %s\n", device, std::strerror(errno));
-        std::exit(2);
-    }
-    termios t{};
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    t.c_cflag |= CLOCAL | CREAD;
-    t.c_cc[VMIN] = 1;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, B57600);
-    cfsetospeed(&t, B57600);
-    tcsetattr(fd, TCSANOW, &t);
+    const int fd = tty_open(device);
+    if (fd < 0) fail(device, std::strerror(errno));
+    const tty_result raw = tty_set_raw(fd, line_57600_8n1);
+    if (raw.outcome != tty_outcome::done)
+        fail(device, raw.error != 0 ? std::strerror(raw.error) : "does not take 57600 baud 8N1");
     return fd;
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -14,39 +13,30 @@
 #include <utility>
 
 #include "mc_simulator/fatal_error.h"
+#include "platform/tty.h"
 
 namespace mc {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& what, int exit_status = EXIT_UNUSABLE) {
-    throw fatal_error(system_error_text(what, errno), exit_status);
+[[noreturn]] void fail(const std::string& what, int error = errno) {
+    throw fatal_error(system_error_text(what, error), EXIT_UNUSABLE);
 }
 
-void make_raw_57600_8n1(termios& settings) {
-    cfmakeraw(&settings);
-    settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    settings.c_cflag |= CS8 | CLOCAL | CREAD;
-    settings.c_cc[VMIN] = 1;
-    settings.c_cc[VTIME] = 0;
-    cfsetispeed(&settings, B57600);
-    cfsetospeed(&settings, B57600);
-}
-
-bool is_57600_8n1(const termios& settings) {
-    return cfgetispeed(&settings) == B57600 && cfgetospeed(&settings) == B57600 &&
-           (settings.c_cflag & CSIZE) == CS8 && !(settings.c_cflag & (PARENB | CSTOPB));
-}
+// The MC's line.
+constexpr tty_line_settings line_57600_8n1{57600, 8, 'N', 1, 1, 0};
 
 void set_raw_57600_8n1(int fd, const std::string& device) {
-    termios settings{};
-    if (tcgetattr(fd, &settings) != 0) fail(device);
-    make_raw_57600_8n1(settings);
-    // tcsetattr succeeds when any of the settings took, so read them back.
-    if (tcsetattr(fd, TCSANOW, &settings) != 0) fail(device + ": cannot be set to 57600 baud 8N1");
-    if (tcgetattr(fd, &settings) != 0) fail(device);
-    if (!is_57600_8n1(settings))
-        throw fatal_error(device + ": does not take 57600 baud 8N1", EXIT_UNUSABLE);
+    const tty_result result = tty_set_raw(fd, line_57600_8n1);
+    switch (result.outcome) {
+        case tty_outcome::done: return;
+        case tty_outcome::unreadable: fail(device, result.error);
+        case tty_outcome::failed: fail(device + ": cannot be set to 57600 baud 8N1", result.error);
+        case tty_outcome::not_offered:
+        case tty_outcome::unknown_speed:
+        case tty_outcome::not_taken:
+            throw fatal_error(device + ": does not take 57600 baud 8N1", EXIT_UNUSABLE);
+    }
 }
 
 void make_non_blocking(int fd, const std::string& device) {
@@ -99,12 +89,9 @@ std::unique_ptr<mc_line> mc_line::pseudo_terminal() {
     line->device_ = slave;
     make_non_blocking(line->fd_, multiplexer);
 
-    termios master_settings{};
-    if (tcgetattr(line->fd_, &master_settings) != 0) fail(multiplexer);
-    cfmakeraw(&master_settings);
-    if (tcsetattr(line->fd_, TCSANOW, &master_settings) != 0) fail(multiplexer);
-
-    line->held_slave_ = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // The master's own settings are raw and cannot be changed: its settings calls reach the
+    // slave's, which are the line's and are set on the held slave.
+    line->held_slave_ = tty_open(slave);
     if (line->held_slave_ < 0) fail(line->device_);
     set_raw_57600_8n1(line->held_slave_, line->device_);
 
@@ -123,17 +110,21 @@ std::unique_ptr<mc_line> mc_line::pseudo_terminal() {
 std::unique_ptr<mc_line> mc_line::serial_device(const std::string& path) {
     std::unique_ptr<mc_line> line(new mc_line);
     line->device_ = path;
-    // Non-blocking, so that the open does not wait for a carrier the link does not have.
-    line->fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    line->fd_ = tty_open(path.c_str());
     if (line->fd_ < 0) fail(path);
     if (!isatty(line->fd_)) throw fatal_error(path + ": not a serial device", EXIT_UNUSABLE);
-    if (flock(line->fd_, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
+    const tty_result locked = tty_lock(line->fd_);
+    if (locked.outcome != tty_outcome::done) {
+        if (locked.error == EWOULDBLOCK)
             throw fatal_error(path + ": in use by another program", EXIT_UNUSABLE);
-        fail(path + ": cannot be locked");
+        fail(path + ": cannot be locked", locked.error);
     }
-    if (ioctl(line->fd_, TIOCEXCL) != 0) fail(path + ": cannot be opened exclusively");
-    if (tcgetattr(line->fd_, &line->saved_settings_) != 0) fail(path);
+    // A driver without exclusive mode leaves the device held by the lock alone.
+    const tty_result exclusive = tty_refuse_other_opens(line->fd_);
+    if (exclusive.outcome == tty_outcome::failed)
+        fail(path + ": cannot be opened exclusively", exclusive.error);
+    const tty_result saved = tty_save_settings(line->fd_, line->saved_settings_);
+    if (saved.outcome != tty_outcome::done) fail(path, saved.error);
     line->restore_settings_ = true;
     set_raw_57600_8n1(line->fd_, path);
     tcflush(line->fd_, TCIOFLUSH);
@@ -161,7 +152,7 @@ bool mc_line::take_watch_events() {
 void mc_line::forget_departed_peer() {
     if (held_slave_ < 0) return;
     tcflush(held_slave_, TCIFLUSH);
-    ioctl(held_slave_, TIOCNXCL);
+    tty_allow_other_opens(held_slave_);
 }
 
 int mc_line::bytes_not_yet_taken() const {
@@ -172,8 +163,7 @@ int mc_line::bytes_not_yet_taken() const {
 
 void mc_line::hang_up() {
     if (restore_settings_) {
-        tcsetattr(fd_, TCSANOW, &saved_settings_);
-        ioctl(fd_, TIOCNXCL);
+        tty_give_back(fd_, saved_settings_, tty_give_back_when::at_once);
         restore_settings_ = false;
     }
     close_if_open(watch_);

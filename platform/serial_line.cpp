@@ -10,12 +10,10 @@
 #include "platform/lifecycle.h"
 #include "platform/messages.h"
 #include "platform/monotonic_time.h"
+#include "platform/tty.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,8 +65,7 @@ std::size_t crash_message_length = 0;
 void restore_original_settings() {
     if (!original_settings_saved) return;
     original_settings_saved = false;
-    tcsetattr(device, TCSADRAIN, &original_settings);
-    ioctl(device, TIOCNXCL);
+    tty_give_back(device, original_settings, tty_give_back_when::after_queued_output_drained);
 }
 
 // Only async-signal-safe calls: the message is written as it is, without waiting for room.
@@ -86,89 +83,28 @@ void send_crash_message_and_restore() {
 
 // flock holds against every other program that locks the device, root included.
 void lock_device() {
-    if (flock(device, LOCK_EX | LOCK_NB) != 0) fail_with_errno(errno);
+    const tty_result locked = tty_lock(device);
+    if (locked.outcome != tty_outcome::done) fail_with_errno(locked.error);
 }
 
-// TIOCEXCL makes the kernel refuse any further open by programs that do not lock (root
+// Exclusive mode makes the kernel refuse any further open by programs that do not lock (root
 // excepted). A terminal driver without it leaves the device held by the lock alone.
 void refuse_further_opens() {
-    if (ioctl(device, TIOCEXCL) != 0 && errno != ENOTTY && errno != EINVAL) fail_with_errno(errno);
+    const tty_result exclusive = tty_refuse_other_opens(device);
+    if (exclusive.outcome == tty_outcome::failed) fail_with_errno(exclusive.error);
 }
 
 // The device is opened once and kept until the program ends, so this runs once.
 void save_original_settings() {
-    if (tcgetattr(device, &original_settings) != 0) fail_with_errno(errno);
+    const tty_result saved = tty_save_settings(device, original_settings);
+    if (saved.outcome != tty_outcome::done) fail_with_errno(saved.error);
     original_settings_saved = true;
     lifecycle_at_leave(leave_stage::line, restore_original_settings, send_crash_message_and_restore);
 }
 
-speed_t termios_speed(unsigned baud) {
-    switch (baud) {
-        case 50: return B50;
-        case 75: return B75;
-        case 150: return B150;
-        case 200: return B200;
-        case 300: return B300;
-        case 600: return B600;
-        case 1200: return B1200;
-        case 1800: return B1800;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        default: return B0;
-    }
-}
-
-tcflag_t character_size(unsigned data_bits) {
-    switch (data_bits) {
-        case 5: return CS5;
-        case 6: return CS6;
-        case 7: return CS7;
-        default: return CS8;
-    }
-}
-
-tcflag_t parity_flags(char parity) {
-    switch (parity) {
-        case 'O': return PARENB | PARODD;
-        case 'E': return PARENB;
-        case 'M': return PARENB | PARODD | CMSPAR;
-        case 'S': return PARENB | CMSPAR;
-        default: return 0;
-    }
-}
-
-// Raw mode: no echo, no line editing, no signals from characters, no XON/XOFF, no CR/LF
-// translation, no output processing; the modem lines are not watched (CLOCAL, no CRTSCTS).
-// A read returns at once with what is there.
-void make_raw(termios& t, const line_settings& settings, speed_t speed) {
-    t.c_iflag &= ~tcflag_t(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
-                           IXON | IXOFF | IXANY | INPCK | IMAXBEL);
-    t.c_oflag &= ~tcflag_t(OPOST);
-    t.c_lflag &= ~tcflag_t(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    t.c_cflag |= CLOCAL | CREAD | character_size(settings.data_bits) |
-                 parity_flags(settings.parity) | (settings.stop_bits == 2 ? CSTOPB : 0);
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-}
-
-// tcsetattr succeeds when the driver took any part of the settings, so what matters is read back.
-bool took_settings(const termios& wanted, const termios& got) {
-    constexpr tcflag_t format = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CLOCAL | CREAD;
-    constexpr tcflag_t raw_input = ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY;
-    constexpr tcflag_t raw_local = ECHO | ICANON | ISIG | IEXTEN;
-    return cfgetispeed(&got) == cfgetispeed(&wanted) &&
-           cfgetospeed(&got) == cfgetospeed(&wanted) &&
-           (got.c_cflag & format) == (wanted.c_cflag & format) &&
-           (got.c_iflag & raw_input) == 0 && (got.c_oflag & OPOST) == 0 &&
-           (got.c_lflag & raw_local) == 0;
+// A read returns at once with what is there: the waiting is done in poll().
+tty_line_settings raw_line(const line_settings& s) {
+    return {s.baud, s.data_bits, s.parity, s.stop_bits, 0, 0};
 }
 
 std::string settings_text(const line_settings& s) {
@@ -214,7 +150,7 @@ void serial_line_select(const char* path) { device_path = path; }
 
 void serial_line_open() {
     if (device >= 0) return;
-    device = ::open(device_name(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    device = tty_open(device_name());
     if (device < 0) fail_with_errno(errno);
     lock_device();
     if (!isatty(device)) fail("not a serial device");
@@ -225,17 +161,17 @@ void serial_line_open() {
 bool serial_line_is_open() { return device >= 0; }
 
 void serial_line_configure(const line_settings& settings) {
-    const speed_t speed = termios_speed(settings.baud);
-    const std::string wanted_text = settings_text(settings);
-    if (speed == B0) fail(("cannot be set to " + wanted_text).c_str());
-    termios wanted{};
-    if (tcgetattr(device, &wanted) != 0) fail_with_errno(errno);
-    make_raw(wanted, settings, speed);
-    if (tcsetattr(device, TCSANOW, &wanted) != 0) fail_with_errno(errno);
-    termios got{};
-    if (tcgetattr(device, &got) != 0) fail_with_errno(errno);
-    if (!took_settings(wanted, got))
-        fail(("does not take the line settings " + wanted_text).c_str());
+    const tty_result result = tty_set_raw(device, raw_line(settings));
+    switch (result.outcome) {
+        case tty_outcome::done: return;
+        case tty_outcome::unknown_speed:
+            fail(("cannot be set to " + settings_text(settings)).c_str());
+        case tty_outcome::not_taken:
+            fail(("does not take the line settings " + settings_text(settings)).c_str());
+        case tty_outcome::failed:
+        case tty_outcome::unreadable:
+        case tty_outcome::not_offered: fail_with_errno(result.error);
+    }
 }
 
 void serial_line_set_modem_control(bool dtr, bool rts) {
