@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <sched.h>
 #include <cstdlib>
@@ -35,15 +36,6 @@ double median(std::vector<double> values) {
 
 using simulator = e2e::running_simulator;
 using e2e::start_simulator;
-
-// Ends the simulator and returns the number of requests it answered.
-long stop_simulator(simulator& s) {
-    s.program->signal(SIGTERM);
-    s.program->wait(10s);
-    const std::string err = s.program->errors();
-    const auto at = err.rfind("mc_simulator: ");
-    return at == std::string::npos ? 0 : std::atol(err.c_str() + at + 14);
-}
 
 // While it lives, this program and every process it starts run on one core (the first it may
 // use): the bytes through the pseudo-terminal then need no wake-up of another core, as they do
@@ -94,7 +86,7 @@ panel_run run_panel(const std::vector<std::string>& simulator_options, bool wind
     }
     panel.wait(10s);
     const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
-    const long requests = stop_simulator(sim);
+    const std::uint64_t requests = sim.stop().requests_answered.value_or(0);
     return {static_cast<double>(requests) / 2 / wall, panel.cpu_seconds() / wall, panel.peak_memory_kb()};
 }
 
@@ -103,7 +95,7 @@ double run_request_loop(const std::vector<std::string>& simulator_options) {
     simulator sim = start_simulator(simulator_options, dir);
     e2e::process loop({e2e::program("request_loop"), sim.device, std::to_string(measure_seconds)}, dir);
     loop.wait(std::chrono::milliseconds(static_cast<long>(measure_seconds * 1000) + 10000));
-    stop_simulator(sim);
+    sim.stop();
     long turns = 0;
     double seconds = 1;
     std::sscanf(loop.output().c_str(), "turns %ld seconds %lf", &turns, &seconds);
@@ -119,7 +111,7 @@ double silent_wait_cpu() {
     panel.type("j");
     panel.wait(10s);
     const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
-    stop_simulator(sim);
+    sim.stop();
     return panel.cpu_seconds() / wall;
 }
 
@@ -148,7 +140,7 @@ latency key_latency(int keys) {
     std::this_thread::sleep_for(100ms);
     panel.type("q");
     panel.wait(10s);
-    stop_simulator(sim);
+    sim.stop();
 
     std::vector<std::int64_t> energy_commands;
     for (const auto& command : e2e::read_traffic(log).commands) {

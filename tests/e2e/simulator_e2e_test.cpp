@@ -10,7 +10,6 @@
 #include "tests/support/panel_reader.h"
 
 #include <algorithm>
-#include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,8 +51,7 @@ TEST(PanelWithSimulator, StopAtSlot0RampsDownAndComesToRestAtSlot0) {
     std::this_thread::sleep_for(1500ms);  // at rest: the slot stays 0
     panel.type("q");
     ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
-    sim.program->signal(SIGTERM);
-    sim.program->wait(10s);
+    sim.stop();
 
     e2e::line_traffic t = e2e::read_traffic(log);
     const auto stop = std::find_if(t.commands.begin(), t.commands.end(),
@@ -135,8 +133,7 @@ TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
     ASSERT_EQ(x.run({"/usr/bin/xwd", "-silent", "-id", window, "-out", capture}), 0);
     ASSERT_EQ(xdotool(x, {"key", "q"}), 0);
     ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
-    sim.program->signal(SIGTERM);
-    sim.program->wait(10s);
+    sim.stop();
 
     const e2e::line_traffic t = e2e::read_traffic(log);
     ASSERT_FALSE(t.commands.empty());

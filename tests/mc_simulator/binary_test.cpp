@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
-#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -108,10 +107,9 @@ TEST(McSimBinary, PrintsThePathAndAnswersEachRequestWithOneByte) {
     EXPECT_EQ(panel.receive(500ms), bytes{}) << "commands are not answered";
     EXPECT_EQ(panel.request('w'), bytes{0});
 
-    sim.program->signal(SIGTERM);
-    EXPECT_EQ(sim.program->wait(END_TIME), 0);
-    EXPECT_NE(sim.program->errors().find("mc_simulator: 3 requests answered\n"), std::string::npos)
-        << sim.program->errors();
+    const e2e::simulator_end end = sim.stop(SIGTERM, END_TIME);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.requests_answered, 3u) << sim.program->errors();
 }
 
 // What the peer sees is never faster than 57600 baud: a reply is read two byte times after its
@@ -174,14 +172,6 @@ flood_traffic flood_with_requests(panel_end& panel, bool reads_replies) {
     return traffic;
 }
 
-// The count in the simulator's last words; none when they are missing.
-std::optional<std::size_t> requests_answered(const std::string& errors) {
-    const std::size_t end = errors.rfind(" requests answered\n");
-    if (end == std::string::npos) return std::nullopt;
-    const std::size_t start = errors.rfind(' ', end - 1);
-    return std::stoull(errors.substr(start + 1, end - start - 1));
-}
-
 // A real UART holds a few bytes: the MC reads no further while its replies wait, and the line
 // holds back a peer that writes faster than it carries, or that never reads its replies. Far
 // below the flood's size, the simulator's memory stays at its usual small figure, and what it
@@ -205,12 +195,12 @@ TEST(McSimBinary, AFloodOfRequestsIsHeldBackInsteadOfKept) {
         panel_end panel(sim.device);
         ASSERT_TRUE(panel.is_open());
         const flood_traffic traffic = flood_with_requests(panel, c.reads_replies);
-        sim.program->signal(SIGTERM);
-        ASSERT_EQ(sim.program->wait(END_TIME), 0) << sim.program->errors();
+        const e2e::simulator_end end = sim.stop(SIGTERM, END_TIME);
+        ASSERT_EQ(end.status, 0) << sim.program->errors();
 
         EXPECT_LT(sim.program->peak_memory_kb(), PEAK_LIMIT_KB)
             << traffic.written << " bytes written";
-        const auto answered = requests_answered(sim.program->errors());
+        const auto answered = end.requests_answered;
         ASSERT_TRUE(answered) << sim.program->errors();
         EXPECT_LE(*answered, traffic.written);
         EXPECT_LE(traffic.replies, *answered);
@@ -229,9 +219,9 @@ TEST(McSimBinary, SilentAfterOneAnswersOnceAndThenNothing) {
     EXPECT_EQ(panel.request('w'), bytes{0});
     EXPECT_EQ(panel.request('l', 1s), bytes{});
     EXPECT_EQ(panel.request('w', 500ms), bytes{});
-    sim.program->signal(SIGINT);
-    EXPECT_EQ(sim.program->wait(END_TIME), 0);
-    EXPECT_NE(sim.program->errors().find("1 requests answered"), std::string::npos) << sim.program->errors();
+    const e2e::simulator_end end = sim.stop(SIGINT, END_TIME);
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.requests_answered, 1u) << sim.program->errors();
 }
 
 TEST(McSimBinary, HangupAfterOneHangsTheLineUp) {
@@ -273,8 +263,7 @@ TEST(McSimBinary, NextPanelGetsNoLeftoversOfTheOneBefore) {
     panel_end second(device);
     ASSERT_TRUE(second.is_open());
     EXPECT_EQ(second.request('w'), bytes{0}) << "neither the old 'r' nor 'w' taken as energy";
-    sim.program->signal(SIGTERM);
-    EXPECT_EQ(sim.program->wait(END_TIME), 0);
+    EXPECT_EQ(sim.stop(SIGTERM, END_TIME).status, 0);
 }
 
 TEST(McSimBinary, LogHasEveryByteBothWays) {
@@ -284,8 +273,7 @@ TEST(McSimBinary, LogHasEveryByteBothWays) {
     ASSERT_TRUE(panel.is_open());
     panel.send({'e', 5});
     EXPECT_EQ(panel.request('l'), bytes{'r'});
-    sim.program->signal(SIGTERM);
-    ASSERT_EQ(sim.program->wait(END_TIME), 0);
+    ASSERT_EQ(sim.stop(SIGTERM, END_TIME).status, 0);
 
     std::istringstream log(e2e::read_file(dir.file("log")));
     std::vector<std::string> traffic;
@@ -307,8 +295,7 @@ TEST(McSimBinary, LinkPointsToTheDeviceAndGoesAtExit) {
     panel_end panel(link);
     ASSERT_TRUE(panel.is_open());
     EXPECT_EQ(panel.request('l'), bytes{'r'});
-    sim.program->signal(SIGHUP);
-    EXPECT_EQ(sim.program->wait(END_TIME), 0);
+    EXPECT_EQ(sim.stop(SIGHUP, END_TIME).status, 0);
     struct stat st {};
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "link removed";
 }

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <sstream>
 
 using namespace std::chrono_literals;
@@ -48,12 +47,6 @@ std::vector<std::vector<std::uint8_t>> without_time_of_day(const std::vector<e2e
     for (const auto& c : commands) bytes.push_back(c.bytes);
     if (!bytes.empty() && bytes.front()[0] == 'u') bytes.erase(bytes.begin());
     return bytes;
-}
-
-// A simulator that has ended by itself (after a hang-up) takes the signal as a zombie.
-void stop(e2e::running_simulator& sim) {
-    sim.program->signal(SIGTERM);
-    sim.program->wait(10s);
 }
 
 // Text written to a terminal without its control sequences (ESC [ ... final byte).
@@ -113,7 +106,7 @@ TEST(SilentMc, FromTheStartTheFirstRequestTimesOutAndTheMessageFollowsOnTheTextS
     ASSERT_TRUE(panel.wait_until_raw(10s));
     panel.type("j");
     ASSERT_EQ(panel.wait(15s), 1);
-    stop(sim);
+    sim.stop();
 
     const e2e::line_traffic t = e2e::read_traffic(log);
     ASSERT_GE(t.from_panel.size(), 4u);
@@ -144,7 +137,7 @@ TEST_P(SilentInTheMiddle, TheTurnIsFinishedTheMotorSwitchedOffAndTheLastValuesSh
     e2e::process panel(e2e::panel_args(sim.device, snapshot), dir);
     panel.type("j" + e2e::turning_keys(25));
     ASSERT_EQ(panel.wait(30s), 1) << panel.errors();
-    stop(sim);
+    sim.stop();
     EXPECT_EQ(panel.output().substr(panel.output().find(QUESTION_END) + QUESTION_END.size()), "j" + MC_NOT_ANSWERING_MESSAGE);
 
     const e2e::line_traffic t = e2e::read_traffic(log);
@@ -200,7 +193,7 @@ TEST_P(LateReply, InTimeWithinTwoSecondsTimeoutAfterThree) {
     e2e::process panel(e2e::panel_args(sim.device), dir);
     panel.type("jq");
     ASSERT_EQ(panel.wait(20s), c.in_time ? 0 : 1) << panel.errors();
-    stop(sim);
+    sim.stop();
 
     const std::string out = panel.output();
     EXPECT_EQ(out.substr(out.find(QUESTION_END) + QUESTION_END.size()), c.in_time ? "j" : "j" + MC_NOT_ANSWERING_MESSAGE);
@@ -234,7 +227,7 @@ TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
     ASSERT_TRUE(panel.wait_until_raw(10s));
     panel.type("j" + e2e::turning_keys(5));
     ASSERT_EQ(panel.wait(20s), 1);
-    stop(sim);
+    sim.stop();
 
     expect_message_on_the_text_screen(panel.output());
     reliability::expect_terminal_restored(panel);
@@ -294,7 +287,7 @@ TEST_P(ValueFaults, ThePanelShowsWhatItTookAndTheCommandsAreUnaffected) {
     ASSERT_TRUE(panel.running()) << "no fault on the line ends the panel";
     panel.type("q");
     ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
-    stop(sim);
+    sim.stop();
 
     const e2e::line_traffic t = e2e::read_traffic(log);
     auto expected = e2e::turning_commands(30);
