@@ -18,6 +18,13 @@ event_log::event_log(const std::string& path) : path_(path), file_(std::fopen(pa
 
 event_log::~event_log() { std::fclose(file_); }
 
+void event_log::header(const log_header& facts) {
+    std::fprintf(file_, "header clock_ns %lld carry_to_panel_ns %lld carry_from_panel_ns %lld\n",
+                 static_cast<long long>(facts.clock_ns), static_cast<long long>(facts.carry_to_panel_ns),
+                 static_cast<long long>(facts.carry_from_panel_ns));
+    pending_ = true;
+}
+
 void event_log::entry(std::int64_t at_ns, const char* what, std::uint8_t byte) {
     std::fprintf(file_, "%.3f %s %02x\n", milliseconds(at_ns), what, byte);
     pending_ = true;

@@ -75,11 +75,8 @@ void simulator::run(const volatile std::sig_atomic_t& stop_requested, const sigs
 }
 
 void simulator::serve(const volatile std::sig_atomic_t& stop_requested, const sigset_t& wait_mask) {
+    if (log_) log_->header({start_, line_.to_panel_carry_ns(), line_.from_panel_carry_ns()});
     note(0, "serving " + line_.device());
-    // Lets a reader put the log's times on its own steady clock (CLOCK_MONOTONIC).
-    note(0, "clock " + std::to_string(start_));
-    note(0, "carry ns to panel " + std::to_string(line_.to_panel_carry_ns()) + " from panel " +
-                std::to_string(line_.from_panel_carry_ns()));
     while (!stop_requested) {
         const std::int64_t at = now();
         send_due(at);

@@ -21,6 +21,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/running_simulator.h"
+#include "tests/support/simulator_log.h"
 
 namespace {
 
@@ -281,6 +282,43 @@ TEST(McSimBinary, LogHasEveryByteBothWays) {
     while (log >> time >> what && std::getline(log >> std::ws, value))
         if (what == "rx" || what == "tx") traffic.push_back(what + " " + value);
     EXPECT_EQ(traffic, (std::vector<std::string>{"rx 65", "rx 05", "rx 6c", "tx 72"}));
+}
+
+std::int64_t steady_now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The header's clock puts the log's times on the test's own steady clock: the simulator started
+// while the test started it, and a command is logged between its write and the reply to the
+// request after it. A pseudo-terminal's carry time is part of a byte's time, never more.
+TEST(McSimBinary, TheLogsHeaderPutsItsTimesOnTheTestsClock) {
+    constexpr std::int64_t byte_time_ns = 173'611;
+    e2e::temp_dir dir;
+    const std::int64_t before_start = steady_now_ns();
+    e2e::running_simulator sim = e2e::start_simulator({"--log", dir.file("log")}, dir);
+    const std::int64_t started = steady_now_ns();
+    panel_end panel(sim.device);
+    ASSERT_TRUE(panel.is_open());
+    const std::int64_t written = steady_now_ns();
+    panel.send({'e', 5});
+    EXPECT_EQ(panel.request('w'), bytes{0});
+    const std::int64_t replied = steady_now_ns();
+    ASSERT_EQ(sim.stop(SIGTERM, END_TIME).status, 0);
+
+    const e2e::line_traffic t = e2e::read_traffic(dir.file("log"));
+    ASSERT_TRUE(t.header);
+    EXPECT_GE(t.header->clock_ns, before_start);
+    EXPECT_LE(t.header->clock_ns, started);
+    for (const std::int64_t carry : {t.header->carry_to_panel_ns, t.header->carry_from_panel_ns}) {
+        EXPECT_GE(carry, 0);
+        EXPECT_LT(carry, byte_time_ns);
+    }
+    ASSERT_EQ(t.commands.size(), 1u);
+    EXPECT_EQ(t.commands[0].bytes, (bytes{'e', 5}));
+    EXPECT_GE(t.commands[0].at_ns, written);
+    EXPECT_LE(t.commands[0].at_ns, replied);
 }
 
 TEST(McSimBinary, LinkPointsToTheDeviceAndGoesAtExit) {

@@ -3,13 +3,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace e2e {
 
-// The panel's commands by position, the replies, and every byte both ways.
+// The log's first line, "header clock_ns N carry_to_panel_ns X carry_from_panel_ns Y".
+struct log_header {
+    std::int64_t clock_ns;             // the simulator's start, time 0 of the log, on CLOCK_MONOTONIC
+    std::int64_t carry_to_panel_ns;    // what the line takes to carry a byte toward the panel
+    std::int64_t carry_from_panel_ns;  // and from it, beyond the byte's own time
+};
+
+// The header, the panel's commands by position, the replies, and every byte both ways.
 struct line_traffic {
+    std::optional<log_header> header;  // none while the simulator has not written it yet
     struct command {
         std::vector<std::uint8_t> bytes;  // command byte and its arguments
         int last_slot;                    // the slot the MC had reported last before it, or -1
@@ -28,7 +37,8 @@ struct line_traffic {
     std::vector<std::uint8_t> to_panel;    // every byte the MC sent: replies and unasked bytes
 };
 
-// A last line that the simulator may still be writing is left out.
+// A last line that the simulator may still be writing is left out. Throws std::runtime_error
+// when the first line is no header of the fixed form.
 line_traffic read_traffic(const std::string& log_path);
 
 }  // namespace e2e
