@@ -152,8 +152,10 @@ void serial_line_open() {
     if (device >= 0) return;
     device = tty_open(device_name());
     if (device < 0) fail_with_errno(errno);
-    lock_device();
+    // Checked before the lock: a file that is no terminal (/dev/null) may be locked by others,
+    // and "in use" would hide what is wrong with it.
     if (!isatty(device)) fail("not a serial device");
+    lock_device();
     refuse_further_opens();
     save_original_settings();
 }
