@@ -12,7 +12,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "platform/tty.h"
+#include "platform/host/tty.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 
 #include "leitpult/leitpult.h"
 
-#include "platform/clock.h"
-#include "platform/graphics.h"
-#include "platform/lifecycle.h"
-#include "platform/paneltext.h"
-#include "platform/serial_port.h"
-#include "platform/textscreen.h"
+#include "platform/host/clock.h"
+#include "platform/core/graphics.h"
+#include "platform/base/lifecycle.h"
+#include "platform/core/paneltext.h"
+#include "platform/core/serial_port.h"
+#include "platform/core/textscreen.h"
 
 #include <cctype>
 #include <cmath>

@@ -4,7 +4,7 @@
 // direction, shows them on the dial, and turns the operator's keys into motor commands.
 #pragma once
 
-#include "platform/clock.h"
+#include "platform/host/clock.h"
 
 // ---- program-wide state ----
 extern int wo;                          // slot number last received, 0..255 (0..95 valid)

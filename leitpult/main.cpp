@@ -4,11 +4,11 @@
 
 #include "leitpult/leitpult.h"
 
-#include "platform/graphics.h"
-#include "platform/lifecycle.h"
-#include "platform/serial_line.h"
-#include "platform/terminal.h"
-#include "platform/window.h"
+#include "platform/core/graphics.h"
+#include "platform/base/lifecycle.h"
+#include "platform/host/serial_line.h"
+#include "platform/host/terminal.h"
+#include "platform/window/window.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -14,10 +14,10 @@
 
 #include "mc_simulator/event_log.h"
 #include "mc_simulator/fatal_error.h"
-#include "mc_simulator/line.h"
+#include "mc_simulator/line/line.h"
 #include "mc_simulator/options.h"
 #include "mc_simulator/simulator.h"
-#include "platform/lifecycle.h"
+#include "platform/base/lifecycle.h"
 
 namespace {
 

@@ -13,12 +13,12 @@
 #include <signal.h>
 #include <vector>
 
-#include "mc_simulator/carousel.h"
+#include "mc_simulator/model/carousel.h"
 #include "mc_simulator/event_log.h"
-#include "mc_simulator/faults.h"
-#include "mc_simulator/line.h"
-#include "mc_simulator/line_pacing.h"
-#include "mc_simulator/protocol.h"
+#include "mc_simulator/model/faults.h"
+#include "mc_simulator/line/line.h"
+#include "mc_simulator/model/line_pacing.h"
+#include "mc_simulator/model/protocol.h"
 #include "mc_simulator/status_line.h"
 
 namespace mc {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "mc_simulator/carousel.h"
-#include "mc_simulator/protocol.h"
+#include "mc_simulator/model/carousel.h"
+#include "mc_simulator/model/protocol.h"
 
 namespace mc {
 

@@ -6,7 +6,7 @@
 // service routines and are called synchronously. The dialogue runs on the platform's line
 // console, which shows everything written before it waits for the next line.
 
-#include "platform/console.h"
+#include "platform/console/console.h"
 
 #include <cstdint>
 

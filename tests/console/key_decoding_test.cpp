@@ -1,7 +1,7 @@
 // Terminal bytes to PC key codes: ordinary bytes, the escape sequences of the special keys, the
 // Escape key itself, sequences that are no key, and sequences that arrive in parts.
 
-#include "platform/textscreen.h"
+#include "platform/core/textscreen.h"
 #include "tests/fakes/test_platform.h"
 
 #include <gtest/gtest.h>

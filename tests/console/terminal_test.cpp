@@ -2,9 +2,9 @@
 // pseudo-terminal: raw mode while running, the settings back on every way out, key bytes read
 // as typed, output unprocessed, and standard input that is a pipe or /dev/null.
 
-#include "platform/lifecycle.h"
-#include "platform/terminal.h"
-#include "platform/textscreen.h"
+#include "platform/base/lifecycle.h"
+#include "platform/host/terminal.h"
+#include "platform/core/textscreen.h"
 #include "tests/support/terminal_process.h"
 #include "tests/support/child_process.h"
 

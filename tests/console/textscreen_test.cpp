@@ -1,8 +1,8 @@
 // The text screen and the key buffer on the test terminal: bytes written, colours, echo, the two
 // codes of an extended key, and the end of the input.
 
-#include "platform/lifecycle.h"
-#include "platform/textscreen.h"
+#include "platform/base/lifecycle.h"
+#include "platform/core/textscreen.h"
 #include "tests/fakes/test_platform.h"
 
 #include <gtest/gtest.h>

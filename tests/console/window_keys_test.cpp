@@ -2,8 +2,8 @@
 // with and without Num Lock, the control keys and Ctrl+letters; text input from UTF-8 to code page
 // 437, with characters it lacks, control characters and malformed UTF-8 giving no code.
 
-#include "platform/textscreen.h"
-#include "platform/window_keys.h"
+#include "platform/core/textscreen.h"
+#include "platform/window/window_keys.h"
 
 #include <gtest/gtest.h>
 

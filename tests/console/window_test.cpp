@@ -3,10 +3,10 @@
 // of kbhit and getch once each, closing it asks the program to leave, closegraph closes it.
 // Skipped where no X server can be started.
 
-#include "platform/graphics.h"
-#include "platform/lifecycle.h"
-#include "platform/textscreen.h"
-#include "platform/window.h"
+#include "platform/core/graphics.h"
+#include "platform/base/lifecycle.h"
+#include "platform/core/textscreen.h"
+#include "platform/window/window.h"
 #include "tests/fakes/test_platform.h"
 #include "tests/support/child_process.h"
 

@@ -1,6 +1,6 @@
 // The real leitpult in headless mode against a stand-in MC on a pseudo-terminal.
 
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 #include "tests/support/child_process.h"
 #include "tests/support/mc_stand_in.h"
 #include "tests/support/panel_images.h"

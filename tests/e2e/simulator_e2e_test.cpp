@@ -1,7 +1,7 @@
 // The real leitpult against the real mc_simulator: headless on the terminal, and in its window
 // under a virtual X server with real key events.
 
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 #include "tests/support/child_process.h"
 #include "tests/support/panel_images.h"
 #include "tests/support/panel_program.h"

@@ -1,5 +1,5 @@
 // The test clock: a time of day that moves only when the test or a delay() moves it.
-#include "platform/clock.h"
+#include "platform/host/clock.h"
 #include "tests/fakes/fake_parts.h"
 #include "tests/fakes/test_platform.h"
 

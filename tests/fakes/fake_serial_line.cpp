@@ -1,7 +1,7 @@
 // The test serial line: a scripted peer in place of the device. Everything the PC sends is
 // logged together with the delays between the bytes; the peer's bytes wait in a queue until the
 // PC reads them.
-#include "platform/serial_line.h"
+#include "platform/host/serial_line.h"
 #include "tests/fakes/fake_parts.h"
 #include "tests/fakes/test_platform.h"
 

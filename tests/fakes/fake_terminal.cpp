@@ -3,9 +3,9 @@
 // Each type() is one arrival: a read returns bytes of one arrival at most, so a test can make a
 // key's escape sequence come in two parts. Nothing here waits for real: a wait for input returns
 // at once with what the test has typed so far.
-#include "platform/lifecycle.h"
-#include "platform/terminal.h"
-#include "platform/textscreen.h"
+#include "platform/base/lifecycle.h"
+#include "platform/host/terminal.h"
+#include "platform/core/textscreen.h"
 #include "tests/fakes/fake_parts.h"
 #include "tests/fakes/test_platform.h"
 

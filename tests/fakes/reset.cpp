@@ -1,7 +1,7 @@
 // The test platform put back as at program start: its devices, and the state the platform keeps
 // on top of them (the text screen's key buffer and line, a request to leave).
-#include "platform/lifecycle.h"
-#include "platform/textscreen.h"
+#include "platform/base/lifecycle.h"
+#include "platform/core/textscreen.h"
 #include "tests/fakes/fake_parts.h"
 #include "tests/fakes/test_platform.h"
 

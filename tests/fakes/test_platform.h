@@ -4,7 +4,7 @@
 // Graphics and panel text are the real in-memory framebuffer.
 #pragma once
 
-#include "platform/serial_line.h"
+#include "platform/host/serial_line.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,5 +1,5 @@
 // dos_vformat: printf conversions, and percent signs that start no conversion kept as they are.
-#include "platform/dos_format.h"
+#include "platform/format/dos_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The build's font embedding script, run on fonts made from the real one: glyphs found through
 // the unicode table, and clear failures for missing or malformed fonts.
-#include "platform/font.h"
+#include "platform/core/font.h"
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>

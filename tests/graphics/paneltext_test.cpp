@@ -1,6 +1,6 @@
 // Panel text: characters in their 8x16 cells with the embedded VGA font, cursor and clipping.
-#include "platform/font.h"
-#include "platform/paneltext.h"
+#include "platform/core/font.h"
+#include "platform/core/paneltext.h"
 #include "screen_helpers.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The screen as a PNG: written, read back with libpng, and the failures reported.
 #include "screen_helpers.h"
 
-#include "platform/textscreen.h"
+#include "platform/core/textscreen.h"
 #include "tests/fakes/test_platform.h"
 
 #include <gtest/gtest.h>

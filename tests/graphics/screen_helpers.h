@@ -1,7 +1,7 @@
 // Helpers of the graphics tests: a fresh screen and the screen's pixels as sets.
 #pragma once
 
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 
 #include <set>
 #include <utility>

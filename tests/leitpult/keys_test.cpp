@@ -3,8 +3,8 @@
 
 #include "tests/support/panel_fixture.h"
 
-#include "platform/graphics.h"
-#include "platform/textscreen.h"
+#include "platform/core/graphics.h"
+#include "platform/core/textscreen.h"
 #include "tests/support/panel_reader.h"
 
 #include <gtest/gtest.h>

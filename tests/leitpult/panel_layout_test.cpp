@@ -2,7 +2,7 @@
 
 #include "tests/support/panel_fixture.h"
 
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 #include "tests/support/panel_reader.h"
 
 #include <algorithm>

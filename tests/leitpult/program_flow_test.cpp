@@ -3,8 +3,8 @@
 
 #include "tests/support/panel_fixture.h"
 
-#include "platform/graphics.h"
-#include "platform/lifecycle.h"
+#include "platform/core/graphics.h"
+#include "platform/base/lifecycle.h"
 #include "tests/support/keys.h"
 #include "tests/support/panel_texts.h"
 #include "tests/support/text_count.h"

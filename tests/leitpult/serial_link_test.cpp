@@ -3,7 +3,7 @@
 
 #include "tests/support/panel_fixture.h"
 
-#include "platform/lifecycle.h"
+#include "platform/base/lifecycle.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "mc_simulator/carousel.h"
-#include "mc_simulator/slot_counter.h"
+#include "mc_simulator/model/carousel.h"
+#include "mc_simulator/model/slot_counter.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mc_simulator/carousel.h"
-#include "mc_simulator/faults.h"
-#include "mc_simulator/line_pacing.h"
-#include "mc_simulator/protocol.h"
+#include "mc_simulator/model/carousel.h"
+#include "mc_simulator/model/faults.h"
+#include "mc_simulator/model/line_pacing.h"
+#include "mc_simulator/model/protocol.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // late, answers with values out of range, sends bytes nobody asked for, or whose line hangs up.
 // The simulator's log of the line tells what went over it and when.
 
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 #include "tests/support/child_process.h"
 #include "tests/support/panel_images.h"
 #include "tests/support/panel_program.h"

@@ -9,14 +9,14 @@
 
 #include "tests/support/panel_fixture.h"
 
-#include "platform/lifecycle.h"
-#include "platform/textscreen.h"
+#include "platform/base/lifecycle.h"
+#include "platform/core/textscreen.h"
 #include "tests/support/keys.h"
 #include "tests/support/panel_reader.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // numbers out of range and undefined directions change only their own part of the panel, and
 // bytes that a line set up for a terminal would swallow or translate arrive unchanged.
 
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 #include "tests/support/child_process.h"
 #include "tests/support/mc_stand_in.h"
 #include "tests/support/panel_images.h"

@@ -1,5 +1,5 @@
 // The real clock: the time of day and the millisecond wait.
-#include "platform/clock.h"
+#include "platform/host/clock.h"
 
 #include <gtest/gtest.h>
 

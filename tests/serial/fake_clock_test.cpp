@@ -1,6 +1,6 @@
 // The test platform's clock, and the delays it notes in the line's log.
-#include "platform/clock.h"
-#include "platform/serial_port.h"
+#include "platform/host/clock.h"
+#include "platform/core/serial_port.h"
 #include "tests/fakes/test_platform.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The termios serial line on a pseudo-terminal: the test holds the master side, the line under
 // test opens the slave as its device.
-#include "platform/serial_line.h"
-#include "platform/serial_port.h"
+#include "platform/host/serial_line.h"
+#include "platform/core/serial_port.h"
 #include "tests/support/terminal_process.h"
 #include "tests/support/child_process.h"
 

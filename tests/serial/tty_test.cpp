@@ -1,7 +1,7 @@
 // The termios helper on pseudo-terminals: raw mode at a table of line settings, the read-back
 // check, exclusive use. The helper opens the slave; the test reads and sets the slave's settings
 // through the master, a way to them that does not go through the helper.
-#include "platform/tty.h"
+#include "platform/host/tty.h"
 #include "tests/support/child_process.h"
 
 #include <sys/stat.h>

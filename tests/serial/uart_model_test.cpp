@@ -1,6 +1,6 @@
 // The UART registers at 0x3F8 on the scripted test line: what reaches the line from the
 // register writes, and what the status and receive registers read.
-#include "platform/serial_port.h"
+#include "platform/core/serial_port.h"
 #include "tests/fakes/test_platform.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "tests/support/panel_fixture.h"
 
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 #include "tests/support/panel_commands.h"
 #include "tests/support/panel_reader.h"
 

@@ -1,6 +1,6 @@
 #include "tests/support/panel_images.h"
 
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 #include "tests/support/child_process.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "tests/support/panel_reader.h"
 
-#include "platform/graphics.h"
-#include "platform/paneltext.h"
+#include "platform/core/graphics.h"
+#include "platform/core/paneltext.h"
 
 #include <array>
 #include <map>

@@ -1,7 +1,7 @@
 // The time of day from the system's real-time clock, and waits that sleep.
-#include "platform/clock.h"
+#include "platform/host/clock.h"
 
-#include "platform/monotonic_time.h"
+#include "platform/host/monotonic_time.h"
 
 #include <ctime>
 

@@ -1,7 +1,7 @@
 // The line console on descriptors 0 and 1, each with a buffer of its own.
-#include "platform/console.h"
+#include "platform/console/console.h"
 
-#include "platform/dos_format.h"
+#include "platform/format/dos_format.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,9 +1,9 @@
 // Text on the panel: characters drawn with the VGA font into the 80x30 grid of 8x16 cells.
-#include "platform/paneltext.h"
+#include "platform/core/paneltext.h"
 
-#include "platform/dos_format.h"
-#include "platform/font.h"
-#include "platform/graphics.h"
+#include "platform/format/dos_format.h"
+#include "platform/core/font.h"
+#include "platform/core/graphics.h"
 
 #include <array>
 #include <cstdarg>

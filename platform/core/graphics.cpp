@@ -4,9 +4,9 @@
 // again (in black, to erase it) hits exactly the same pixels. Coordinates are taken as 64-bit
 // values and figures are clipped by visiting only the part that can reach the screen, so any int
 // input is safe and costs at most a few screen widths of work.
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 
-#include "platform/messages.h"
+#include "platform/base/messages.h"
 
 #include <algorithm>
 #include <array>

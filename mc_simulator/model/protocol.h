@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "mc_simulator/carousel.h"
+#include "mc_simulator/model/carousel.h"
 
 namespace mc {
 

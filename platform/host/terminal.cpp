@@ -5,9 +5,9 @@
 // CR to column 1, as on the PC's text screen. Either side may be a pipe or a file instead; then
 // its settings are left alone. The settings saved at the start come back at exit; a signal that
 // ends the program does so through exit(), after the program has finished its turn.
-#include "platform/terminal.h"
+#include "platform/host/terminal.h"
 
-#include "platform/lifecycle.h"
+#include "platform/base/lifecycle.h"
 
 #include <poll.h>
 #include <termios.h>

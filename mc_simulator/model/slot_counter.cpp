@@ -1,4 +1,4 @@
-#include "mc_simulator/slot_counter.h"
+#include "mc_simulator/model/slot_counter.h"
 
 namespace mc {
 

@@ -1,5 +1,5 @@
 // The screen as a PNG file: 640x480, 8 bits per pixel, a palette of the 16 colours.
-#include "platform/graphics.h"
+#include "platform/core/graphics.h"
 
 #include <png.h>
 

@@ -1,4 +1,4 @@
-#include "mc_simulator/protocol.h"
+#include "mc_simulator/model/protocol.h"
 
 namespace mc {
 

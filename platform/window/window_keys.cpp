@@ -1,8 +1,8 @@
 // The window's keys as PC key codes: UTF-8 text to code page 437, key symbols to scan codes and
 // control codes.
-#include "platform/window_keys.h"
+#include "platform/window/window_keys.h"
 
-#include "platform/textscreen.h"
+#include "platform/core/textscreen.h"
 
 #include <array>
 #include <cstdint>

@@ -4,10 +4,10 @@
 // bytes written to THR go out on it, and LSR/RBR report and deliver the bytes that came in.
 // The registers belong to the open line: an access that finds the line closed starts from the
 // registers' power-on state and opens it.
-#include "platform/serial_port.h"
+#include "platform/core/serial_port.h"
 
-#include "platform/messages.h"
-#include "platform/serial_line.h"
+#include "platform/base/messages.h"
+#include "platform/host/serial_line.h"
 
 #include <array>
 

@@ -4,11 +4,11 @@
 // (ESC [ A for cursor up) that is turned into the PC's two codes, 0 and the key's scan code.
 // Colours are ANSI sequences, written only when the output is a terminal, so that text going to
 // a pipe or a file stays plain.
-#include "platform/textscreen.h"
+#include "platform/core/textscreen.h"
 
-#include "platform/dos_format.h"
-#include "platform/lifecycle.h"
-#include "platform/terminal.h"
+#include "platform/format/dos_format.h"
+#include "platform/base/lifecycle.h"
+#include "platform/host/terminal.h"
 
 #include <cstdarg>
 #include <cstdio>

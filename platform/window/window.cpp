@@ -5,13 +5,13 @@
 // is cheap when it has nothing to do, because it runs once per turn of the main loop: it presents
 // a new frame only when the display could show one and the framebuffer changed, and fetches the
 // window system's events only every few milliseconds.
-#include "platform/window.h"
+#include "platform/window/window.h"
 
-#include "platform/graphics.h"
-#include "platform/lifecycle.h"
-#include "platform/messages.h"
-#include "platform/textscreen.h"
-#include "platform/window_keys.h"
+#include "platform/core/graphics.h"
+#include "platform/base/lifecycle.h"
+#include "platform/base/messages.h"
+#include "platform/core/textscreen.h"
+#include "platform/window/window_keys.h"
 
 #include <SDL.h>
 

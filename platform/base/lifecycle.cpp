@@ -5,7 +5,7 @@
 // call that the signal interrupts returns EINTR, and the waiting code looks here. The clean-up
 // stages run from one atexit handler, so their order is the stages' and not that of whoever
 // registered first.
-#include "platform/lifecycle.h"
+#include "platform/base/lifecycle.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "mc_simulator/carousel.h"
+#include "mc_simulator/model/carousel.h"
 
 #include <cmath>
 

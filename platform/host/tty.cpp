@@ -1,4 +1,4 @@
-#include "platform/tty.h"
+#include "platform/host/tty.h"
 
 #include <cerrno>
 #include <fcntl.h>

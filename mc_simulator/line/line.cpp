@@ -1,4 +1,4 @@
-#include "mc_simulator/line.h"
+#include "mc_simulator/line/line.h"
 
 #include <cerrno>
 #include <climits>
@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "mc_simulator/fatal_error.h"
-#include "platform/tty.h"
+#include "platform/host/tty.h"
 
 namespace mc {
 

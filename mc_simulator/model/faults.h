@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "mc_simulator/protocol.h"
+#include "mc_simulator/model/protocol.h"
 
 namespace mc {
 

@@ -1,4 +1,4 @@
-#include "mc_simulator/faults.h"
+#include "mc_simulator/model/faults.h"
 
 namespace mc {
 

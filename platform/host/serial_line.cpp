@@ -5,12 +5,12 @@
 // and waits in poll(), so that waiting for a byte costs no CPU and a byte is taken as soon as it
 // arrives. A device that goes away during the run (hung up, unplugged) is not an error here: it
 // simply never has a byte, and the program's reply timeout reports it.
-#include "platform/serial_line.h"
+#include "platform/host/serial_line.h"
 
-#include "platform/lifecycle.h"
-#include "platform/messages.h"
-#include "platform/monotonic_time.h"
-#include "platform/tty.h"
+#include "platform/base/lifecycle.h"
+#include "platform/base/messages.h"
+#include "platform/host/monotonic_time.h"
+#include "platform/host/tty.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>

@@ -1,6 +1,6 @@
-#include "platform/messages.h"
+#include "platform/base/messages.h"
 
-#include "platform/lifecycle.h"
+#include "platform/base/lifecycle.h"
 
 #include <cstdarg>
 #include <cstdio>

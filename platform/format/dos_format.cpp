@@ -4,7 +4,7 @@
 // integer conversions are written here too, by the one writer that dos_append_integer uses as
 // well, so that both give the same bytes. A %c or %s is rebuilt as a single well-formed
 // conversion (only the flags that apply to its type) and handed to snprintf with its argument.
-#include "platform/dos_format.h"
+#include "platform/format/dos_format.h"
 
 #include <algorithm>
 #include <bit>

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "mc_simulator/slot_counter.h"
+#include "mc_simulator/model/slot_counter.h"
 
 namespace mc {
 
