@@ -158,7 +158,8 @@ latency key_latency(int keys) {
 
 void row(const char* what, const std::string& figure, const std::string& reference, const std::string& ratio,
          const char* goal) {
-    std::printf("| %-44s | %14s | %16s | %7s | %-10s |\n", what, figure.c_str(), reference.c_str(), ratio.c_str(), goal);
+    std::printf("| %-44s | %14s | %16s | %7s | %-10s |\n", what, figure.c_str(), reference.c_str(), ratio.c_str(),
+                goal);
 }
 
 std::string fixed(double v, int decimals = 0) {
@@ -222,8 +223,8 @@ int main(int argc, char* argv[]) {
     row("1d bare loop on one core", fixed(pinned_loop), fixed(line_limit) + " (line)",
         fixed(pinned_loop / line_limit, 3), "");
     const std::string rounds_median = "median of " + std::to_string(ROUNDS);
-    row(("2 turns/s, no line timing, " + rounds_median).c_str(), fixed(median(panel_rates)), fixed(median(loop_rates)) + " (bare)",
-        fixed(median(loop_ratios), 3), ">= 0.9");
+    row(("2 turns/s, no line timing, " + rounds_median).c_str(), fixed(median(panel_rates)),
+        fixed(median(loop_rates)) + " (bare)", fixed(median(loop_ratios), 3), ">= 0.9");
     row("3 CPU/wall, silent MC, whole timeout", fixed(silent, 4), "1.0 (busy wait)", fixed(silent, 4), "<= 0.02");
     row("4 CPU/wall at the line's limit", fixed(timed.cpu_per_wall, 4), "", fixed(timed.cpu_per_wall, 4), "<= 0.25");
     row("5 key-to-line latency, median ms", fixed(keys.median_ms, 3), std::to_string(keys.keys) + " keys", "", "");

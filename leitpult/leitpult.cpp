@@ -36,10 +36,10 @@ int position[96][6];
 namespace {
 
 // ---- UART registers of COM1 ----
-constexpr unsigned COM1_DATEN = COM1_BASE;            // receive buffer / transmit holding / divisor low
-constexpr unsigned COM1_DIVISOR_HOCH = COM1_BASE + 1; // divisor high (DLAB on); FIFO control above it
-constexpr unsigned COM1_LEITUNG = COM1_BASE + 3;      // line control; modem control above it
-constexpr unsigned COM1_STATUS = COM1_BASE + 5;       // line status; modem status above it
+constexpr unsigned COM1_DATEN = COM1_BASE;             // receive buffer / transmit holding / divisor low
+constexpr unsigned COM1_DIVISOR_HOCH = COM1_BASE + 1;  // divisor high (DLAB on); FIFO control above it
+constexpr unsigned COM1_LEITUNG = COM1_BASE + 3;       // line control; modem control above it
+constexpr unsigned COM1_STATUS = COM1_BASE + 5;        // line status; modem status above it
 
 // ---- dial geometry ----
 constexpr int MITTE_X = 459;
@@ -64,9 +64,7 @@ void sende_byte_mit_pause(unsigned char byte) {
 }
 
 // A request byte: no pause, the reply is awaited at once.
-void sende_anfrage(unsigned char byte) {
-    outportb(COM1_DATEN, byte);
-}
+void sende_anfrage(unsigned char byte) { outportb(COM1_DATEN, byte); }
 
 void schreibe_text(int spalte, int zeile, const char* text) {
     gotoxy(spalte, zeile);
@@ -80,9 +78,7 @@ double bogenmass(long double grad) {
     return static_cast<double>(grad * static_cast<long double>(3.141592653589793) / 180.0L);
 }
 
-int abschneiden(long double wert) {
-    return static_cast<int>(wert);
-}
+int abschneiden(long double wert) { return static_cast<int>(wert); }
 
 void zeiger_zeichnen(int schlitz) {
     const int* p = position[schlitz];
@@ -229,10 +225,10 @@ void programmablauf() {
 // ---- serial link to the MC ----
 
 void baudrate56000() {
-    outport(COM1_LEITUNG, 0x0083);      // DLAB on, 8N1; modem control: all lines off
-    outport(COM1_DATEN, 0x0002);        // divisor 2: 115200 / 2 = 57600 baud
-    outport(COM1_DIVISOR_HOCH, 0x0000); // divisor high byte 0; FIFOs off
-    outport(COM1_LEITUNG, 0x0003);      // DLAB off, 8N1; modem control: all lines off
+    outport(COM1_LEITUNG, 0x0083);       // DLAB on, 8N1; modem control: all lines off
+    outport(COM1_DATEN, 0x0002);         // divisor 2: 115200 / 2 = 57600 baud
+    outport(COM1_DIVISOR_HOCH, 0x0000);  // divisor high byte 0; FIFOs off
+    outport(COM1_LEITUNG, 0x0003);       // DLAB off, 8N1; modem control: all lines off
 }
 
 void sende_uhrzeit_zum_MC() {
@@ -357,8 +353,8 @@ void daten_visualisieren() {
     }
     schreibe_text(19, 8, richtungstext);
 
-    const bool stopp_moeglich = s_laufrichtung == m_laufrichtung && m_laufrichtung == 'r' &&
-                                stop_bei_schlitz0 == 0 && energie >= 20;
+    const bool stopp_moeglich =
+        s_laufrichtung == m_laufrichtung && m_laufrichtung == 'r' && stop_bei_schlitz0 == 0 && energie >= 20;
     schreibe_text(4, 21, stopp_moeglich ? "<s> = Motor-Stop bei Schlitz 0   " : LEERZEILE);
 }
 
@@ -470,11 +466,8 @@ void console_in_bearbeiten(unsigned char console_in) {
                 stop_bei_schlitz0 = 1;
             }
             break;
-        case 'q':
-            motor_anhalten();
-            break;
-        default:
-            break;
+        case 'q': motor_anhalten(); break;
+        default: break;
         }
     }
     if (console_in == 'n') {

@@ -7,18 +7,18 @@
 #include "platform/host/clock.h"
 
 // ---- program-wide state ----
-extern int wo;                          // slot number last received, 0..255 (0..95 valid)
-extern int alt_wo;                      // slot at which the pointer was last drawn
-extern unsigned char s_laufrichtung;    // direction the MC reports: 'r', 'l', else undefined
-extern unsigned char m_laufrichtung;    // direction last commanded: 'r', 'l', 'D' before any
-extern unsigned char energie;           // commanded motor energy in percent, 0..100
-extern int not_aus;                     // emergency-stop latch, never set back
-extern char stop_bei_schlitz0;          // 1 from an accepted 's' until slot 0 is reported
-extern char timeout_error;              // 'j' once a reply timed out, never set back
-extern int position[96][6];             // per slot: tip x, y, corner 1 x, y, corner 2 x, y
+extern int wo;                        // slot number last received, 0..255 (0..95 valid)
+extern int alt_wo;                    // slot at which the pointer was last drawn
+extern unsigned char s_laufrichtung;  // direction the MC reports: 'r', 'l', else undefined
+extern unsigned char m_laufrichtung;  // direction last commanded: 'r', 'l', 'D' before any
+extern unsigned char energie;         // commanded motor energy in percent, 0..100
+extern int not_aus;                   // emergency-stop latch, never set back
+extern char stop_bei_schlitz0;        // 1 from an accepted 's' until slot 0 is reported
+extern char timeout_error;            // 'j' once a reply timed out, never set back
+extern int position[96][6];           // per slot: tip x, y, corner 1 x, y, corner 2 x, y
 
 // ---- program flow ----
-void programmablauf();                  // the whole run: start-up question to the end
+void programmablauf();  // the whole run: start-up question to the end
 unsigned char start_up_01();
 void init_graphik();
 void ende_graphik();

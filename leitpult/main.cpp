@@ -123,8 +123,10 @@ bool window_can_open() {
     if (window_available(&why_not)) {
         return true;
     }
-    std::fprintf(stderr, "leitpult: cannot open a window (%s); run with --headless to use the "
-                         "terminal instead\n", why_not.c_str());
+    std::fprintf(stderr,
+                 "leitpult: cannot open a window (%s); run with --headless to use the "
+                 "terminal instead\n",
+                 why_not.c_str());
     return false;
 }
 

@@ -8,8 +8,7 @@ namespace mc {
 
 class fatal_error : public std::runtime_error {
 public:
-    fatal_error(const std::string& message, int exit_status)
-        : std::runtime_error(message), exit_status_(exit_status) {}
+    fatal_error(const std::string& message, int exit_status) : std::runtime_error(message), exit_status_(exit_status) {}
     int exit_status() const { return exit_status_; }
 
 private:

@@ -62,7 +62,10 @@ class argument_reader {
 public:
     argument_reader(int argc, char** argv) : argc_(argc), argv_(argv) {}
     bool done() const { return next_ >= argc_; }
-    option_word take() { word_ = split(argv_[next_++]); return word_; }
+    option_word take() {
+        word_ = split(argv_[next_++]);
+        return word_;
+    }
 
     std::string value() {
         if (word_.value) return std::string(*word_.value);
@@ -91,22 +94,36 @@ options parse_options(int argc, char** argv) {
     argument_reader args(argc, argv);
     while (!args.done()) {
         const std::string_view name = args.take().name;
-        if (name == "--port") o.port = args.value();
-        else if (name == "--link") o.link = args.value();
-        else if (name == "--log") o.log = args.value();
-        else if (name == "--silent-after") o.silent_after = args.number();
-        else if (name == "--reply-delay") o.reply_delay_ms = args.number();
-        else if (name == "--hangup-after") o.hangup_after = args.number();
-        else if (name == "--seed") o.seed = args.number();
+        if (name == "--port")
+            o.port = args.value();
+        else if (name == "--link")
+            o.link = args.value();
+        else if (name == "--log")
+            o.log = args.value();
+        else if (name == "--silent-after")
+            o.silent_after = args.number();
+        else if (name == "--reply-delay")
+            o.reply_delay_ms = args.number();
+        else if (name == "--hangup-after")
+            o.hangup_after = args.number();
+        else if (name == "--seed")
+            o.seed = args.number();
         else {
             args.no_value();
-            if (name == "--no-line-timing") o.line_timing = false;
-            else if (name == "--bad-slots") o.bad_slots = true;
-            else if (name == "--bad-direction") o.bad_direction = true;
-            else if (name == "--chatter") o.chatter = true;
-            else if (name == "--help" || name == "-h") o.help = true;
-            else if (name.starts_with("-")) throw usage_error("unknown option '" + std::string(name) + "'");
-            else throw usage_error("unexpected argument '" + std::string(name) + "'");
+            if (name == "--no-line-timing")
+                o.line_timing = false;
+            else if (name == "--bad-slots")
+                o.bad_slots = true;
+            else if (name == "--bad-direction")
+                o.bad_direction = true;
+            else if (name == "--chatter")
+                o.chatter = true;
+            else if (name == "--help" || name == "-h")
+                o.help = true;
+            else if (name.starts_with("-"))
+                throw usage_error("unknown option '" + std::string(name) + "'");
+            else
+                throw usage_error("unexpected argument '" + std::string(name) + "'");
         }
     }
     if (o.reply_delay_ms > MAX_REPLY_DELAY_MS)

@@ -31,8 +31,7 @@ constexpr std::int64_t HANGUP_CHECK_PERIOD_NS = 1 * NS_PER_MS;
 constexpr std::size_t SEND_QUEUE_BYTES = 16;
 
 std::int64_t monotonic_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -48,9 +47,9 @@ simulator::simulator(mc_line& line, const simulator_settings& settings, event_lo
       random_(settings.seed),
       faults_(settings.faults, random_),
       chatter_(random_),
-      pacing_(settings.line_timing ? line_pacing(BYTE_TIME_57600_NS, line.from_panel_carry_ns(),
-                                                 line.to_panel_carry_ns())
-                                   : line_pacing(0)) {
+      pacing_(settings.line_timing
+                  ? line_pacing(BYTE_TIME_57600_NS, line.from_panel_carry_ns(), line.to_panel_carry_ns())
+                  : line_pacing(0)) {
     to_send_.reserve(SEND_QUEUE_BYTES);
     if (settings_.status_fd) status_ = std::make_unique<status_line>(*settings_.status_fd);
     if (settings_.chatter) next_chatter_ = milliseconds_ns(chatter_.next_pause_ms());
@@ -106,8 +105,7 @@ std::optional<std::int64_t> simulator::next_deadline() const {
 void simulator::wait(const sigset_t& wait_mask) {
     // Once the line is closing, what the panel sends goes nowhere, as into an unplugged adapter.
     const bool takes_bytes = !closing() && room_to_send() > 0;
-    pollfd fds[2] = {{line_.fd(), takes_bytes ? short{POLLIN} : short{0}, 0},
-                     {line_.watch_fd(), POLLIN, 0}};
+    pollfd fds[2] = {{line_.fd(), takes_bytes ? short{POLLIN} : short{0}, 0}, {line_.watch_fd(), POLLIN, 0}};
     if (waiting_until_writable_) fds[0].events |= POLLOUT;
     const nfds_t count = line_.watch_fd() >= 0 ? 2 : 1;
 
@@ -128,14 +126,11 @@ void simulator::wait(const sigset_t& wait_mask) {
     }
     const std::int64_t at = now();
     if (fds[0].revents & POLLOUT) waiting_until_writable_ = false;
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
-        read_line(at, (fds[0].revents & (POLLHUP | POLLERR)) != 0);
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) read_line(at, (fds[0].revents & (POLLHUP | POLLERR)) != 0);
     if (count == 2 && (fds[1].revents & POLLIN) && line_.take_watch_events()) notice_departure(at);
 }
 
-std::size_t simulator::room_to_send() const {
-    return SEND_QUEUE_BYTES - std::min(to_send_.size(), SEND_QUEUE_BYTES);
-}
+std::size_t simulator::room_to_send() const { return SEND_QUEUE_BYTES - std::min(to_send_.size(), SEND_QUEUE_BYTES); }
 
 // No more is read than the queue has room for if every byte is a request. A device that reports
 // a hang-up or an error has gone away (an unplugged adapter) once it has no byte left, or when
@@ -180,8 +175,7 @@ void simulator::send_due(std::int64_t until) {
             return;
         }
         if (written < 0 && errno == EINTR) continue;
-        if (written != 1)
-            throw fatal_error(system_error_text(line_.device(), errno), EXIT_LINE_FAILED);
+        if (written != 1) throw fatal_error(system_error_text(line_.device(), errno), EXIT_LINE_FAILED);
         to_send_.erase(to_send_.begin());
         if (log_) log_->sent(now(), byte.byte);
         if (byte.is_reply) ++answered_;
@@ -214,9 +208,7 @@ void simulator::settle_departure_if_due(std::int64_t at) {
     note(at, "the panel closed the line");
 }
 
-bool simulator::closing() const {
-    return settings_.hangup_after && requests_ >= *settings_.hangup_after;
-}
+bool simulator::closing() const { return settings_.hangup_after && requests_ >= *settings_.hangup_after; }
 
 bool simulator::hang_up_if_due(std::int64_t at) {
     if (!closing() || !to_send_.empty()) return false;
@@ -237,8 +229,8 @@ bool simulator::hang_up_if_due(std::int64_t at) {
 void simulator::refresh_status_if_due(std::int64_t at) {
     if (!status_ || at < next_status_) return;
     if (at - rate_since_ >= RATE_PERIOD_NS) {
-        requests_per_second_ = static_cast<double>(answered_ - answered_at_rate_since_) * 1e9 /
-                               static_cast<double>(at - rate_since_);
+        requests_per_second_ =
+            static_cast<double>(answered_ - answered_at_rate_since_) * 1e9 / static_cast<double>(at - rate_since_);
         rate_since_ = at;
         answered_at_rate_since_ = answered_;
     }

@@ -7,18 +7,14 @@
 
 namespace mc {
 
-std::string status_text(const carousel& model, const std::optional<time_of_day>& clock,
-                        double requests_per_second) {
+std::string status_text(const carousel& model, const std::optional<time_of_day>& clock, double requests_per_second) {
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "slot %2u  %+4ld rpm  energy %3u %%  motor %c  sensed %c  %s  %4.0f req/s",
-                  model.slot(), std::lround(model.speed() * 60), model.energy(),
-                  model.motor_direction(), model.sensed_direction(),
-                  model.stop_armed() ? "stop armed" : "no stop   ", requests_per_second);
+    std::snprintf(text, sizeof text, "slot %2u  %+4ld rpm  energy %3u %%  motor %c  sensed %c  %s  %4.0f req/s",
+                  model.slot(), std::lround(model.speed() * 60), model.energy(), model.motor_direction(),
+                  model.sensed_direction(), model.stop_armed() ? "stop armed" : "no stop   ", requests_per_second);
     std::string line = text;
     if (clock) {
-        std::snprintf(text, sizeof text, "  %02u:%02u:%02u", clock->hour, clock->minute,
-                      clock->second);
+        std::snprintf(text, sizeof text, "  %02u:%02u:%02u", clock->hour, clock->minute, clock->second);
         line += text;
     }
     return line;

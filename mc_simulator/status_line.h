@@ -10,8 +10,7 @@
 namespace mc {
 
 // "slot 42  +63 rpm  energy  40 %  motor r  sensed r  stop armed  812 req/s  12:34:56"
-std::string status_text(const carousel& model, const std::optional<time_of_day>& clock,
-                        double requests_per_second);
+std::string status_text(const carousel& model, const std::optional<time_of_day>& clock, double requests_per_second);
 
 class status_line {
 public:

@@ -39,9 +39,7 @@ const char* const hilfe_zeilen[] = {
 };
 
 // The 16-bit negation 65536 - wert (0 for 0), used to index timer_feld in right rotation.
-std::uint16_t negation(std::uint16_t wert) {
-    return static_cast<std::uint16_t>(0u - wert);
-}
+std::uint16_t negation(std::uint16_t wert) { return static_cast<std::uint16_t>(0u - wert); }
 
 void hilfe_schreiben() {
     console_put_char('\n');

@@ -29,13 +29,12 @@ constexpr tty_line_settings line_57600_8n1{57600, 8, 'N', 1, 1, 0};
 void set_raw_57600_8n1(int fd, const std::string& device) {
     const tty_result result = tty_set_raw(fd, line_57600_8n1);
     switch (result.outcome) {
-        case tty_outcome::done: return;
-        case tty_outcome::unreadable: fail(device, result.error);
-        case tty_outcome::failed: fail(device + ": cannot be set to 57600 baud 8N1", result.error);
-        case tty_outcome::not_offered:
-        case tty_outcome::unknown_speed:
-        case tty_outcome::not_taken:
-            throw fatal_error(device + ": does not take 57600 baud 8N1", EXIT_UNUSABLE);
+    case tty_outcome::done: return;
+    case tty_outcome::unreadable: fail(device, result.error);
+    case tty_outcome::failed: fail(device + ": cannot be set to 57600 baud 8N1", result.error);
+    case tty_outcome::not_offered:
+    case tty_outcome::unknown_speed:
+    case tty_outcome::not_taken: throw fatal_error(device + ": does not take 57600 baud 8N1", EXIT_UNUSABLE);
     }
 }
 
@@ -59,12 +58,10 @@ std::int64_t shortest_carry_time(int from, int to) {
         std::uint8_t received;
         const auto start = std::chrono::steady_clock::now();
         pollfd readable{to, POLLIN, 0};
-        if (write(from, &probe, 1) != 1 || poll(&readable, 1, TRIAL_TIMEOUT_MS) != 1 ||
-            read(to, &received, 1) != 1)
+        if (write(from, &probe, 1) != 1 || poll(&readable, 1, TRIAL_TIMEOUT_MS) != 1 || read(to, &received, 1) != 1)
             return 0;
         const std::int64_t took =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
-                .count();
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
         if (trial == 0 || took < shortest) shortest = took;
     }
     return shortest <= LONGEST_BELIEVABLE_NS ? shortest : 0;
@@ -115,14 +112,12 @@ std::unique_ptr<mc_line> mc_line::serial_device(const std::string& path) {
     if (!isatty(line->fd_)) throw fatal_error(path + ": not a serial device", EXIT_UNUSABLE);
     const tty_result locked = tty_lock(line->fd_);
     if (locked.outcome != tty_outcome::done) {
-        if (locked.error == EWOULDBLOCK)
-            throw fatal_error(path + ": in use by another program", EXIT_UNUSABLE);
+        if (locked.error == EWOULDBLOCK) throw fatal_error(path + ": in use by another program", EXIT_UNUSABLE);
         fail(path + ": cannot be locked", locked.error);
     }
     // A driver without exclusive mode leaves the device held by the lock alone.
     const tty_result exclusive = tty_refuse_other_opens(line->fd_);
-    if (exclusive.outcome == tty_outcome::failed)
-        fail(path + ": cannot be opened exclusively", exclusive.error);
+    if (exclusive.outcome == tty_outcome::failed) fail(path + ": cannot be opened exclusively", exclusive.error);
     const tty_result saved = tty_save_settings(line->fd_, line->saved_settings_);
     if (saved.outcome != tty_outcome::done) fail(path, saved.error);
     line->restore_settings_ = true;
@@ -171,13 +166,11 @@ void mc_line::hang_up() {
     close_if_open(fd_);
 }
 
-device_link::device_link(std::string path, std::string target)
-    : path_(std::move(path)), target_(std::move(target)) {
+device_link::device_link(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target)) {
     struct stat status {};
     if (lstat(path_.c_str(), &status) == 0) {
         if (!S_ISLNK(status.st_mode))
-            throw fatal_error(path_ + ": exists and is not a symbolic link; left alone",
-                              EXIT_UNUSABLE);
+            throw fatal_error(path_ + ": exists and is not a symbolic link; left alone", EXIT_UNUSABLE);
         if (unlink(path_.c_str()) != 0) fail(path_);
     } else if (errno != ENOENT) {
         fail(path_);
@@ -189,8 +182,7 @@ device_link::device_link(std::string path, std::string target)
 device_link::~device_link() {
     char buffer[PATH_MAX];
     const ssize_t length = readlink(path_.c_str(), buffer, sizeof buffer);
-    if (length >= 0 && std::string(buffer, static_cast<std::size_t>(length)) == target_)
-        unlink(path_.c_str());
+    if (length >= 0 && std::string(buffer, static_cast<std::size_t>(length)) == target_) unlink(path_.c_str());
 }
 
 }  // namespace mc

@@ -18,8 +18,8 @@ void carousel::arm_stop() { stop_armed_ = true; }
 // 100 % gives full speed.
 double carousel::drive_speed() const {
     if (energy_ <= physics_.friction_energy) return 0;
-    const double magnitude = physics_.full_speed * (energy_ - physics_.friction_energy) /
-                             (100 - physics_.friction_energy);
+    const double magnitude =
+        physics_.full_speed * (energy_ - physics_.friction_energy) / (100 - physics_.friction_energy);
     return motor_direction_ == 'r' ? magnitude : -magnitude;
 }
 

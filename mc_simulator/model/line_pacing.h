@@ -17,9 +17,7 @@ public:
     // added to it.
     explicit line_pacing(std::int64_t byte_time_ns, std::int64_t from_panel_carry_ns = 0,
                          std::int64_t to_panel_carry_ns = 0)
-        : byte_time_(byte_time_ns),
-          from_panel_carry_(from_panel_carry_ns),
-          to_panel_carry_(to_panel_carry_ns) {}
+        : byte_time_(byte_time_ns), from_panel_carry_(from_panel_carry_ns), to_panel_carry_(to_panel_carry_ns) {}
 
     // When a byte read at read_at has fully arrived: it set off a carry time before it was read,
     // and bytes that came together arrive one after the other.

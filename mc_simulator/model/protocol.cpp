@@ -7,10 +7,10 @@ namespace {
 // Argument bytes behind a command byte; bytes that are no command take none and are ignored.
 std::size_t argument_count(std::uint8_t command) {
     switch (command) {
-        case 'u': return 3;  // second, minute, hour
-        case 'e': return 1;  // energy in percent
-        case 'm': return 1;  // motor direction
-        default: return 0;
+    case 'u': return 3;  // second, minute, hour
+    case 'e': return 1;  // energy in percent
+    case 'm': return 1;  // motor direction
+    default: return 0;
     }
 }
 
@@ -28,10 +28,10 @@ std::optional<reply> mc_protocol::receive(std::uint8_t byte) {
         return std::nullopt;
     }
     switch (byte) {
-        case 'w': return reply{byte, model_.slot()};
-        case 'l': return reply{byte, static_cast<std::uint8_t>(model_.sensed_direction())};
-        case 's': model_.arm_stop(); return std::nullopt;
-        default: break;
+    case 'w': return reply{byte, model_.slot()};
+    case 'l': return reply{byte, static_cast<std::uint8_t>(model_.sensed_direction())};
+    case 's': model_.arm_stop(); return std::nullopt;
+    default: break;
     }
     if (argument_count(byte) > 0) {
         command_ = byte;
@@ -42,13 +42,13 @@ std::optional<reply> mc_protocol::receive(std::uint8_t byte) {
 
 void mc_protocol::execute() {
     switch (command_) {
-        case 'u':
-            clock_seconds_at_set_ = arguments_[2] * 3600u + arguments_[1] * 60u + arguments_[0];
-            clock_set_at_step_ = model_.elapsed_steps();
-            break;
-        case 'e': model_.set_energy(arguments_[0]); break;
-        case 'm': model_.set_motor_direction(arguments_[0]); break;
-        default: break;
+    case 'u':
+        clock_seconds_at_set_ = arguments_[2] * 3600u + arguments_[1] * 60u + arguments_[0];
+        clock_set_at_step_ = model_.elapsed_steps();
+        break;
+    case 'e': model_.set_energy(arguments_[0]); break;
+    case 'm': model_.set_motor_direction(arguments_[0]); break;
+    default: break;
     }
     command_ = 0;
 }
@@ -58,10 +58,9 @@ void mc_protocol::abandon_command() { command_ = 0; }
 std::optional<time_of_day> mc_protocol::clock() const {
     if (!clock_seconds_at_set_) return std::nullopt;
     const std::uint64_t seconds =
-        (*clock_seconds_at_set_ + (model_.elapsed_steps() - clock_set_at_step_) / STEPS_PER_SECOND) %
-        SECONDS_PER_DAY;
-    return time_of_day{static_cast<unsigned>(seconds / 3600),
-                       static_cast<unsigned>(seconds / 60 % 60), static_cast<unsigned>(seconds % 60)};
+        (*clock_seconds_at_set_ + (model_.elapsed_steps() - clock_set_at_step_) / STEPS_PER_SECOND) % SECONDS_PER_DAY;
+    return time_of_day{static_cast<unsigned>(seconds / 3600), static_cast<unsigned>(seconds / 60 % 60),
+                       static_cast<unsigned>(seconds % 60)};
 }
 
 }  // namespace mc

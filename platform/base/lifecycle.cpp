@@ -23,9 +23,8 @@ volatile std::sig_atomic_t requested_status_plus_one = 0;
 
 // Signals whose default action ends the program without a core dump, and those that ask for
 // it from outside (the time or file size limits, a quit): each is a request to leave.
-constexpr int fixed_leave_signals[] = {SIGHUP, SIGINT,   SIGQUIT, SIGPIPE,  SIGALRM,
-                                       SIGTERM, SIGUSR1, SIGUSR2, SIGSTKFLT, SIGIO,
-                                       SIGPROF, SIGVTALRM, SIGPWR, SIGXCPU,  SIGXFSZ};
+constexpr int fixed_leave_signals[] = {SIGHUP,    SIGINT, SIGQUIT, SIGPIPE,   SIGALRM, SIGTERM, SIGUSR1, SIGUSR2,
+                                       SIGSTKFLT, SIGIO,  SIGPROF, SIGVTALRM, SIGPWR,  SIGXCPU, SIGXFSZ};
 // Signals that mean the program itself went wrong.
 constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 

@@ -50,9 +50,7 @@ struct screen_state {
 screen_state screen;
 
 // The screen has 16 colours; like the VGA's four bit planes, only the low four bits count.
-int colour_index(int colour) {
-    return colour & (COLOUR_COUNT - 1);
-}
+int colour_index(int colour) { return colour & (COLOUR_COUNT - 1); }
 
 std::size_t tile_of(std::size_t offset) {
     const std::size_t x = offset % SCREEN_WIDTH;
@@ -60,9 +58,7 @@ std::size_t tile_of(std::size_t offset) {
     return (y / TILE_HEIGHT) * TILE_COLUMNS + x / TILE_WIDTH;
 }
 
-void mark_tile_of(std::size_t offset) {
-    ++screen.tile_versions[tile_of(offset)];
-}
+void mark_tile_of(std::size_t offset) { ++screen.tile_versions[tile_of(offset)]; }
 
 // Marks every tile that the box x0..x1, y0..y1 (on the screen) touches: cheaper for a whole
 // figure than a mark for each of its pixels.
@@ -90,8 +86,7 @@ void plot(coord x, coord y, int colour) {
 
 // The same steps as below for a line that lies on the screen as a whole, walking the framebuffer
 // directly: the panel redraws its pointer in every turn.
-void draw_on_screen_steps(coord major0, coord minor0, coord run, coord rise, coord minor_step,
-                          bool major_is_x) {
+void draw_on_screen_steps(coord major0, coord minor0, coord run, coord rise, coord minor_step, bool major_is_x) {
     const std::ptrdiff_t major_stride = major_is_x ? 1 : SCREEN_WIDTH;
     const std::ptrdiff_t minor_stride = (major_is_x ? SCREEN_WIDTH : 1) * minor_step;
     std::ptrdiff_t at = major_is_x ? minor0 * SCREEN_WIDTH + major0 : major0 * SCREEN_WIDTH + minor0;
@@ -129,8 +124,8 @@ void draw_on_screen_steps(coord major0, coord minor0, coord run, coord rise, coo
 // the classic decision variable that steps only when it is above zero. The line always starts at
 // its lower major coordinate, so drawing it in either direction gives the same pixels; only the
 // steps that fall on the screen are visited.
-void draw_along_major_axis(coord major0, coord minor0, coord major1, coord minor1,
-                           coord major_extent, bool major_is_x) {
+void draw_along_major_axis(coord major0, coord minor0, coord major1, coord minor1, coord major_extent,
+                           bool major_is_x) {
     if (major0 > major1) {
         std::swap(major0, major1);
         std::swap(minor0, minor1);
@@ -233,8 +228,7 @@ std::array<row_span, 4> visible_octant_rows(coord cx, coord cy, coord radius, in
         span.first = std::max<coord>(span.first, 0);
         span.last = std::min(span.last, radius);
     }
-    std::sort(spans.begin(), spans.end(),
-              [](const row_span& a, const row_span& b) { return a.first < b.first; });
+    std::sort(spans.begin(), spans.end(), [](const row_span& a, const row_span& b) { return a.first < b.first; });
     int merged = 0;
     for (const row_span& span : spans) {
         if (span.first > span.last) {
@@ -320,9 +314,7 @@ bool draw_points(const std::vector<std::uint32_t>& offsets, std::uint8_t colour)
 void draw_whole_circle(coord cx, coord cy, coord radius) {
     struct circle_key {
         coord cx, cy, radius;
-        bool operator<(const circle_key& o) const {
-            return std::tie(cx, cy, radius) < std::tie(o.cx, o.cy, o.radius);
-        }
+        bool operator<(const circle_key& o) const { return std::tie(cx, cy, radius) < std::tie(o.cx, o.cy, o.radius); }
     };
     static std::map<circle_key, whole_circle> cache;
     const circle_key key{cx, cy, radius};
@@ -427,13 +419,9 @@ void closegraph() {
     }
 }
 
-void setcolor(int color) {
-    screen.colour = colour_index(color);
-}
+void setcolor(int color) { screen.colour = colour_index(color); }
 
-int getcolor() {
-    return screen.colour;
-}
+int getcolor() { return screen.colour; }
 
 // As on the VGA, the background colour is what colour index 0 shows.
 void setbkcolor(int color) {
@@ -444,9 +432,7 @@ void setbkcolor(int color) {
     }
 }
 
-void putpixel(int x, int y, int color) {
-    plot(x, y, colour_index(color));
-}
+void putpixel(int x, int y, int color) { plot(x, y, colour_index(color)); }
 
 void putpixels(int x, int y, const std::uint8_t* colours, int count) {
     if (y < 0 || y >= SCREEN_HEIGHT || count <= 0 || x >= SCREEN_WIDTH) {
@@ -466,7 +452,8 @@ void putpixels(int x, int y, const std::uint8_t* colours, int count) {
         std::memcpy(row, colours, static_cast<std::size_t>(count));
         ++screen.version;
         const std::size_t start = static_cast<std::size_t>(y) * SCREEN_WIDTH + static_cast<std::size_t>(x);
-        for (std::size_t at = start; at < start + static_cast<std::size_t>(count); at += TILE_WIDTH - (at % TILE_WIDTH)) {
+        for (std::size_t at = start; at < start + static_cast<std::size_t>(count);
+             at += TILE_WIDTH - (at % TILE_WIDTH)) {
             mark_tile_of(at);
         }
     }
@@ -476,7 +463,8 @@ std::uint64_t tile_version(int column, int row) {
     if (column < 1 || column > TILE_COLUMNS || row < 1 || row > TILE_ROWS) {
         return 0;
     }
-    return screen.tile_versions[static_cast<std::size_t>(row - 1) * TILE_COLUMNS + static_cast<std::size_t>(column - 1)];
+    return screen
+        .tile_versions[static_cast<std::size_t>(row - 1) * TILE_COLUMNS + static_cast<std::size_t>(column - 1)];
 }
 
 int getpixel(int x, int y) {
@@ -486,9 +474,7 @@ int getpixel(int x, int y) {
     return screen.pixels[static_cast<std::size_t>(y) * SCREEN_WIDTH + static_cast<std::size_t>(x)];
 }
 
-void line(int x1, int y1, int x2, int y2) {
-    draw_line(x1, y1, x2, y2);
-}
+void line(int x1, int y1, int x2, int y2) { draw_line(x1, y1, x2, y2); }
 
 void moveto(int x, int y) {
     screen.current_x = x;
@@ -507,29 +493,19 @@ void rectangle(int left, int top, int right, int bottom) {
     draw_line(left, bottom, left, top);
 }
 
-void circle(int x, int y, int radius) {
-    draw_circle(x, y, radius);
-}
+void circle(int x, int y, int radius) { draw_circle(x, y, radius); }
 
-const std::uint8_t* framebuffer() {
-    return screen.pixels.data();
-}
+const std::uint8_t* framebuffer() { return screen.pixels.data(); }
 
-std::uint64_t framebuffer_version() {
-    return screen.version;
-}
+std::uint64_t framebuffer_version() { return screen.version; }
 
 std::uint32_t palette_rgb(int color) {
     const int index = colour_index(color);
     return vga_palette[static_cast<std::size_t>(index == black ? screen.background : index)];
 }
 
-void graphics_set_presenter(const presenter* p) {
-    screen.shown_by = p;
-}
+void graphics_set_presenter(const presenter* p) { screen.shown_by = p; }
 
 bool graphics_snapshot_failed() { return screen.snapshot_failed; }
 
-void graphics_set_snapshot_file(const char* path) {
-    screen.snapshot_file = path != nullptr ? path : "";
-}
+void graphics_set_snapshot_file(const char* path) { screen.snapshot_file = path != nullptr ? path : ""; }

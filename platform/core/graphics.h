@@ -17,8 +17,22 @@ constexpr int SCREEN_HEIGHT = 480;
 
 // The 16 colours by name, each as its index in the palette (palette_rgb gives its RGB value).
 enum colour {
-    black, blue, green, cyan, red, magenta, brown, light_grey,
-    dark_grey, light_blue, light_green, light_cyan, light_red, light_magenta, yellow, white
+    black,
+    blue,
+    green,
+    cyan,
+    red,
+    magenta,
+    brown,
+    light_grey,
+    dark_grey,
+    light_blue,
+    light_green,
+    light_cyan,
+    light_red,
+    light_magenta,
+    yellow,
+    white
 };
 
 void detectgraph(int* graphdriver, int* graphmode);

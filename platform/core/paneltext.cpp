@@ -56,7 +56,8 @@ std::array<shown_cell, TEXT_COLUMNS * TEXT_ROWS> shown_cells{};
 // still shows the character, with no pixel of it changed since, is left as it is: the panel
 // writes the same texts in every turn.
 void draw_cell(int column, int row, unsigned char character) {
-    shown_cell& shown = shown_cells[static_cast<std::size_t>(row - 1) * TEXT_COLUMNS + static_cast<std::size_t>(column - 1)];
+    shown_cell& shown =
+        shown_cells[static_cast<std::size_t>(row - 1) * TEXT_COLUMNS + static_cast<std::size_t>(column - 1)];
     if (shown.character == character && shown.tile_version == tile_version(column, row)) {
         return;
     }
@@ -91,13 +92,9 @@ void gotoxy(int column, int row) {
     cursor_row = row;
 }
 
-int wherex() {
-    return cursor_column;
-}
+int wherex() { return cursor_column; }
 
-int wherey() {
-    return cursor_row;
-}
+int wherey() { return cursor_row; }
 
 int panel_printf(const char* format, ...) {
     va_list args;

@@ -16,9 +16,7 @@ constexpr int COLOUR_COUNT = 16;
 
 // libpng reports errors by calling this and never returning; the writer's setjmp takes over.
 // Its own message is not printed: the caller reports the failure with the file's name.
-[[noreturn]] void on_png_error(png_structp png, png_const_charp) {
-    png_longjmp(png, 1);
-}
+[[noreturn]] void on_png_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 void on_png_warning(png_structp, png_const_charp) {}
 
@@ -40,8 +38,8 @@ bool encode(std::FILE* file, png_structp png, png_infop info) {
         return false;
     }
     png_init_io(png, file);
-    png_set_IHDR(png, info, SCREEN_WIDTH, SCREEN_HEIGHT, 8, PNG_COLOR_TYPE_PALETTE,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, SCREEN_WIDTH, SCREEN_HEIGHT, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     set_palette(png, info);
     png_write_info(png, info);
     const std::uint8_t* pixels = framebuffer();
@@ -82,8 +80,7 @@ bool graphics_write_png(const char* path) {
     if (file == nullptr) {
         return false;
     }
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error, on_png_warning);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, on_png_error, on_png_warning);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     bool written = false;
     errno = 0;

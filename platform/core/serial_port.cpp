@@ -14,19 +14,19 @@
 namespace {
 
 // Register offsets from the base port.
-constexpr unsigned data_register = 0;       // RBR/THR, or DLL while DLAB is set
-constexpr unsigned interrupt_enable = 1;    // IER, or DLM while DLAB is set
-constexpr unsigned fifo_control = 2;        // FCR on write, IIR on read
-constexpr unsigned line_control = 3;        // LCR
-constexpr unsigned modem_control = 4;       // MCR
-constexpr unsigned line_status = 5;         // LSR
-constexpr unsigned modem_status = 6;        // MSR
-constexpr unsigned scratch = 7;             // SCR
+constexpr unsigned data_register = 0;     // RBR/THR, or DLL while DLAB is set
+constexpr unsigned interrupt_enable = 1;  // IER, or DLM while DLAB is set
+constexpr unsigned fifo_control = 2;      // FCR on write, IIR on read
+constexpr unsigned line_control = 3;      // LCR
+constexpr unsigned modem_control = 4;     // MCR
+constexpr unsigned line_status = 5;       // LSR
+constexpr unsigned modem_status = 6;      // MSR
+constexpr unsigned scratch = 7;           // SCR
 constexpr unsigned register_count = 8;
 
-constexpr std::uint8_t divisor_latch_access = 0x80;    // LCR bit 7
+constexpr std::uint8_t divisor_latch_access = 0x80;  // LCR bit 7
 constexpr std::uint8_t lsr_data_ready = 0x01;
-constexpr std::uint8_t lsr_transmitter_empty = 0x60;   // THRE and TEMT: sending never waits
+constexpr std::uint8_t lsr_transmitter_empty = 0x60;  // THRE and TEMT: sending never waits
 constexpr std::uint8_t iir_no_interrupt_pending = 0x01;
 constexpr std::uint8_t mcr_dtr = 0x01;
 constexpr std::uint8_t mcr_rts = 0x02;
@@ -72,22 +72,21 @@ char parity_of(std::uint8_t lcr) {
 }
 
 bool is_standard_speed(unsigned baud) {
-    constexpr std::array speeds{50u,   75u,   150u,   200u,   300u,   600u,   1200u,  1800u,
-                                2400u, 4800u, 9600u,  19200u, 38400u, 57600u, 115200u};
+    constexpr std::array speeds{50u,   75u,   150u,  200u,   300u,   600u,   1200u,  1800u,
+                                2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u};
     for (unsigned speed : speeds)
         if (speed == baud) return true;
     return false;
 }
 
 [[noreturn]] void fail_unsupported_divisor(unsigned div) {
-    fatal(2, "serial port 0x%X: divisor %u gives %.1f baud, a speed the serial device cannot be set to",
-          COM1_BASE, div, double(divisor_one_baud) / div);
+    fatal(2, "serial port 0x%X: divisor %u gives %.1f baud, a speed the serial device cannot be set to", COM1_BASE, div,
+          double(divisor_one_baud) / div);
 }
 
 line_settings settings_from_registers() {
     const unsigned div = divisor();
-    if (divisor_one_baud % div != 0 || !is_standard_speed(divisor_one_baud / div))
-        fail_unsupported_divisor(div);
+    if (divisor_one_baud % div != 0 || !is_standard_speed(divisor_one_baud / div)) fail_unsupported_divisor(div);
     const std::uint8_t lcr = uart.line_control;
     return line_settings{
         .baud = divisor_one_baud / div,
@@ -98,8 +97,7 @@ line_settings settings_from_registers() {
 }
 
 bool same_settings(const line_settings& a, const line_settings& b) {
-    return a.baud == b.baud && a.data_bits == b.data_bits && a.parity == b.parity &&
-           a.stop_bits == b.stop_bits;
+    return a.baud == b.baud && a.data_bits == b.data_bits && a.parity == b.parity && a.stop_bits == b.stop_bits;
 }
 
 // The divisor is two byte writes, and a change of word format may come before or after it, so
@@ -121,26 +119,26 @@ void write_modem_control(std::uint8_t value) {
 
 void write_register(unsigned offset, std::uint8_t value) {
     switch (offset) {
-        case data_register:
-            if (divisor_latch_selected())
-                uart.divisor_low = value;
-            else
-                serial_line_write(value);
-            break;
-        case interrupt_enable:
-            if (divisor_latch_selected())
-                uart.divisor_high = value;
-            else
-                uart.interrupt_enable = value;
-            break;
-        case fifo_control: uart.fifo_control = value; break;
-        case line_control:
-            uart.line_control = value;
-            apply_line_settings_if_changed();
-            break;
-        case modem_control: write_modem_control(value); break;
-        case scratch: uart.scratch = value; break;
-        default: break;  // LSR and MSR are read-only
+    case data_register:
+        if (divisor_latch_selected())
+            uart.divisor_low = value;
+        else
+            serial_line_write(value);
+        break;
+    case interrupt_enable:
+        if (divisor_latch_selected())
+            uart.divisor_high = value;
+        else
+            uart.interrupt_enable = value;
+        break;
+    case fifo_control: uart.fifo_control = value; break;
+    case line_control:
+        uart.line_control = value;
+        apply_line_settings_if_changed();
+        break;
+    case modem_control: write_modem_control(value); break;
+    case scratch: uart.scratch = value; break;
+    default: break;  // LSR and MSR are read-only
     }
 }
 
@@ -151,15 +149,14 @@ std::uint8_t read_line_status() {
 
 std::uint8_t read_register(unsigned offset) {
     switch (offset) {
-        case data_register: return divisor_latch_selected() ? uart.divisor_low : serial_line_read();
-        case interrupt_enable:
-            return divisor_latch_selected() ? uart.divisor_high : uart.interrupt_enable;
-        case fifo_control: return iir_no_interrupt_pending;
-        case line_control: return uart.line_control;
-        case modem_control: return uart.modem_control;
-        case line_status: return read_line_status();
-        case modem_status: return 0;  // no modem line is modelled
-        default: return uart.scratch;  // the last of the eight, SCR
+    case data_register: return divisor_latch_selected() ? uart.divisor_low : serial_line_read();
+    case interrupt_enable: return divisor_latch_selected() ? uart.divisor_high : uart.interrupt_enable;
+    case fifo_control: return iir_no_interrupt_pending;
+    case line_control: return uart.line_control;
+    case modem_control: return uart.modem_control;
+    case line_status: return read_line_status();
+    case modem_status: return 0;   // no modem line is modelled
+    default: return uart.scratch;  // the last of the eight, SCR
     }
 }
 
@@ -191,6 +188,4 @@ std::uint16_t inport(unsigned port) {
     return std::uint16_t(high << 8 | low);
 }
 
-void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count) {
-    serial_line_send_on_crash(bytes, count);
-}
+void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count) { serial_line_send_on_crash(bytes, count); }

@@ -105,8 +105,7 @@ int ansi_foreground(int pc_colour) {
 // Other control codes and single bytes of multi-byte characters would reach the terminal as
 // the start of a control sequence or a broken character.
 bool echoes(int code) {
-    return (code >= 0x20 && code < 0x7f) || code == '\r' || code == '\n' || code == '\b' ||
-           code == '\t';
+    return (code >= 0x20 && code < 0x7f) || code == '\r' || code == '\n' || code == '\b' || code == '\t';
 }
 
 // ---- key decoding ----
@@ -136,14 +135,24 @@ int first_parameter(std::string_view parameters) {
 
 int scan_of_tilde_key(int n) {
     switch (n) {
-    case 1: case 7: return home;
+    case 1:
+    case 7: return home;
     case 2: return insert;
     case 3: return del;
-    case 4: case 8: return end;
+    case 4:
+    case 8: return end;
     case 5: return page_up;
     case 6: return page_down;
-    case 11: case 12: case 13: case 14: case 15: return f1 + (n - 11);
-    case 17: case 18: case 19: case 20: case 21: return f6 + (n - 17);
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return f1 + (n - 11);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return f6 + (n - 17);
     case 23: return f11;
     case 24: return f12;
     default: return 0;
@@ -159,7 +168,10 @@ int scan_of_letter(char c) {
     case 'D': return left;
     case 'H': return home;
     case 'F': return end;
-    case 'P': case 'Q': case 'R': case 'S': return f1 + (c - 'P');
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S': return f1 + (c - 'P');
     default: return 0;
     }
 }

@@ -30,13 +30,9 @@ struct conversion {
     const char* end = nullptr;  // the first character after the conversion
 };
 
-bool is_one_of(char c, const char* set) {
-    return c != '\0' && std::strchr(set, c) != nullptr;
-}
+bool is_one_of(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Digits as a number, saturated at INT_MAX.
 int parse_number(const char*& p) {
@@ -115,17 +111,13 @@ void take_star_arguments(conversion& conv, va_list& args) {
 
 const char* flags_that_apply(char type) {
     switch (type) {
-        case 'd':
-        case 'i':
-            return "-0+ ";
-        case 'o':
-        case 'x':
-        case 'X':
-            return "-0#";
-        case 'u':
-            return "-0";
-        default:
-            return "-";
+    case 'd':
+    case 'i': return "-0+ ";
+    case 'o':
+    case 'x':
+    case 'X': return "-0#";
+    case 'u': return "-0";
+    default: return "-";
     }
 }
 
@@ -160,8 +152,7 @@ void append_formatted(std::string& out, const std::string& directive, T value) {
     }
     const std::size_t start = out.size();
     out.resize(start + static_cast<std::size_t>(length) + 1);
-    std::snprintf(out.data() + start, static_cast<std::size_t>(length) + 1, directive.c_str(),
-                  value);
+    std::snprintf(out.data() + start, static_cast<std::size_t>(length) + 1, directive.c_str(), value);
     out.resize(start + static_cast<std::size_t>(length));
 }
 
@@ -174,18 +165,10 @@ struct integer_value {
 integer_value take_signed(length_modifier length, va_list& args) {
     long value = 0;
     switch (length) {
-        case length_modifier::l:
-            value = va_arg(args, long);
-            break;
-        case length_modifier::h:
-            value = static_cast<short>(va_arg(args, int));
-            break;
-        case length_modifier::hh:
-            value = static_cast<signed char>(va_arg(args, int));
-            break;
-        case length_modifier::none:
-            value = va_arg(args, int);
-            break;
+    case length_modifier::l: value = va_arg(args, long); break;
+    case length_modifier::h: value = static_cast<short>(va_arg(args, int)); break;
+    case length_modifier::hh: value = static_cast<signed char>(va_arg(args, int)); break;
+    case length_modifier::none: value = va_arg(args, int); break;
     }
     const auto bits = static_cast<unsigned long>(value);
     return {value < 0, value < 0 ? 0ul - bits : bits};
@@ -193,14 +176,10 @@ integer_value take_signed(length_modifier length, va_list& args) {
 
 integer_value take_unsigned(length_modifier length, va_list& args) {
     switch (length) {
-        case length_modifier::l:
-            return {false, va_arg(args, unsigned long)};
-        case length_modifier::h:
-            return {false, static_cast<unsigned short>(va_arg(args, unsigned))};
-        case length_modifier::hh:
-            return {false, static_cast<unsigned char>(va_arg(args, unsigned))};
-        case length_modifier::none:
-            break;
+    case length_modifier::l: return {false, va_arg(args, unsigned long)};
+    case length_modifier::h: return {false, static_cast<unsigned short>(va_arg(args, unsigned))};
+    case length_modifier::hh: return {false, static_cast<unsigned char>(va_arg(args, unsigned))};
+    case length_modifier::none: break;
     }
     return {false, va_arg(args, unsigned)};
 }
@@ -224,11 +203,8 @@ struct integer_form {
 
 integer_form integer_form_of(const conversion& conv) {
     const char* const applying = flags_that_apply(conv.type);
-    const auto has = [&](char flag) {
-        return conv.flags.find(flag) != std::string::npos && is_one_of(flag, applying);
-    };
-    return {conv.type, {has('-'), has('0'), has('+'), has(' '), has('#')}, conv.width,
-            conv.precision};
+    const auto has = [&](char flag) { return conv.flags.find(flag) != std::string::npos && is_one_of(flag, applying); };
+    return {conv.type, {has('-'), has('0'), has('+'), has(' '), has('#')}, conv.width, conv.precision};
 }
 
 // What stands before the digits: the sign, or the plus or blank that the flags ask for, or the
@@ -254,22 +230,35 @@ std::string_view integer_prefix(const integer_form& form, integer_value value) {
 int digit_count(unsigned long magnitude, char type) {
     const int bits = std::bit_width(magnitude);
     switch (type) {
-        case 'o':
-            return (bits + 2) / 3;
-        case 'x':
-        case 'X':
-            return (bits + 3) / 4;
-        default: {
-            static constexpr unsigned long powers_of_ten[] = {
-                1ul, 10ul, 100ul, 1000ul, 10000ul, 100000ul, 1000000ul, 10000000ul, 100000000ul,
-                1000000000ul, 10000000000ul, 100000000000ul, 1000000000000ul, 10000000000000ul,
-                100000000000000ul, 1000000000000000ul, 10000000000000000ul, 100000000000000000ul,
-                1000000000000000000ul, 10000000000000000000ul};
-            // bits * 1233 / 4096 is bits * log10(2), rounded down: a number with that many bits
-            // has that many digits, or one more once it reaches the next power of ten.
-            const int at_least = (bits * 1233) >> 12;
-            return at_least + (magnitude >= powers_of_ten[at_least] ? 1 : 0);
-        }
+    case 'o': return (bits + 2) / 3;
+    case 'x':
+    case 'X': return (bits + 3) / 4;
+    default: {
+        static constexpr unsigned long powers_of_ten[] = {1ul,
+                                                          10ul,
+                                                          100ul,
+                                                          1000ul,
+                                                          10000ul,
+                                                          100000ul,
+                                                          1000000ul,
+                                                          10000000ul,
+                                                          100000000ul,
+                                                          1000000000ul,
+                                                          10000000000ul,
+                                                          100000000000ul,
+                                                          1000000000000ul,
+                                                          10000000000000ul,
+                                                          100000000000000ul,
+                                                          1000000000000000ul,
+                                                          10000000000000000ul,
+                                                          100000000000000000ul,
+                                                          1000000000000000000ul,
+                                                          10000000000000000000ul};
+        // bits * 1233 / 4096 is bits * log10(2), rounded down: a number with that many bits
+        // has that many digits, or one more once it reaches the next power of ten.
+        const int at_least = (bits * 1233) >> 12;
+        return at_least + (magnitude >= powers_of_ten[at_least] ? 1 : 0);
+    }
     }
 }
 
@@ -284,14 +273,10 @@ void write_digits_ending_at(char* end, unsigned long magnitude, const char* digi
 
 void write_digits_ending_at(char* end, unsigned long magnitude, char type) {
     switch (type) {
-        case 'o':
-            return write_digits_ending_at<8>(end, magnitude, "01234567");
-        case 'x':
-            return write_digits_ending_at<16>(end, magnitude, "0123456789abcdef");
-        case 'X':
-            return write_digits_ending_at<16>(end, magnitude, "0123456789ABCDEF");
-        default:
-            return write_digits_ending_at<10>(end, magnitude, "0123456789");
+    case 'o': return write_digits_ending_at<8>(end, magnitude, "01234567");
+    case 'x': return write_digits_ending_at<16>(end, magnitude, "0123456789abcdef");
+    case 'X': return write_digits_ending_at<16>(end, magnitude, "0123456789ABCDEF");
+    default: return write_digits_ending_at<10>(end, magnitude, "0123456789");
     }
 }
 
@@ -327,22 +312,17 @@ void append_integer(std::string& out, integer_value value, const integer_form& f
 void append_conversion(std::string& out, conversion conv, va_list& args) {
     take_star_arguments(conv, args);
     switch (conv.type) {
-        case 'd':
-        case 'i':
-            append_integer(out, take_signed(conv.length, args), integer_form_of(conv));
-            break;
-        case 'c':
-            append_formatted(out, printf_directive(conv),
-                             static_cast<int>(static_cast<unsigned char>(va_arg(args, int))));
-            break;
-        case 's': {
-            const char* text = va_arg(args, const char*);
-            append_formatted(out, printf_directive(conv), text != nullptr ? text : "(null)");
-            break;
-        }
-        default:
-            append_integer(out, take_unsigned(conv.length, args), integer_form_of(conv));
-            break;
+    case 'd':
+    case 'i': append_integer(out, take_signed(conv.length, args), integer_form_of(conv)); break;
+    case 'c':
+        append_formatted(out, printf_directive(conv), static_cast<int>(static_cast<unsigned char>(va_arg(args, int))));
+        break;
+    case 's': {
+        const char* text = va_arg(args, const char*);
+        append_formatted(out, printf_directive(conv), text != nullptr ? text : "(null)");
+        break;
+    }
+    default: append_integer(out, take_unsigned(conv.length, args), integer_form_of(conv)); break;
     }
 }
 

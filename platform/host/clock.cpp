@@ -34,6 +34,4 @@ void _dos_gettime(dostime_t* t) {
 
 // Sleeps to a deadline on the monotonic clock, so that neither a signal nor a change of the
 // time of day shortens or stretches the wait.
-void delay(unsigned ms) {
-    sleep_until(deadline_after(ms));
-}
+void delay(unsigned ms) { sleep_until(deadline_after(ms)); }

@@ -21,8 +21,7 @@ inline timespec deadline_after(unsigned ms) {
 inline int ms_until(const timespec& deadline) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long ns = (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL +
-                         (deadline.tv_nsec - now.tv_nsec);
+    const long long ns = (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL + (deadline.tv_nsec - now.tv_nsec);
     if (ns <= 0) return 0;
     return int((ns + 999'999) / 1'000'000);
 }

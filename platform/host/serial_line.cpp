@@ -48,8 +48,7 @@ const char* device_name() { return device_path.c_str(); }
 
 [[noreturn]] void fail_with_errno(int error) {
     if (error == EACCES || error == EPERM)
-        fail(std::strerror(error),
-             "the user needs access to the serial device, for example through the dialout group");
+        fail(std::strerror(error), "the user needs access to the serial device, for example through the dialout group");
     if (error == EBUSY || error == EWOULDBLOCK) fail("in use by another program");
     fail(std::strerror(error));
 }
@@ -103,13 +102,10 @@ void save_original_settings() {
 }
 
 // A read returns at once with what is there: the waiting is done in poll().
-tty_line_settings raw_line(const line_settings& s) {
-    return {s.baud, s.data_bits, s.parity, s.stop_bits, 0, 0};
-}
+tty_line_settings raw_line(const line_settings& s) { return {s.baud, s.data_bits, s.parity, s.stop_bits, 0, 0}; }
 
 std::string settings_text(const line_settings& s) {
-    return std::to_string(s.baud) + " baud " + std::to_string(s.data_bits) + s.parity +
-           std::to_string(s.stop_bits);
+    return std::to_string(s.baud) + " baud " + std::to_string(s.data_bits) + s.parity + std::to_string(s.stop_bits);
 }
 
 enum class read_result { byte_taken, nothing_yet, line_gone };
@@ -139,8 +135,7 @@ read_result take_reported_byte(short revents) {
 // A line that has gone away keeps whatever state it had.
 void change_modem_lines(unsigned long request, int lines) {
     if (lines == 0 || ioctl(device, request, &lines) == 0) return;
-    if (errno == ENOTTY || errno == EINVAL || errno == kernel_no_ioctl_command || errno == EIO)
-        return;
+    if (errno == ENOTTY || errno == EINVAL || errno == kernel_no_ioctl_command || errno == EIO) return;
     fail_with_errno(errno);
 }
 
@@ -165,14 +160,12 @@ bool serial_line_is_open() { return device >= 0; }
 void serial_line_configure(const line_settings& settings) {
     const tty_result result = tty_set_raw(device, raw_line(settings));
     switch (result.outcome) {
-        case tty_outcome::done: return;
-        case tty_outcome::unknown_speed:
-            fail(("cannot be set to " + settings_text(settings)).c_str());
-        case tty_outcome::not_taken:
-            fail(("does not take the line settings " + settings_text(settings)).c_str());
-        case tty_outcome::failed:
-        case tty_outcome::unreadable:
-        case tty_outcome::not_offered: fail_with_errno(result.error);
+    case tty_outcome::done: return;
+    case tty_outcome::unknown_speed: fail(("cannot be set to " + settings_text(settings)).c_str());
+    case tty_outcome::not_taken: fail(("does not take the line settings " + settings_text(settings)).c_str());
+    case tty_outcome::failed:
+    case tty_outcome::unreadable:
+    case tty_outcome::not_offered: fail_with_errno(result.error);
     }
 }
 

@@ -11,13 +11,12 @@ namespace {
 // What raw mode clears. Input: no break or parity marking, no stripping to 7 bits, no CR/LF
 // translation, no XON/XOFF, no parity check. Output: no processing. Local: no echo, no line
 // editing, no signals from characters, no extended input processing.
-constexpr tcflag_t raw_input_off = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                   IUCLC | IXON | IXOFF | IXANY | INPCK | IMAXBEL;
+constexpr tcflag_t raw_input_off =
+    IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY | INPCK | IMAXBEL;
 constexpr tcflag_t raw_output_off = OPOST;
 constexpr tcflag_t raw_local_off = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
 // The control flags a line's settings decide: word format, handshake, modem lines, receiver.
-constexpr tcflag_t line_control = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CLOCAL |
-                                  CREAD;
+constexpr tcflag_t line_control = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CLOCAL | CREAD;
 
 tty_result done() { return {tty_outcome::done, 0}; }
 // For right after the system call that failed.
@@ -26,47 +25,46 @@ tty_result from_errno(tty_outcome outcome) { return {outcome, errno}; }
 // The table of speeds: every speed a line may have, as termios names it; B0 for any other.
 speed_t termios_speed(unsigned baud) {
     switch (baud) {
-        case 50: return B50;
-        case 75: return B75;
-        case 150: return B150;
-        case 200: return B200;
-        case 300: return B300;
-        case 600: return B600;
-        case 1200: return B1200;
-        case 1800: return B1800;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        default: return B0;
+    case 50: return B50;
+    case 75: return B75;
+    case 150: return B150;
+    case 200: return B200;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 1800: return B1800;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B0;
     }
 }
 
 tcflag_t character_size(unsigned data_bits) {
     switch (data_bits) {
-        case 5: return CS5;
-        case 6: return CS6;
-        case 7: return CS7;
-        default: return CS8;
+    case 5: return CS5;
+    case 6: return CS6;
+    case 7: return CS7;
+    default: return CS8;
     }
 }
 
 tcflag_t parity_flags(char parity) {
     switch (parity) {
-        case 'O': return PARENB | PARODD;
-        case 'E': return PARENB;
-        case 'M': return PARENB | PARODD | CMSPAR;
-        case 'S': return PARENB | CMSPAR;
-        default: return 0;
+    case 'O': return PARENB | PARODD;
+    case 'E': return PARENB;
+    case 'M': return PARENB | PARODD | CMSPAR;
+    case 'S': return PARENB | CMSPAR;
+    default: return 0;
     }
 }
 
 tcflag_t word_format(const tty_line_settings& settings) {
-    return character_size(settings.data_bits) | parity_flags(settings.parity) |
-           (settings.stop_bits == 2 ? CSTOPB : 0);
+    return character_size(settings.data_bits) | parity_flags(settings.parity) | (settings.stop_bits == 2 ? CSTOPB : 0);
 }
 
 // Everything else the device had (HUPCL, the control characters) stays as it was.
@@ -86,14 +84,11 @@ void make_raw(termios& t, const tty_line_settings& settings, speed_t speed) {
 
 int tty_open(const char* path) { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }
 
-tty_result tty_lock(int fd) {
-    return flock(fd, LOCK_EX | LOCK_NB) == 0 ? done() : from_errno(tty_outcome::failed);
-}
+tty_result tty_lock(int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0 ? done() : from_errno(tty_outcome::failed); }
 
 tty_result tty_refuse_other_opens(int fd) {
     if (ioctl(fd, TIOCEXCL) == 0) return done();
-    return from_errno(errno == ENOTTY || errno == EINVAL ? tty_outcome::not_offered
-                                                         : tty_outcome::failed);
+    return from_errno(errno == ENOTTY || errno == EINVAL ? tty_outcome::not_offered : tty_outcome::failed);
 }
 
 void tty_allow_other_opens(int fd) { ioctl(fd, TIOCNXCL); }
@@ -112,12 +107,9 @@ tty_result tty_set_raw(int fd, const tty_line_settings& settings) {
 
 bool tty_took_settings(const termios& wanted, const termios& got) {
     const auto same = [](tcflag_t a, tcflag_t b, tcflag_t mask) { return (a & mask) == (b & mask); };
-    return cfgetispeed(&got) == cfgetispeed(&wanted) &&
-           cfgetospeed(&got) == cfgetospeed(&wanted) &&
-           same(got.c_cflag, wanted.c_cflag, line_control) &&
-           same(got.c_iflag, wanted.c_iflag, raw_input_off) &&
-           same(got.c_oflag, wanted.c_oflag, raw_output_off) &&
-           same(got.c_lflag, wanted.c_lflag, raw_local_off) &&
+    return cfgetispeed(&got) == cfgetispeed(&wanted) && cfgetospeed(&got) == cfgetospeed(&wanted) &&
+           same(got.c_cflag, wanted.c_cflag, line_control) && same(got.c_iflag, wanted.c_iflag, raw_input_off) &&
+           same(got.c_oflag, wanted.c_oflag, raw_output_off) && same(got.c_lflag, wanted.c_lflag, raw_local_off) &&
            got.c_cc[VMIN] == wanted.c_cc[VMIN] && got.c_cc[VTIME] == wanted.c_cc[VTIME];
 }
 

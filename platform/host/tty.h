@@ -66,8 +66,8 @@ bool tty_took_settings(const termios& wanted, const termios& got);
 tty_result tty_save_settings(int fd, termios& saved);
 
 enum class tty_give_back_when {
-    at_once,                    // output still queued goes out at the settings given back
-    after_queued_output_drained // output still queued goes out at the line's settings first
+    at_once,                     // output still queued goes out at the settings given back
+    after_queued_output_drained  // output still queued goes out at the line's settings first
 };
 // Gives the device back as it was found: its saved settings, and no exclusive mode. Only
 // async-signal-safe calls, so that a crash handler may give the device back.

@@ -131,8 +131,7 @@ void draw_region(const region& r, const std::array<Uint32, 16>& colours) {
 }
 
 SDL_Rect window_rect_of(const region& r) {
-    SDL_Rect rect{shown.left + r.x * shown.scale, shown.top + r.y * shown.scale, r.w * shown.scale,
-                  r.h * shown.scale};
+    SDL_Rect rect{shown.left + r.x * shown.scale, shown.top + r.y * shown.scale, r.w * shown.scale, r.h * shown.scale};
     const SDL_Rect whole{0, 0, shown.surface->w, shown.surface->h};
     SDL_Rect visible{};
     SDL_IntersectRect(&rect, &whole, &visible);
@@ -233,15 +232,9 @@ void put_keys(const std::vector<int>& codes) {
 
 void handle(const SDL_Event& e) {
     switch (e.type) {
-    case SDL_QUIT:
-        request_leave(0);
-        break;
-    case SDL_TEXTINPUT:
-        put_keys(key_codes_of_text(e.text.text));
-        break;
-    case SDL_KEYDOWN:
-        put_keys(key_codes_of_key_press(e.key.keysym.sym, e.key.keysym.mod));
-        break;
+    case SDL_QUIT: request_leave(0); break;
+    case SDL_TEXTINPUT: put_keys(key_codes_of_text(e.text.text)); break;
+    case SDL_KEYDOWN: put_keys(key_codes_of_key_press(e.key.keysym.sym, e.key.keysym.mod)); break;
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
             shown.surface = nullptr;  // the old one is gone with the old size
@@ -250,8 +243,7 @@ void handle(const SDL_Event& e) {
             shown.whole_window_due = true;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -383,7 +375,8 @@ const presenter window_presenter{open_window, close_window};
 // SDL falls back to a driver that shows nothing when it finds no display; that counts only when
 // someone asked for it by name.
 bool shows_nothing(const char* driver) {
-    const bool invisible = driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+    const bool invisible =
+        driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
     return invisible && std::getenv("SDL_VIDEODRIVER") == nullptr;
 }
 

@@ -101,7 +101,8 @@ int scan_code_of(SDL_Keycode key, bool num_lock) {
 // a German keyboard), which comes as text.
 int control_code_of(SDL_Keycode key, Uint16 modifiers) {
     switch (key) {
-    case SDLK_RETURN: case SDLK_KP_ENTER: return 13;
+    case SDLK_RETURN:
+    case SDLK_KP_ENTER: return 13;
     case SDLK_ESCAPE: return 27;
     case SDLK_BACKSPACE: return 8;
     case SDLK_TAB: return 9;

@@ -132,9 +132,9 @@ private:
 void report_settings(int fd) {
     termios t{};
     tcgetattr(STDIN_FILENO, &t);
-    report(fd, std::to_string(t.c_lflag & (ICANON | ECHO | ISIG)) + " " +
-                   std::to_string(t.c_iflag & (IXON | ICRNL)) + " " + std::to_string(t.c_oflag & OPOST) + " " +
-                   std::to_string(t.c_cc[VMIN]) + " " + std::to_string(t.c_cc[VTIME]));
+    report(fd, std::to_string(t.c_lflag & (ICANON | ECHO | ISIG)) + " " + std::to_string(t.c_iflag & (IXON | ICRNL)) +
+                   " " + std::to_string(t.c_oflag & OPOST) + " " + std::to_string(t.c_cc[VMIN]) + " " +
+                   std::to_string(t.c_cc[VTIME]));
 }
 
 TEST(Terminal, RawWhileRunningAndRestoredAtExit) {
@@ -217,13 +217,22 @@ TEST_P(TerminalOutput, IsUnprocessedAndEndsPlain) {
     EXPECT_EQ(child.output(), GetParam().shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TerminalOutput, testing::Values(
-    output_case{[] { cprintf("a\nb\rc"); }, "a\nb\rc\r\n"},
-    output_case{[] { cprintf("a\n\r"); }, "a\n\r"},
-    output_case{[] { cprintf("a\r\n"); }, "a\r\n"},
-    output_case{[] { textcolor(14); cprintf("x\n\r"); }, "\x1b[25;93mx\n\r\x1b[0m"},
-    output_case{[] { textcolor(142); cprintf("x"); textmode(C80); }, "\x1b[5;93mx\x1b[0m\r\n"},
-    output_case{[] { textcolor(12); }, "\x1b[25;91m\x1b[0m"}));
+INSTANTIATE_TEST_SUITE_P(Cases, TerminalOutput,
+                         testing::Values(output_case{[] { cprintf("a\nb\rc"); }, "a\nb\rc\r\n"},
+                                         output_case{[] { cprintf("a\n\r"); }, "a\n\r"},
+                                         output_case{[] { cprintf("a\r\n"); }, "a\r\n"},
+                                         output_case{[] {
+                                                         textcolor(14);
+                                                         cprintf("x\n\r");
+                                                     },
+                                                     "\x1b[25;93mx\n\r\x1b[0m"},
+                                         output_case{[] {
+                                                         textcolor(142);
+                                                         cprintf("x");
+                                                         textmode(C80);
+                                                     },
+                                                     "\x1b[5;93mx\x1b[0m\r\n"},
+                                         output_case{[] { textcolor(12); }, "\x1b[25;91m\x1b[0m"}));
 
 int input_with(const std::string& bytes) {
     int fds[2];

@@ -28,12 +28,14 @@ TEST_F(TextScreen, CprintfFormatsWithStrayPercentSignsKept) {
 }
 
 TEST_F(TextScreen, TextcolorOnATerminalGivesTheAnsiColour) {
-    struct { int pc; const char* sequence; } const cases[] = {
-        {0, "\x1b[25;30m"},  {1, "\x1b[25;34m"},  {2, "\x1b[25;32m"},  {3, "\x1b[25;36m"},
-        {4, "\x1b[25;31m"},  {5, "\x1b[25;35m"},  {6, "\x1b[25;33m"},  {7, "\x1b[25;37m"},
-        {8, "\x1b[25;90m"},  {9, "\x1b[25;94m"},  {10, "\x1b[25;92m"}, {11, "\x1b[25;96m"},
-        {12, "\x1b[25;91m"}, {13, "\x1b[25;95m"}, {14, "\x1b[25;93m"}, {15, "\x1b[25;97m"},
-        {142, "\x1b[5;93m"}, {128, "\x1b[5;30m"},
+    struct {
+        int pc;
+        const char* sequence;
+    } const cases[] = {
+        {0, "\x1b[25;30m"},  {1, "\x1b[25;34m"},  {2, "\x1b[25;32m"},  {3, "\x1b[25;36m"},  {4, "\x1b[25;31m"},
+        {5, "\x1b[25;35m"},  {6, "\x1b[25;33m"},  {7, "\x1b[25;37m"},  {8, "\x1b[25;90m"},  {9, "\x1b[25;94m"},
+        {10, "\x1b[25;92m"}, {11, "\x1b[25;96m"}, {12, "\x1b[25;91m"}, {13, "\x1b[25;95m"}, {14, "\x1b[25;93m"},
+        {15, "\x1b[25;97m"}, {142, "\x1b[5;93m"}, {128, "\x1b[5;30m"},
     };
     test_platform::set_output_is_tty(true);
     for (const auto& c : cases) {
@@ -86,7 +88,11 @@ TEST_F(TextScreen, TypedAheadKeysComeOnePerCall) {
 }
 
 TEST_F(TextScreen, GetcheEchoesWhatWasTypedAndNothingOfAnExtendedKey) {
-    struct { const char* typed; std::vector<int> codes; const char* echo; } const cases[] = {
+    struct {
+        const char* typed;
+        std::vector<int> codes;
+        const char* echo;
+    } const cases[] = {
         {"j", {'j'}, "j"},
         {"N", {'N'}, "N"},
         {"\r", {13}, "\r"},

@@ -68,8 +68,8 @@ protected:
     int wrong_pixels(int scale, int left, int top) {
         XWindowAttributes a;
         XGetWindowAttributes(display_, id_, &a);
-        XImage* image = XGetImage(display_, id_, 0, 0, static_cast<unsigned>(a.width),
-                                  static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+        XImage* image = XGetImage(display_, id_, 0, 0, static_cast<unsigned>(a.width), static_cast<unsigned>(a.height),
+                                  AllPlanes, ZPixmap);
         if (image == nullptr) return -1;
         int wrong = 0;
         for (int y = 0; y < a.height; ++y) {
@@ -103,8 +103,8 @@ protected:
 
 TEST_F(PanelWindow, OpensWithItsTitleAndTakesKeysOnce) {
     ASSERT_NE(id_, 0u) << "no window titled leitpult";
-    xdotool({"search", "--name", "^leitpult$", "windowfocus", "--sync", "key", "Up", "q", "Q", "Return", "ctrl+c",
-             "F12"});
+    xdotool(
+        {"search", "--name", "^leitpult$", "windowfocus", "--sync", "key", "Up", "q", "Q", "Return", "ctrl+c", "F12"});
 
     EXPECT_EQ(codes_within(5s, 8), (std::vector<int>{0, 72, 'q', 'Q', 13, 3, 0, 134}));
     EXPECT_EQ(codes_within(300ms), std::vector<int>{}) << "nothing arrives twice";

@@ -76,8 +76,7 @@ TEST(PanelEndToEnd, SilentMcEndsWithTheMessageAndStatus1) {
     ASSERT_GE(out.size(), message.size());
     EXPECT_EQ(out.substr(out.size() - message.size()), message);
     const std::vector<std::uint8_t> bytes = mc.received();
-    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()),
-              (std::vector<std::uint8_t>{'w', 'l', 'e', 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()), (std::vector<std::uint8_t>{'w', 'l', 'e', 0}));
 }
 
 TEST(PanelEndToEnd, AnswerNOpensNoDevice) {
@@ -95,8 +94,7 @@ TEST(PanelEndToEnd, SnapshotPathIsCheckedFirstAndLeavesNoFileOfItsOwn) {
     const std::string unwritable = dir.file("no-such-folder/panel.png");
     e2e::process refused(e2e::panel_args("/dev/nonexistent-serial-device", unwritable), dir);
     EXPECT_EQ(refused.wait(10s), 2);
-    EXPECT_NE(refused.errors().find(unwritable + ": No such file or directory"), std::string::npos)
-        << refused.errors();
+    EXPECT_NE(refused.errors().find(unwritable + ": No such file or directory"), std::string::npos) << refused.errors();
 
     for (const char* answer : {"n", "j"}) {
         const std::string snapshot = dir.file(std::string("panel-") + answer + ".png");
@@ -136,12 +134,13 @@ TEST(PanelEndToEnd, StopAtSlot0RampsDownInSteps) {
             if (now != 0) slot = (now + 1) % 96;  // one slot per request, then rest at 0
             return static_cast<std::uint8_t>(now);
         },
-        .on_command = [&](const std::vector<std::uint8_t>& c) {
-            if (c[0] == 's') {
-                slot = 80;
-                stop_armed = true;
-            }
-        },
+        .on_command =
+            [&](const std::vector<std::uint8_t>& c) {
+                if (c[0] == 's') {
+                    slot = 80;
+                    stop_armed = true;
+                }
+            },
     });
     const std::string snapshot = dir.file("panel.png");
     e2e::process panel(e2e::panel_args(mc.device(), snapshot), dir);

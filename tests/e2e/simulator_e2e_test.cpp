@@ -40,13 +40,17 @@ TEST(PanelWithSimulator, StopAtSlot0RampsDownAndComesToRestAtSlot0) {
     panel.type("j" + e2e::turning_keys(40));
 
     // The carousel gets going: the reported slot moves on.
-    ASSERT_TRUE(e2e::wait_until([&] {
-        const auto t = e2e::read_traffic(log);
-        return !energy_commands(t, 40).empty() && t.slots.size() > 100 &&
-               t.slots.back() != t.slots[t.slots.size() - 100];
-    }, 15s, CONDITION_POLL)) << panel.errors();
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            const auto t = e2e::read_traffic(log);
+            return !energy_commands(t, 40).empty() && t.slots.size() > 100 &&
+                   t.slots.back() != t.slots[t.slots.size() - 100];
+        },
+        15s, CONDITION_POLL))
+        << panel.errors();
     panel.type("s");
-    ASSERT_TRUE(e2e::wait_until([&] { return !energy_commands(e2e::read_traffic(log), 0).empty(); }, 15s, CONDITION_POLL))
+    ASSERT_TRUE(
+        e2e::wait_until([&] { return !energy_commands(e2e::read_traffic(log), 0).empty(); }, 15s, CONDITION_POLL))
         << "the stop never arrived at slot 0";
     std::this_thread::sleep_for(1500ms);  // at rest: the slot stays 0
     panel.type("q");
@@ -90,9 +94,7 @@ std::vector<std::string> xdotool_command(const std::vector<std::string>& args) {
     return argv;
 }
 
-int xdotool(e2e::virtual_display& x, const std::vector<std::string>& args) {
-    return x.run(xdotool_command(args));
-}
+int xdotool(e2e::virtual_display& x, const std::vector<std::string>& args) { return x.run(xdotool_command(args)); }
 
 std::string xdotool_output(e2e::virtual_display& x, const std::vector<std::string>& args) {
     return x.output_of(xdotool_command(args));
@@ -112,10 +114,13 @@ TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
     panel.type("j");
 
     std::string window;
-    ASSERT_TRUE(e2e::wait_until([&] {
-        window = xdotool_output(x, {"search", "--name", "^leitpult$"});
-        return !window.empty();
-    }, 10s, CONDITION_POLL)) << panel.errors();
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            window = xdotool_output(x, {"search", "--name", "^leitpult$"});
+            return !window.empty();
+        },
+        10s, CONDITION_POLL))
+        << panel.errors();
     window = window.substr(0, window.find('\n'));
     ASSERT_EQ(xdotool(x, {"windowfocus", "--sync", window}), 0);
     ASSERT_EQ(xdotool(x, {"key", "--delay", "20", "Right"}), 0);
@@ -123,11 +128,14 @@ TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
     for (int i = 0; i < 30; ++i) ups.push_back("Up");
     ASSERT_EQ(xdotool(x, ups), 0);
 
-    ASSERT_TRUE(e2e::wait_until([&] {
-        const auto t = e2e::read_traffic(log);
-        return !energy_commands(t, 30).empty() && t.slots.size() > 100 &&
-               t.slots.back() != t.slots[t.slots.size() - 100];
-    }, 15s, CONDITION_POLL)) << "energy 30 and the carousel turning reach the simulator; " << panel.errors();
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            const auto t = e2e::read_traffic(log);
+            return !energy_commands(t, 30).empty() && t.slots.size() > 100 &&
+                   t.slots.back() != t.slots[t.slots.size() - 100];
+        },
+        15s, CONDITION_POLL))
+        << "energy 30 and the carousel turning reach the simulator; " << panel.errors();
     std::this_thread::sleep_for(500ms);
     const std::string capture = dir.file("window.xwd");
     ASSERT_EQ(x.run({"/usr/bin/xwd", "-silent", "-id", window, "-out", capture}), 0);

@@ -26,8 +26,9 @@ bool nothing_left() { return arrivals.empty(); }
 
 // A read that would wait for ever: the test forgot to type something or to end the input.
 [[noreturn]] void fail_waiting_for_nothing() {
-    std::fprintf(stderr, "test terminal: a read waits for input that is never typed "
-                         "(type it, or call test_platform::end_input())\n");
+    std::fprintf(stderr,
+                 "test terminal: a read waits for input that is never typed "
+                 "(type it, or call test_platform::end_input())\n");
     std::abort();
 }
 

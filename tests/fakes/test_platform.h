@@ -55,9 +55,9 @@ std::vector<std::uint8_t> bytes_sent_on_crash();
 // Bytes arriving on the terminal's input. Each call is one arrival: a read takes bytes of one
 // arrival at most, so a key's escape sequence typed in two calls comes in two reads.
 void type(const std::string& bytes);
-void end_input();                     // the terminal's input ends after what was typed
-std::string terminal_output();        // everything written to the terminal
+void end_input();               // the terminal's input ends after what was typed
+std::string terminal_output();  // everything written to the terminal
 void clear_terminal_output();
-void set_output_is_tty(bool tty);     // false by default: no colour sequences are written
+void set_output_is_tty(bool tty);  // false by default: no colour sequences are written
 
 }  // namespace test_platform

@@ -52,23 +52,22 @@ TEST_P(FormatsAnInt, AsThePcConsoleDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     DosFormat, FormatsAnInt,
-    ::testing::Values(
-        int_case{"zugefuehrte Energie: %3u %    ", 0, "zugefuehrte Energie:   0 %    "},
-        int_case{"zugefuehrte Energie: %3u %    ", 100, "zugefuehrte Energie: 100 %    "},
-        int_case{"%3u", 7, "  7"}, int_case{"%3u", 100, "100"}, int_case{"%3u", 1234, "1234"},
-        int_case{"%02d", 5, "05"}, int_case{"%02d", 95, "95"}, int_case{"%d", -42, "-42"},
-        int_case{"%i", 0, "0"}, int_case{"%-4d|", 7, "7   |"}, int_case{"%+d", 5, "+5"},
-        int_case{"% d", 5, " 5"}, int_case{"%05d", -42, "-0042"}, int_case{"%5.3d", 7, "  007"},
-        int_case{"%x", 255, "ff"}, int_case{"%X", 255, "FF"}, int_case{"%#x", 255, "0xff"},
-        int_case{"%o", 8, "10"}, int_case{"%#o", 8, "010"}, int_case{"%u", 4000000, "4000000"},
-        int_case{"%hd", 70000, "4464"}, int_case{"%hu", 65537, "1"},
-        int_case{"%hhd", 200, "-56"}, int_case{"%hhu", 263, "7"}, int_case{"%c", 'A', "A"},
-        int_case{"%c", 248, "\xF8"}, int_case{"%3c|", 'x', "  x|"},
-        // Percent signs that start no conversion, and the argument still taken by the next one.
-        int_case{"0%", 1, "0%"}, int_case{"50%% voll", 1, "50% voll"}, int_case{"% %d", 5, "% 5"},
-        int_case{"%q%d", 5, "%q5"}, int_case{"%5", 5, "%5"}, int_case{"%-", 5, "%-"},
-        int_case{"%lf%d", 5, "%lf5"}, int_case{"%hs%d", 5, "%hs5"}, int_case{"%", 5, "%"},
-        int_case{"a%%%d%", 5, "a%5%"}));
+    ::testing::Values(int_case{"zugefuehrte Energie: %3u %    ", 0, "zugefuehrte Energie:   0 %    "},
+                      int_case{"zugefuehrte Energie: %3u %    ", 100, "zugefuehrte Energie: 100 %    "},
+                      int_case{"%3u", 7, "  7"}, int_case{"%3u", 100, "100"}, int_case{"%3u", 1234, "1234"},
+                      int_case{"%02d", 5, "05"}, int_case{"%02d", 95, "95"}, int_case{"%d", -42, "-42"},
+                      int_case{"%i", 0, "0"}, int_case{"%-4d|", 7, "7   |"}, int_case{"%+d", 5, "+5"},
+                      int_case{"% d", 5, " 5"}, int_case{"%05d", -42, "-0042"}, int_case{"%5.3d", 7, "  007"},
+                      int_case{"%x", 255, "ff"}, int_case{"%X", 255, "FF"}, int_case{"%#x", 255, "0xff"},
+                      int_case{"%o", 8, "10"}, int_case{"%#o", 8, "010"}, int_case{"%u", 4000000, "4000000"},
+                      int_case{"%hd", 70000, "4464"}, int_case{"%hu", 65537, "1"}, int_case{"%hhd", 200, "-56"},
+                      int_case{"%hhu", 263, "7"}, int_case{"%c", 'A', "A"}, int_case{"%c", 248, "\xF8"},
+                      int_case{"%3c|", 'x', "  x|"},
+                      // Percent signs that start no conversion, and the argument still taken by the next one.
+                      int_case{"0%", 1, "0%"}, int_case{"50%% voll", 1, "50% voll"}, int_case{"% %d", 5, "% 5"},
+                      int_case{"%q%d", 5, "%q5"}, int_case{"%5", 5, "%5"}, int_case{"%-", 5, "%-"},
+                      int_case{"%lf%d", 5, "%lf5"}, int_case{"%hs%d", 5, "%hs5"}, int_case{"%", 5, "%"},
+                      int_case{"a%%%d%", 5, "a%5%"}));
 
 TEST(Format, WidthAndPrecisionFromTheArguments) {
     EXPECT_EQ(format("%*d|", 4, 7), "   7|");
@@ -101,8 +100,7 @@ std::string c_library(const std::string& directive, T value) {
 
 // Every combination of the flags that apply to type, in the order "-0+ #", each as a
 // conversion without and with a width and a precision.
-std::vector<std::string> integer_directives(const char* length, char type,
-                                            const std::string& flags) {
+std::vector<std::string> integer_directives(const char* length, char type, const std::string& flags) {
     std::vector<std::string> directives;
     for (unsigned subset = 0; subset < (1u << flags.size()); ++subset) {
         std::string chosen;
@@ -121,12 +119,10 @@ std::vector<std::string> integer_directives(const char* length, char type,
 }
 
 template <typename T>
-void expect_as_c_library(const std::vector<std::string>& directives,
-                         std::initializer_list<T> values) {
+void expect_as_c_library(const std::vector<std::string>& directives, std::initializer_list<T> values) {
     for (const std::string& directive : directives) {
         for (const T value : values) {
-            EXPECT_EQ(format(directive.c_str(), value), c_library(directive, value))
-                << directive << " of " << value;
+            EXPECT_EQ(format(directive.c_str(), value), c_library(directive, value)) << directive << " of " << value;
         }
     }
 }
@@ -138,8 +134,7 @@ TEST(Format, SignedIntegersAsTheCLibraryWritesThem) {
             expect_as_c_library(integer_directives(length, type, "-0+ "),
                                 {0, 1, -1, 7, -42, 255, 65535, 123456, INT_MAX, INT_MIN});
         }
-        expect_as_c_library(integer_directives("l", type, "-0+ "),
-                            {0L, -1L, 42L, LONG_MAX, LONG_MIN});
+        expect_as_c_library(integer_directives("l", type, "-0+ "), {0L, -1L, 42L, LONG_MAX, LONG_MIN});
     }
 }
 
@@ -169,8 +164,7 @@ TEST(Format, EveryCountOfDigitsAsTheCLibraryWritesIt) {
     }
     for (const unsigned long value : edges) {
         for (const char* directive : {"%lu|", "%21lu|", "%-21lu|", "%lo|", "%lx|", "%#24lX|"}) {
-            EXPECT_EQ(format(directive, value), c_library(directive, value))
-                << directive << " of " << value;
+            EXPECT_EQ(format(directive, value), c_library(directive, value)) << directive << " of " << value;
         }
         const long as_long = static_cast<long>(value);
         EXPECT_EQ(format("%ld|", as_long), c_library("%ld|", as_long)) << as_long;
@@ -185,10 +179,9 @@ TEST(Format, OneIntegerWithoutAFormatAsTheConversionWritesIt) {
             for (const long value : values) {
                 std::string out = "before ";
                 dos_append_integer(out, value, type, width);
-                const std::string expected =
-                    type == 'd' || type == 'i'
-                        ? c_library(directive, value)
-                        : c_library(directive, static_cast<unsigned long>(value));
+                const std::string expected = type == 'd' || type == 'i'
+                                                 ? c_library(directive, value)
+                                                 : c_library(directive, static_cast<unsigned long>(value));
                 EXPECT_EQ(out, "before " + expected) << directive << " of " << value;
             }
         }

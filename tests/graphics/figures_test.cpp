@@ -159,9 +159,8 @@ TEST_F(Figures, LinetoDrawsFromTheCurrentPositionAndMovesIt) {
     line(100, 100, 200, 150);  // does not move the current position
     lineto(10, 10);
     pixel_set expected = reference_line(10, 10, 40, 10);
-    for (const pixel_set& part : {reference_line(40, 10, 40, 30),
-                                  reference_line(100, 100, 200, 150),
-                                  reference_line(40, 30, 10, 10)}) {
+    for (const pixel_set& part :
+         {reference_line(40, 10, 40, 30), reference_line(100, 100, 200, 150), reference_line(40, 30, 10, 10)}) {
         expected.insert(part.begin(), part.end());
     }
     EXPECT_EQ(lit_pixels(), expected);
@@ -192,6 +191,7 @@ TEST_F(Figures, RectanglesAreClippedToTheScreen) {
 
 TEST_F(Figures, SmallCircleHasTheMidpointPixels) {
     // Radius 3 around (10, 10): octant points (3,0), (3,1), (2,2), mirrored.
+    // clang-format off
     const char* picture[] = {
         "..###..",
         ".#...#.",
@@ -201,6 +201,7 @@ TEST_F(Figures, SmallCircleHasTheMidpointPixels) {
         ".#...#.",
         "..###..",
     };
+    // clang-format on
     pixel_set expected;
     for (int row = 0; row < 7; ++row) {
         for (int column = 0; column < 7; ++column) {
@@ -225,8 +226,7 @@ TEST_F(Figures, DialCircleTouchesItsFourAxisPoints) {
 
 TEST_F(Figures, CirclesMatchTheIncrementalAlgorithm) {
     for (int radius = 0; radius <= 260; ++radius) {
-        ASSERT_EQ(drawn_circle(320, 240, radius), on_screen(reference_circle(320, 240, radius)))
-            << "radius " << radius;
+        ASSERT_EQ(drawn_circle(320, 240, radius), on_screen(reference_circle(320, 240, radius))) << "radius " << radius;
     }
     for (const auto& [x, y, radius] : std::vector<std::tuple<int, int, int>>{
              {-200, 100, 400}, {900, -50, 500}, {320, 1000, 700}, {-3000, 240, 3200}, {0, 0, 1}}) {
@@ -267,15 +267,36 @@ TEST_F(Figures, RedrawingAFigureInBlackErasesItExactly) {
 TEST_F(Figures, ACircleDrawnAgainRepairsWhatAnyDrawingDidToIt) {
     const std::pair<const char*, void (*)()> damages[] = {
         {"putpixel", [] { putpixel(559, 199, black); }},
-        {"putpixels", [] {
+        {"putpixels",
+         [] {
              const std::uint8_t black_run[8] = {};
              putpixels(455, 99, black_run, 8);
          }},
-        {"line on the screen", [] { setcolor(black); line(359, 150, 559, 250); }},
-        {"line leaving the screen", [] { setcolor(red); line(459, 199, 459, 100000); }},
-        {"rectangle", [] { setcolor(black); rectangle(400, 90, 520, 310); }},
-        {"another circle", [] { setcolor(black); circle(459, 299, 30); }},
-        {"a circle partly off the screen", [] { setcolor(black); circle(459, -100, 201); }},
+        {"line on the screen",
+         [] {
+             setcolor(black);
+             line(359, 150, 559, 250);
+         }},
+        {"line leaving the screen",
+         [] {
+             setcolor(red);
+             line(459, 199, 459, 100000);
+         }},
+        {"rectangle",
+         [] {
+             setcolor(black);
+             rectangle(400, 90, 520, 310);
+         }},
+        {"another circle",
+         [] {
+             setcolor(black);
+             circle(459, 299, 30);
+         }},
+        {"a circle partly off the screen",
+         [] {
+             setcolor(black);
+             circle(459, -100, 201);
+         }},
     };
     for (const auto& [name, damage] : damages) {
         open_fresh_screen();
@@ -331,9 +352,8 @@ TEST(Screen, InitgraphDetectsVgaAndStartsClearInWhite) {
 
 TEST(Screen, PaletteIsTheStandardVgaOneWithTheBackgroundInIndexZero) {
     open_fresh_screen();
-    const std::uint32_t expected[16] = {
-        0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
-        0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
+    const std::uint32_t expected[16] = {0x000000, 0x0000AA, 0x00AA00, 0x00AAAA, 0xAA0000, 0xAA00AA, 0xAA5500, 0xAAAAAA,
+                                        0x555555, 0x5555FF, 0x55FF55, 0x55FFFF, 0xFF5555, 0xFF55FF, 0xFFFF55, 0xFFFFFF};
     for (int i = 0; i < 16; ++i) {
         EXPECT_EQ(palette_rgb(i), expected[i]) << "colour " << i;
     }

@@ -26,9 +26,7 @@ constexpr std::size_t GLYPH_SIZE = 16;
 constexpr std::size_t GLYPH_COUNT = 256;
 constexpr std::size_t TABLE_START = HEADER_SIZE + GLYPH_COUNT * GLYPH_SIZE;
 
-std::string quoted(const std::string& text) {
-    return "'" + text + "'";
-}
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 bytes read_command_output(const std::string& command) {
     bytes output;
@@ -114,8 +112,7 @@ struct script_run {
 class FontEmbedding : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("font_embedding_test." + std::to_string(getpid()));
+        folder_ = std::filesystem::temp_directory_path() / ("font_embedding_test." + std::to_string(getpid()));
         std::filesystem::create_directories(folder_);
         real_font_ = read_command_output("gzip -dc " + quoted(FONT_FILE));
         ASSERT_GT(real_font_.size(), TABLE_START);
@@ -142,18 +139,14 @@ protected:
         const std::filesystem::path log = folder_ / "log.txt";
         std::filesystem::remove(output);
         const std::string command = quoted(CMAKE_PROGRAM) + " -DFONT_FILE=" + quoted(font_file) +
-                                    " -DOUTPUT=" + quoted(output.string()) + " -P " +
-                                    quoted(EMBED_FONT_SCRIPT) + " > " + quoted(log.string()) +
-                                    " 2>&1";
-        script_run run{std::system(command.c_str()), e2e::read_file(log),
-                       std::filesystem::exists(output), {}};
+                                    " -DOUTPUT=" + quoted(output.string()) + " -P " + quoted(EMBED_FONT_SCRIPT) +
+                                    " > " + quoted(log.string()) + " 2>&1";
+        script_run run{std::system(command.c_str()), e2e::read_file(log), std::filesystem::exists(output), {}};
         if (run.output_written) {
             const std::string source = e2e::read_file(output);
             const std::string array = source.substr(source.find("= {"));
-            for (std::size_t at = array.find("0x"); at != std::string::npos;
-                 at = array.find("0x", at + 2)) {
-                run.embedded.push_back(
-                    static_cast<std::uint8_t>(std::stoi(array.substr(at + 2, 2), nullptr, 16)));
+            for (std::size_t at = array.find("0x"); at != std::string::npos; at = array.find("0x", at + 2)) {
+                run.embedded.push_back(static_cast<std::uint8_t>(std::stoi(array.substr(at + 2, 2), nullptr, 16)));
             }
         }
         return run;
@@ -206,8 +199,7 @@ TEST_F(FontEmbedding, MalformedFontsFailWithTheReason) {
 
     psf_font no_degree_sign = psf_font::parse(real_font_);
     no_degree_sign.table[248].clear();
-    expect_failure(gzipped(no_degree_sign.file()),
-                   "no glyph for code page 437 character 248 (U+00B0)");
+    expect_failure(gzipped(no_degree_sign.file()), "no glyph for code page 437 character 248 (U+00B0)");
 }
 
 }  // namespace

@@ -70,10 +70,10 @@ protected:
 };
 
 TEST_F(PanelText, EmbeddedFontIsTheVgaCodePage437Font) {
-    EXPECT_EQ(glyph('A'), (cell_rows{0x00, 0x00, 0x10, 0x38, 0x6c, 0xc6, 0xc6, 0xfe, 0xc6, 0xc6,
-                                     0xc6, 0xc6, 0x00, 0x00, 0x00, 0x00}));
-    EXPECT_EQ(glyph(248), (cell_rows{0x00, 0x38, 0x6c, 0x6c, 0x38, 0x00, 0x00, 0x00, 0x00, 0x00,
-                                     0x00, 0x00, 0x00, 0x00, 0x00, 0x00}));
+    EXPECT_EQ(glyph('A'), (cell_rows{0x00, 0x00, 0x10, 0x38, 0x6c, 0xc6, 0xc6, 0xfe, 0xc6, 0xc6, 0xc6, 0xc6, 0x00, 0x00,
+                                     0x00, 0x00}));
+    EXPECT_EQ(glyph(248), (cell_rows{0x00, 0x38, 0x6c, 0x6c, 0x38, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                     0x00, 0x00}));
     EXPECT_EQ(glyph(' '), cell_rows{});
 }
 
@@ -110,7 +110,7 @@ TEST_F(PanelText, SameTextAgainRepairsCellsThatFiguresDrewOver) {
     gotoxy(10, 8);
     panel_printf("AB");
     setcolor(yellow);
-    line(72, 112, 79, 127);      // across cell (10, 8) only
+    line(72, 112, 79, 127);                    // across cell (10, 8) only
     putpixel(8 * 10 + 3, 16 * 7 + 5, yellow);  // one pixel of cell (11, 8)
     gotoxy(10, 8);
     panel_printf("AB");
@@ -146,8 +146,8 @@ TEST_F(PanelText, NothingIsWrittenBelowRow30) {
 
 TEST_F(PanelText, PositionsOffTheGridLeaveTheCursorWhereItWas) {
     gotoxy(23, 7);
-    for (const auto& [column, row] : std::vector<std::pair<int, int>>{
-             {0, 7}, {81, 7}, {23, 0}, {23, 31}, {-1, -1}, {1000, 1000}}) {
+    for (const auto& [column, row] :
+         std::vector<std::pair<int, int>>{{0, 7}, {81, 7}, {23, 0}, {23, 31}, {-1, -1}, {1000, 1000}}) {
         gotoxy(column, row);
         EXPECT_EQ(wherex(), 23) << column << "," << row;
         EXPECT_EQ(wherey(), 7) << column << "," << row;
@@ -166,8 +166,7 @@ TEST_F(PanelText, FormatsWithStrayPercentSignsAndLeavesDrawingColourAndStdoutAlo
     EXPECT_EQ(written, 30);
     const std::string expected = "zugefuehrte Energie:   0 %    ";
     for (int i = 0; i < 30; ++i) {
-        EXPECT_EQ(read_cell(4 + i, 12), glyph(static_cast<unsigned char>(expected[i])))
-            << "column " << 4 + i;
+        EXPECT_EQ(read_cell(4 + i, 12), glyph(static_cast<unsigned char>(expected[i]))) << "column " << 4 + i;
     }
     EXPECT_EQ(getcolor(), yellow);
 }

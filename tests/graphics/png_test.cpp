@@ -50,14 +50,14 @@ decoded_png read_png(const std::string& path) {
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     if (decode(png, info, file)) {
-        png_get_IHDR(png, info, &image.width, &image.height, &image.bit_depth, &image.colour_type,
-                     nullptr, nullptr, nullptr);
+        png_get_IHDR(png, info, &image.width, &image.height, &image.bit_depth, &image.colour_type, nullptr, nullptr,
+                     nullptr);
         png_colorp palette = nullptr;
         int entries = 0;
         png_get_PLTE(png, info, &palette, &entries);
         for (int i = 0; i < entries; ++i) {
-            image.palette.push_back(static_cast<std::uint32_t>(
-                palette[i].red << 16 | palette[i].green << 8 | palette[i].blue));
+            image.palette.push_back(
+                static_cast<std::uint32_t>(palette[i].red << 16 | palette[i].green << 8 | palette[i].blue));
         }
         png_bytepp rows = png_get_rows(png, info);
         for (png_uint_32 y = 0; y < image.height; ++y) {
@@ -74,8 +74,7 @@ decoded_png read_png(const std::string& path) {
 class Snapshot : public ::testing::Test {
 protected:
     void SetUp() override {
-        folder_ = std::filesystem::temp_directory_path() /
-                  ("graphics_png_test." + std::to_string(getpid()));
+        folder_ = std::filesystem::temp_directory_path() / ("graphics_png_test." + std::to_string(getpid()));
         std::filesystem::create_directories(folder_);
         open_fresh_screen();
     }
@@ -107,8 +106,7 @@ protected:
             palette.push_back(palette_rgb(i));
         }
         EXPECT_EQ(image.palette, palette);
-        const std::vector<std::uint8_t> screen(framebuffer(),
-                                               framebuffer() + SCREEN_WIDTH * SCREEN_HEIGHT);
+        const std::vector<std::uint8_t> screen(framebuffer(), framebuffer() + SCREEN_WIDTH * SCREEN_HEIGHT);
         EXPECT_TRUE(image.pixels == screen) << "the PNG's pixels differ from the framebuffer";
     }
 

@@ -21,13 +21,11 @@ struct panel_state {
 };
 
 std::ostream& operator<<(std::ostream& out, const panel_state& s) {
-    return out << "{energy " << int(s.energy) << ", commanded '" << s.commanded << "', sensed '"
-               << s.sensed << "', stop " << int(s.stop) << ", emergency " << s.emergency << "}";
+    return out << "{energy " << int(s.energy) << ", commanded '" << s.commanded << "', sensed '" << s.sensed
+               << "', stop " << int(s.stop) << ", emergency " << s.emergency << "}";
 }
 
-panel_state current_state() {
-    return {energie, m_laufrichtung, s_laufrichtung, stop_bei_schlitz0, not_aus};
-}
+panel_state current_state() { return {energie, m_laufrichtung, s_laufrichtung, stop_bei_schlitz0, not_aus}; }
 
 void set_state(const panel_state& s) {
     energie = s.energy;
@@ -48,6 +46,7 @@ struct key_case {
 
 void PrintTo(const key_case& c, std::ostream* out) { *out << c.name; }
 
+// clang-format off
 const key_case KEY_CASES[] = {
     {"UpBeforeAnyDirectionKey", {}, {0, 'D', 'r', 0, 0}, {0, scan_code::up}, {}, {0, 'D', 'r', 0, 0}},
     {"DownBeforeAnyDirectionKey", {}, {5, 'D', 'r', 0, 0}, {0, scan_code::down}, {}, {5, 'D', 'r', 0, 0}},
@@ -78,6 +77,7 @@ const key_case KEY_CASES[] = {
     {"EmergencyStopIsFinal", {scan_code::right}, {0, 'r', 'r', 0, 1}, {0, scan_code::up, 0, scan_code::right, 0, scan_code::left, 's'}, {}, {0, 'r', 'r', 0, 1}},
     {"ExtendedKeyWithSecondCodeN", {scan_code::right}, {40, 'r', 'r', 0, 0}, {0, 'n'}, {'e', 0}, {0, 'r', 'r', 0, 1}},
 };
+// clang-format on
 
 class KeyDispatch : public ::testing::TestWithParam<key_case> {
 protected:
@@ -111,6 +111,7 @@ struct ramp_case {
 
 void PrintTo(const ramp_case& c, std::ostream* out) { *out << c.name; }
 
+// clang-format off
 const ramp_case RAMP_CASES[] = {
     {"FarFromSlot0NothingHappens", 35, {1, 40, 84}, {}, 35, 1},
     {"ThreeStepsThenArrival", 35, {80, 85, 86, 91, 92, 93, 94, 95, 0}, {'e', 30, 'e', 25, 'e', 20, 'e', 0}, 0, 0},
@@ -123,6 +124,7 @@ const ramp_case RAMP_CASES[] = {
     {"Slot0RightAwayArrivesWithoutAStep", 35, {0}, {'e', 0}, 0, 0},
     {"ArrivalOnlyOnce", 35, {0, 0, 95}, {'e', 0}, 0, 0},
 };
+// clang-format on
 
 class StopAtSlot0 : public ::testing::TestWithParam<ramp_case> {
 protected:

@@ -130,7 +130,8 @@ void expect_bar(int x_end) {
 }
 
 TEST_F(PanelLayout, BarLengthFollowsTheEnergy) {
-    const std::pair<int, int> cases[] = {{0, 30}, {1, 35}, {20, 145}, {25, 174}, {49, 313}, {50, 319}, {99, 602}, {100, 608}};
+    const std::pair<int, int> cases[] = {{0, 30},   {1, 35},   {20, 145}, {25, 174},
+                                         {49, 313}, {50, 319}, {99, 602}, {100, 608}};
     for (const auto& [value, x_end] : cases) {
         energie = 0;
         energie_balken();  // an empty bar first, so every case starts from the same length

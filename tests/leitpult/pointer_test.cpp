@@ -15,6 +15,7 @@ struct reference_row {
 };
 
 // Tip, corner 1 and corner 2 of the pointer for the reference slots.
+// clang-format off
 const reference_row REFERENCE[] = {
     {0, {559, 199, 530, 191, 530, 206}},  {1, {558, 204, 529, 194, 528, 210}},
     {2, {558, 211, 530, 199, 528, 215}},  {3, {557, 218, 530, 204, 527, 220}},
@@ -31,6 +32,7 @@ const reference_row REFERENCE[] = {
     {84, {529, 128, 503, 142, 514, 153}}, {88, {545, 149, 516, 156, 523, 170}},
     {92, {555, 173, 525, 173, 529, 187}}, {95, {558, 192, 528, 186, 529, 201}},
 };
+// clang-format on
 
 class Pointer : public ::testing::Test {
 protected:
@@ -44,8 +46,7 @@ protected:
 TEST_F(Pointer, GeometryTableMatchesAllReferenceRows) {
     for (const auto& row : REFERENCE) {
         for (int column = 0; column < 6; ++column) {
-            EXPECT_EQ(position[row.slot][column], row.values[column])
-                << "slot " << row.slot << ", column " << column;
+            EXPECT_EQ(position[row.slot][column], row.values[column]) << "slot " << row.slot << ", column " << column;
         }
     }
 }
@@ -153,9 +154,8 @@ TEST_F(Pointer, StopHintShowsExactlyWhenAStopWouldBeAccepted) {
         stop_bei_schlitz0 = c.stop;
         energie = c.energy;
         daten_visualisieren();
-        EXPECT_EQ(cells(4, 21, 33), c.shown ? hint : blank)
-            << "sensed " << c.sensed << ", commanded " << c.commanded << ", stop " << int(c.stop)
-            << ", energy " << int(c.energy);
+        EXPECT_EQ(cells(4, 21, 33), c.shown ? hint : blank) << "sensed " << c.sensed << ", commanded " << c.commanded
+                                                            << ", stop " << int(c.stop) << ", energy " << int(c.energy);
     }
 }
 

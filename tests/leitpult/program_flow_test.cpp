@@ -67,8 +67,7 @@ TEST_F(ProgramFlow, QuitAfterOneTurn) {
 TEST_F(ProgramFlow, CapitalQDoesNotEnd) {
     test_platform::type("jQq");
     programmablauf();
-    EXPECT_EQ(describe(test_platform::sent_bytes()),
-              describe(with(start_bytes(), {'w', 'l', 'w', 'l', 'e', 0})));
+    EXPECT_EQ(describe(test_platform::sent_bytes()), describe(with(start_bytes(), {'w', 'l', 'w', 'l', 'e', 0})));
 }
 
 TEST_F(ProgramFlow, ACursorKeyTakesTwoTurns) {
@@ -91,9 +90,8 @@ TEST_F(ProgramFlow, SilentMcEndsWithTheMessageAfterTheTurnIsDrawn) {
         mc.slot = 30;
         if (n == 1) test_platform::set_peer(nullptr);  // the MC falls silent after one turn
     };
-    test_platform::set_idle_wait([](int max_wait_ms) {
-        test_platform::advance_ms(static_cast<unsigned>(max_wait_ms));
-    });
+    test_platform::set_idle_wait(
+        [](int max_wait_ms) { test_platform::advance_ms(static_cast<unsigned>(max_wait_ms)); });
     test_platform::type("jQ");
     programmablauf();
     const std::string out = test_platform::terminal_output();
@@ -125,8 +123,8 @@ TEST_F(ProgramFlow, LeaveRequestEndsTheTurnAndSwitchesTheMotorOff) {
 }
 
 TEST_F(ProgramFlow, OnceTheLineIsSetUpACrashWouldSendEnergy0) {
-    for (const auto& [answer, expected] : {std::pair<std::string, std::vector<std::uint8_t>>{"n", {}},
-                                           {"jq", {'e', 0}}}) {
+    for (const auto& [answer, expected] :
+         {std::pair<std::string, std::vector<std::uint8_t>>{"n", {}}, {"jq", {'e', 0}}}) {
         program_start_state();
         mc.attach();
         test_platform::type(answer);

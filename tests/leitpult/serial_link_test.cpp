@@ -82,8 +82,13 @@ TEST_F(SerialLink, ReplyWaitTimesOutAfterAStopOfAnyLength) {
         unsigned stopped_ms;
         unsigned longest_wait_after_ms;
     };
-    for (const auto& c : {stop_case{5000, 0}, {2500, 1000}, {57'000, 0}, {59'000, 0}, {60'000, 3000},
-                          {61'000, 3000}, {3'600'000, 3000}}) {
+    for (const auto& c : {stop_case{5000, 0},
+                          {2500, 1000},
+                          {57'000, 0},
+                          {59'000, 0},
+                          {60'000, 3000},
+                          {61'000, 3000},
+                          {3'600'000, 3000}}) {
         program_start_state();
         test_platform::set_time(10, 30, 20, 50);
         bool stopped = false;
@@ -162,8 +167,8 @@ TEST_F(SerialLink, EnergyCommandIsPacedAndEchoedInThreeCells) {
         test_platform::clear_line_log();
         energie = static_cast<unsigned char>(value);
         sende_motor_energie();
-        const std::vector<line_event> expected = {sent('e'), pause_ms(1),
-                                                  sent(static_cast<std::uint8_t>(value)), pause_ms(1)};
+        const std::vector<line_event> expected = {sent('e'), pause_ms(1), sent(static_cast<std::uint8_t>(value)),
+                                                  pause_ms(1)};
         EXPECT_EQ(test_platform::line_log(), expected);
         EXPECT_EQ(cells(25, 12, 3), echo);
     }

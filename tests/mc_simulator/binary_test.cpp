@@ -28,10 +28,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Whether the file comes to hold the text within the timeout.
-bool eventually_contains(const std::string& path, const std::string& text,
-                         std::chrono::milliseconds timeout) {
-    return e2e::wait_until(
-        [&] { return e2e::read_file(path).find(text) != std::string::npos; }, timeout, 10ms);
+bool eventually_contains(const std::string& path, const std::string& text, std::chrono::milliseconds timeout) {
+    return e2e::wait_until([&] { return e2e::read_file(path).find(text) != std::string::npos; }, timeout, 10ms);
 }
 
 // How long a simulator is given to end.
@@ -49,8 +47,7 @@ using bytes = std::vector<std::uint8_t>;
 // A panel's end of the line: the device opened as the panel opens it.
 class panel_end {
 public:
-    explicit panel_end(const std::string& device)
-        : fd_(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
+    explicit panel_end(const std::string& device) : fd_(open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {}
     ~panel_end() { close_line(); }
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -59,17 +56,14 @@ public:
         fd_ = -1;
     }
 
-    void send(const bytes& data) {
-        ASSERT_EQ(write(fd_, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-    }
+    void send(const bytes& data) { ASSERT_EQ(write(fd_, data.data(), data.size()), static_cast<ssize_t>(data.size())); }
     // The bytes that come: waits up to first_within for the first, then gathers what follows
     // within a further quiet time.
     bytes receive(std::chrono::milliseconds first_within, std::chrono::milliseconds quiet = 100ms) {
         bytes got;
         for (auto within = first_within;; within = quiet) {
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(within.count())) <= 0 || !(p.revents & POLLIN))
-                return got;
+            if (poll(&p, 1, static_cast<int>(within.count())) <= 0 || !(p.revents & POLLIN)) return got;
             std::uint8_t buffer[64];
             const ssize_t n = read(fd_, buffer, sizeof buffer);
             if (n <= 0) return got;
@@ -185,10 +179,8 @@ TEST(McSimBinary, AFloodOfRequestsIsHeldBackInsteadOfKept) {
         std::vector<std::string> options;
         bool reads_replies;
     };
-    for (const auto& c : std::vector<flood_case>{{{}, true},
-                                                  {{}, false},
-                                                  {{"--no-line-timing"}, true},
-                                                  {{"--no-line-timing"}, false}}) {
+    for (const auto& c : std::vector<flood_case>{
+             {{}, true}, {{}, false}, {{"--no-line-timing"}, true}, {{"--no-line-timing"}, false}}) {
         SCOPED_TRACE((c.options.empty() ? "line timing" : c.options[0]) +
                      (c.reads_replies ? ", peer reads its replies" : ", peer never reads"));
         e2e::temp_dir dir;
@@ -199,8 +191,7 @@ TEST(McSimBinary, AFloodOfRequestsIsHeldBackInsteadOfKept) {
         const e2e::simulator_end end = sim.stop(SIGTERM, END_TIME);
         ASSERT_EQ(end.status, 0) << sim.program->errors();
 
-        EXPECT_LT(sim.program->peak_memory_kb(), PEAK_LIMIT_KB)
-            << traffic.written << " bytes written";
+        EXPECT_LT(sim.program->peak_memory_kb(), PEAK_LIMIT_KB) << traffic.written << " bytes written";
         const auto answered = end.requests_answered;
         ASSERT_TRUE(answered) << sim.program->errors();
         EXPECT_LE(*answered, traffic.written);
@@ -246,8 +237,7 @@ TEST(McSimBinary, HangupAfterOneHangsTheLineUp) {
     EXPECT_TRUE(n == 0 || (n < 0 && errno == EIO)) << n << " " << errno;
 
     EXPECT_EQ(sim.program->wait(END_TIME), 0) << "nothing left to serve";
-    EXPECT_NE(sim.program->errors().find("line closed after 1 requests"), std::string::npos)
-        << sim.program->errors();
+    EXPECT_NE(sim.program->errors().find("line closed after 1 requests"), std::string::npos) << sim.program->errors();
 }
 
 TEST(McSimBinary, NextPanelGetsNoLeftoversOfTheOneBefore) {
@@ -285,8 +275,7 @@ TEST(McSimBinary, LogHasEveryByteBothWays) {
 }
 
 std::int64_t steady_now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -344,8 +333,7 @@ TEST(McSimBinary, LinkRefusesToReplaceAFileThatIsNoLink) {
     std::ofstream(file) << "keep me";
     e2e::process sim(simulator_with({"--link", file}), dir);
     EXPECT_EQ(sim.wait(END_TIME), 2);
-    EXPECT_NE(sim.errors().find(file + ": exists and is not a symbolic link"), std::string::npos)
-        << sim.errors();
+    EXPECT_NE(sim.errors().find(file + ": exists and is not a symbolic link"), std::string::npos) << sim.errors();
     EXPECT_EQ(e2e::read_file(file), "keep me");
 }
 
@@ -353,9 +341,9 @@ TEST(McSimBinary, UnusableDevicesAreNamedWithTheReason) {
     struct device_case {
         std::string device, message;
     };
-    for (const auto& c : std::vector<device_case>{
-             {"/nonexistent/ttyX", "mc_simulator: /nonexistent/ttyX: No such file or directory"},
-             {"/dev/null", "mc_simulator: /dev/null: not a serial device"}}) {
+    for (const auto& c :
+         std::vector<device_case>{{"/nonexistent/ttyX", "mc_simulator: /nonexistent/ttyX: No such file or directory"},
+                                  {"/dev/null", "mc_simulator: /dev/null: not a serial device"}}) {
         e2e::temp_dir dir;
         e2e::process sim(simulator_with({"--port", c.device}), dir);
         EXPECT_EQ(sim.wait(END_TIME), 2) << c.device;
@@ -364,12 +352,8 @@ TEST(McSimBinary, UnusableDevicesAreNamedWithTheReason) {
 }
 
 TEST(McSimBinary, BadOptionsGiveTheUsageAndExitStatus2) {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"},
-                                                                  {"--silent-after", "x"},
-                                                                  {"--seed"},
-                                                                  {"--chatter=1"},
-                                                                  {"--reply-delay", "-5"},
-                                                                  {"extra"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--bogus"}, {"--silent-after", "x"}, {"--seed"}, {"--chatter=1"}, {"--reply-delay", "-5"}, {"extra"}}) {
         e2e::temp_dir dir;
         e2e::process sim(simulator_with(args), dir);
         EXPECT_EQ(sim.wait(END_TIME), 2) << args[0];

@@ -67,7 +67,7 @@ TEST(McSimCounter, FollowsTheWorkedSequenceOfTheCountingRules) {
         std::uint8_t slot;
     };
     const std::vector<step> sequence = {
-        {'z', 0xFFA1, 1}, {'z', 0xFFA2, 2}, {'z', 0xFFA3, 3}, {'l', 3, 3},   {'z', 2, 2},
+        {'z', 0xFFA1, 1}, {'z', 0xFFA2, 2}, {'z', 0xFFA3, 3}, {'l', 3, 3},       {'z', 2, 2},
         {'z', 1, 1},      {'z', 0, 0},      {'z', 95, 95},    {'r', 0xFFFF, 95}, {'z', 0xFFA0, 0},
     };
     slot_counter counter;

@@ -64,13 +64,11 @@ TEST_P(McSimProtocol, ParsesByPosition) {
     EXPECT_EQ(model.stop_armed(), c.stop_armed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, McSimProtocol, ::testing::ValuesIn(PARSE_CASES),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char ch : std::string(info.param.name))
-                                 name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, McSimProtocol, ::testing::ValuesIn(PARSE_CASES), [](const auto& info) {
+    std::string name;
+    for (const char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
 
 TEST(McSimProtocolState, RepliesCarryTheCarouselsSlotAndSensedDirection) {
     mc::carousel model;

@@ -50,16 +50,24 @@ TEST_P(DisplayLost, WhileTheMotorTurnsSwitchesItOff) {
     panel.type("j");
 
     std::string window;
-    ASSERT_TRUE(e2e::wait_until([&] {
-        window = x.output_of(xdotool({"search", "--name", "^leitpult$"}));
-        return !window.empty();
-    }, slow_start, 20ms)) << e2e::read_file(dir.file("panel.err"));
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            window = x.output_of(xdotool({"search", "--name", "^leitpult$"}));
+            return !window.empty();
+        },
+        slow_start, 20ms))
+        << e2e::read_file(dir.file("panel.err"));
     window = window.substr(0, window.find('\n'));
     ASSERT_EQ(x.run(xdotool({"windowfocus", "--sync", window})), 0);
     std::vector<std::string> keys = {"key", "--delay", "10", "Right"};
     for (int i = 0; i < 10; ++i) keys.push_back("Up");
     ASSERT_EQ(x.run(xdotool(keys)), 0);
-    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 10}); }, slow_start)) << e2e::read_file(dir.file("panel.err"));
+    ASSERT_TRUE(mc.wait_until(
+        [&] {
+            return has_command(mc, {'e', 10});
+        },
+        slow_start))
+        << e2e::read_file(dir.file("panel.err"));
 
     GetParam().take_away(x, window);
     const auto status = panel.wait(10s);
@@ -72,13 +80,13 @@ TEST_P(DisplayLost, WhileTheMotorTurnsSwitchesItOff) {
     EXPECT_LT(panel.cpu_seconds(), 5.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WaysOut, DisplayLost,
-    ::testing::Values(display_loss{"ServerEnds", [](e2e::virtual_display& x, const std::string&) { x.stop(); }},
-                      display_loss{"WindowKilled",
-                                   [](e2e::virtual_display& x, const std::string& window) {
-                                       x.run(xdotool({"windowkill", window}));
-                                   }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(WaysOut, DisplayLost,
+                         ::testing::Values(display_loss{"ServerEnds",
+                                                        [](e2e::virtual_display& x, const std::string&) { x.stop(); }},
+                                           display_loss{"WindowKilled",
+                                                        [](e2e::virtual_display& x, const std::string& window) {
+                                                            x.run(xdotool({"windowkill", window}));
+                                                        }}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

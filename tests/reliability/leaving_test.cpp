@@ -50,14 +50,23 @@ TEST_P(LeaveSignal, SwitchesTheMotorOffRestoresTerminalAndLineAndTellsTheSignal)
     reliability::terminal_process panel(e2e::panel_args(mc.device()), dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
     panel.type("j" + e2e::turning_keys(20));
-    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 20}); }, 10s)) << e2e::read_file(dir.file("panel.err"));
+    ASSERT_TRUE(mc.wait_until(
+        [&] {
+            return has_command(mc, {'e', 20});
+        },
+        10s))
+        << e2e::read_file(dir.file("panel.err"));
     const int requests_before = mc.requests();
     ASSERT_TRUE(mc.wait_until([&] { return mc.requests() > requests_before + 20; }, 10s)) << "the panel runs on";
 
     panel.signal(sig);
     EXPECT_EQ(panel.wait(10s), 128 + sig);
     EXPECT_LT(panel.cpu_seconds(), 2.0);
-    ASSERT_TRUE(mc.wait_until([&] { return !mc.commands().empty() && mc.commands().back() == std::vector<std::uint8_t>{'e', 0}; }, 2s))
+    ASSERT_TRUE(mc.wait_until(
+        [&] {
+            return !mc.commands().empty() && mc.commands().back() == std::vector<std::uint8_t>{'e', 0};
+        },
+        2s))
         << "energy 0 is the last command";
     reliability::expect_terminal_restored(panel);
     reliability::expect_terminal_restored(mc.slave_settings(), line_before, "the line");
@@ -67,8 +76,8 @@ TEST_P(LeaveSignal, SwitchesTheMotorOffRestoresTerminalAndLineAndTellsTheSignal)
 
 INSTANTIATE_TEST_SUITE_P(Signals, LeaveSignal,
                          ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
-                                           SIGSTKFLT, SIGIO, SIGPROF, SIGVTALRM, SIGPWR, SIGXCPU, SIGXFSZ,
-                                           SIGRTMIN, SIGRTMAX),
+                                           SIGSTKFLT, SIGIO, SIGPROF, SIGVTALRM, SIGPWR, SIGXCPU, SIGXFSZ, SIGRTMIN,
+                                           SIGRTMAX),
                          [](const auto& info) { return signal_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Crashes, LeaveSignal,
                          ::testing::Values(SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS),
@@ -82,7 +91,12 @@ TEST(TerminalGone, WhileTheMotorTurnsSwitchesItOff) {
     reliability::terminal_process panel(e2e::panel_args(mc.device()), dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
     panel.type("j" + e2e::turning_keys(20));
-    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 20}); }, 10s)) << e2e::read_file(dir.file("panel.err"));
+    ASSERT_TRUE(mc.wait_until(
+        [&] {
+            return has_command(mc, {'e', 20});
+        },
+        10s))
+        << e2e::read_file(dir.file("panel.err"));
 
     panel.hang_up();
     const auto status = panel.wait(10s);
@@ -98,8 +112,7 @@ TEST(SecondPanel, IsRefusedWithAClearMessageAndTheFirstRunsOn) {
     e2e::mc_stand_in mc({});
     e2e::process first(e2e::panel_args(mc.device()), dir);
     first.type("j" + e2e::turning_keys(3));
-    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 3}) && mc.requests() >= 20; }, 10s))
-        << first.errors();
+    ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 3}) && mc.requests() >= 20; }, 10s)) << first.errors();
     const termios line_before = mc.slave_settings();
 
     // The second one is started from a terminal, which must come back as it was.

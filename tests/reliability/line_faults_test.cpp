@@ -88,8 +88,7 @@ void expect_message_on_the_text_screen(const std::string& out) {
     EXPECT_EQ(without_control_sequences(after), "j" + MC_NOT_ANSWERING_MESSAGE) << "the message and nothing else";
     const std::size_t message = after.find(MC_NOT_ANSWERING_MESSAGE);
     ASSERT_NE(message, std::string::npos) << "the message comes in one piece";
-    EXPECT_NE(after.substr(0, message).find("\x1b[0m"), std::string::npos)
-        << "text mode is back before the message";
+    EXPECT_NE(after.substr(0, message).find("\x1b[0m"), std::string::npos) << "text mode is back before the message";
     const std::vector<std::string> colour = last_colour_before(after, message);
     EXPECT_TRUE(contains(colour, "5") && contains(colour, "93")) << "blinking yellow";
 }
@@ -101,8 +100,7 @@ TEST(SilentMc, FromTheStartTheFirstRequestTimesOutAndTheMessageFollowsOnTheTextS
     e2e::temp_dir dir;
     const std::string log = dir.file("line.log");
     e2e::running_simulator sim = e2e::start_simulator({"--silent-after", "0", "--log", log}, dir);
-    reliability::terminal_process panel(e2e::panel_args(sim.device),
-                                        dir.file("panel.err"));
+    reliability::terminal_process panel(e2e::panel_args(sim.device), dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
     panel.type("j");
     ASSERT_EQ(panel.wait(15s), 1);
@@ -132,13 +130,13 @@ TEST_P(SilentInTheMiddle, TheTurnIsFinishedTheMotorSwitchedOffAndTheLastValuesSh
     e2e::temp_dir dir;
     const std::string log = dir.file("line.log");
     const std::string snapshot = dir.file("panel.png");
-    e2e::running_simulator sim =
-        e2e::start_simulator({"--silent-after", std::to_string(answered), "--log", log}, dir);
+    e2e::running_simulator sim = e2e::start_simulator({"--silent-after", std::to_string(answered), "--log", log}, dir);
     e2e::process panel(e2e::panel_args(sim.device, snapshot), dir);
     panel.type("j" + e2e::turning_keys(25));
     ASSERT_EQ(panel.wait(30s), 1) << panel.errors();
     sim.stop();
-    EXPECT_EQ(panel.output().substr(panel.output().find(QUESTION_END) + QUESTION_END.size()), "j" + MC_NOT_ANSWERING_MESSAGE);
+    EXPECT_EQ(panel.output().substr(panel.output().find(QUESTION_END) + QUESTION_END.size()),
+              "j" + MC_NOT_ANSWERING_MESSAGE);
 
     const e2e::line_traffic t = e2e::read_traffic(log);
     const bool slot_unanswered = answered % 2 == 0;
@@ -167,10 +165,9 @@ TEST_P(SilentInTheMiddle, TheTurnIsFinishedTheMotorSwitchedOffAndTheLastValuesSh
               replies.directions.back() == 'r' ? "rechts     " : "links      ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, SilentInTheMiddle, ::testing::Values(200, 201),
-                         [](const auto& info) {
-                             return info.param % 2 == 0 ? "SlotRequestUnanswered" : "DirectionRequestUnanswered";
-                         });
+INSTANTIATE_TEST_SUITE_P(Requests, SilentInTheMiddle, ::testing::Values(200, 201), [](const auto& info) {
+    return info.param % 2 == 0 ? "SlotRequestUnanswered" : "DirectionRequestUnanswered";
+});
 
 struct delay_case {
     const char* name;
@@ -188,15 +185,15 @@ TEST_P(LateReply, InTimeWithinTwoSecondsTimeoutAfterThree) {
     const delay_case& c = GetParam();
     e2e::temp_dir dir;
     const std::string log = dir.file("line.log");
-    e2e::running_simulator sim =
-        e2e::start_simulator({"--reply-delay", std::to_string(c.delay_ms), "--log", log}, dir);
+    e2e::running_simulator sim = e2e::start_simulator({"--reply-delay", std::to_string(c.delay_ms), "--log", log}, dir);
     e2e::process panel(e2e::panel_args(sim.device), dir);
     panel.type("jq");
     ASSERT_EQ(panel.wait(20s), c.in_time ? 0 : 1) << panel.errors();
     sim.stop();
 
     const std::string out = panel.output();
-    EXPECT_EQ(out.substr(out.find(QUESTION_END) + QUESTION_END.size()), c.in_time ? "j" : "j" + MC_NOT_ANSWERING_MESSAGE);
+    EXPECT_EQ(out.substr(out.find(QUESTION_END) + QUESTION_END.size()),
+              c.in_time ? "j" : "j" + MC_NOT_ANSWERING_MESSAGE);
     const e2e::line_traffic t = e2e::read_traffic(log);
     EXPECT_EQ(tail_from(t.from_panel, 4), (std::vector<std::uint8_t>{'w', 'l', 'e', 0}));
     ASSERT_GE(t.from_panel_ms.size(), 6u);
@@ -222,8 +219,7 @@ TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
     const std::string log = dir.file("line.log");
     e2e::running_simulator sim =
         e2e::start_simulator({"--hangup-after", std::to_string(GetParam()), "--log", log}, dir);
-    reliability::terminal_process panel(e2e::panel_args(sim.device),
-                                        dir.file("panel.err"));
+    reliability::terminal_process panel(e2e::panel_args(sim.device), dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
     panel.type("j" + e2e::turning_keys(5));
     ASSERT_EQ(panel.wait(20s), 1);
@@ -278,8 +274,7 @@ TEST_P(ValueFaults, ThePanelShowsWhatItTookAndTheCommandsAreUnaffected) {
         seen = std::to_string(t.requests.size()) + " requests, " + std::to_string(t.commands.size()) +
                " commands, slots out of range " + std::to_string(bad_slots) + ", undefined directions " +
                std::to_string(bad_directions);
-        return t.commands.size() >= 32 && bad_slots >= c.slots_out_of_range &&
-               bad_directions >= c.directions_undefined;
+        return t.commands.size() >= 32 && bad_slots >= c.slots_out_of_range && bad_directions >= c.directions_undefined;
     };
     // The condition parses the whole log again, so it is looked at less often.
     ASSERT_TRUE(e2e::wait_until(enough_faults, 30s, 100ms))
@@ -316,12 +311,12 @@ TEST_P(ValueFaults, ThePanelShowsWhatItTookAndTheCommandsAreUnaffected) {
     EXPECT_EQ(panel_reader::cell_text(pixels, 4, 16, 31), "<Cursor_up>    mehr Energie    ");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ValueFaults,
-    ::testing::Values(value_fault_case{"SlotsOutOfRange", {"--bad-slots"}, 5, 0},
-                      value_fault_case{"UndefinedDirections", {"--bad-direction"}, 0, 5},
-                      value_fault_case{"UnaskedBytes", {"--chatter"}, 5, 5},
-                      value_fault_case{"AllAtOnce", {"--bad-slots", "--bad-direction", "--chatter"}, 5, 5}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, ValueFaults,
+                         ::testing::Values(value_fault_case{"SlotsOutOfRange", {"--bad-slots"}, 5, 0},
+                                           value_fault_case{"UndefinedDirections", {"--bad-direction"}, 0, 5},
+                                           value_fault_case{"UnaskedBytes", {"--chatter"}, 5, 5},
+                                           value_fault_case{
+                                               "AllAtOnce", {"--bad-slots", "--bad-direction", "--chatter"}, 5, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

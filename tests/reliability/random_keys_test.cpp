@@ -152,7 +152,22 @@ public:
     // sometimes any code at all.
     std::optional<int> key(bool emergency_allowed) {
         if (chance(0.5)) return std::nullopt;
-        static constexpr int active[] = {0, scan_code::up, scan_code::up, scan_code::up, scan_code::up, scan_code::up, scan_code::down, scan_code::down, scan_code::right, scan_code::right, scan_code::left, 's', 's', 'S', 'N', 'Q'};
+        static constexpr int active[] = {0,
+                                         scan_code::up,
+                                         scan_code::up,
+                                         scan_code::up,
+                                         scan_code::up,
+                                         scan_code::up,
+                                         scan_code::down,
+                                         scan_code::down,
+                                         scan_code::right,
+                                         scan_code::right,
+                                         scan_code::left,
+                                         's',
+                                         's',
+                                         'S',
+                                         'N',
+                                         'Q'};
         int code = chance(0.75) ? active[below(std::size(active))] : below(256);
         if (code == 'q' && !chance(0.05)) code = 0;  // rarer, or the energy never gets high
         if (code == 'n' && !emergency_allowed) code = 'N';
@@ -179,8 +194,8 @@ double distance_to_segment(double px, double py, double ax, double ay, double bx
 // tip and round the arrowhead.
 bool on_pointer(int slot, int x, int y) {
     const int* p = position[slot];
-    const double corners[4][2] = {{459, 199}, {double(p[0]), double(p[1])}, {double(p[2]), double(p[3])},
-                                  {double(p[4]), double(p[5])}};
+    const double corners[4][2] = {
+        {459, 199}, {double(p[0]), double(p[1])}, {double(p[2]), double(p[3])}, {double(p[4]), double(p[5])}};
     const int path[] = {0, 1, 2, 3, 1};
     for (int i = 0; i + 1 < 5; ++i) {
         const auto& a = corners[path[i]];
@@ -337,9 +352,17 @@ TEST_P(RandomTerminalInput, TheWholeProgramKeepsTheRules) {
     for (int typed = 0; typed < TERMINAL_BYTES;) {
         std::string arrival;
         for (int n = 1 + below(8); n > 0; --n, ++typed) {
-            static const std::string keys[] = {e2e::CURSOR_UP, e2e::CURSOR_DOWN, e2e::CURSOR_RIGHT,
-                                               e2e::CURSOR_LEFT, "s", "\x1b", "\x1b[", "\x1bO",
-                                               std::string(1, '\0'), "M", "H"};
+            static const std::string keys[] = {e2e::CURSOR_UP,
+                                               e2e::CURSOR_DOWN,
+                                               e2e::CURSOR_RIGHT,
+                                               e2e::CURSOR_LEFT,
+                                               "s",
+                                               "\x1b",
+                                               "\x1b[",
+                                               "\x1bO",
+                                               std::string(1, '\0'),
+                                               "M",
+                                               "H"};
             char byte = static_cast<char>(below(256));
             if (below(3) == 0) {
                 arrival += keys[below(std::size(keys))];

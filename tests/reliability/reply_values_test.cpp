@@ -106,8 +106,16 @@ const value_case VALUE_CASES[] = {
     {"DirectionCapitalR", always(40), first_then('l', 'R'), 40, 'l', "40", "undefiniert", true, {DIRECTION_TEXT}},
     {"DirectionByte255", always(40), first_then('r', 255), 40, 'r', "40", "undefiniert", true, {DIRECTION_TEXT}},
     {"GoodSlotAfterBadIsDrawnNormally",
-     [](int n) -> std::optional<std::uint8_t> { return n < CHANGE_AT ? 40 : n < 2 * CHANGE_AT ? 200 : 41; },
-     always('r'), 41, 'r', "41", "rechts     ", true, {}},
+     [](int n) -> std::optional<std::uint8_t> { return n < CHANGE_AT       ? 40
+                                                       : n < 2 * CHANGE_AT ? 200
+                                                                           : 41; },
+     always('r'),
+     41,
+     'r',
+     "41",
+     "rechts     ",
+     true,
+     {}},
 };
 
 class OutOfRangeReplies : public ::testing::TestWithParam<value_case> {};

@@ -102,7 +102,8 @@ TEST_P(OutputIntoClosedPipe, RunsOnAndEndsWithTheStatusOfWhatHappened) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WaysOut, OutputIntoClosedPipe,
-                         ::testing::Values(closed_output_case{"Quit", true, 0}, closed_output_case{"Timeout", false, 1}),
+                         ::testing::Values(closed_output_case{"Quit", true, 0},
+                                           closed_output_case{"Timeout", false, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct closed_stream_case {
@@ -236,19 +237,21 @@ TEST_P(BadSnapshotPath, IsRefusedAtTheStartWithStatus2) {
 
 INSTANTIATE_TEST_SUITE_P(
     WaysOut, BadSnapshotPath,
-    ::testing::Values(bad_snapshot_case{"Fifo",
-                                        [](const e2e::temp_dir& dir, const std::string&) {
-                                            const std::string fifo = dir.file("panel.png");
-                                            if (mkfifo(fifo.c_str(), 0644) != 0) e2e::fail("mkfifo");
-                                            return fifo;
-                                        }},
-                      bad_snapshot_case{"TheSerialLineItself", [](const e2e::temp_dir&, const std::string& line) { return line; }},
-                      bad_snapshot_case{"DevFull", [](const e2e::temp_dir&, const std::string&) { return std::string("/dev/full"); }},
-                      bad_snapshot_case{"Folder", [](const e2e::temp_dir& dir, const std::string&) {
-                                            const std::string folder = dir.file("folder");
-                                            std::filesystem::create_directory(folder);
-                                            return folder;
-                                        }}),
+    ::testing::Values(
+        bad_snapshot_case{"Fifo",
+                          [](const e2e::temp_dir& dir, const std::string&) {
+                              const std::string fifo = dir.file("panel.png");
+                              if (mkfifo(fifo.c_str(), 0644) != 0) e2e::fail("mkfifo");
+                              return fifo;
+                          }},
+        bad_snapshot_case{"TheSerialLineItself", [](const e2e::temp_dir&, const std::string& line) { return line; }},
+        bad_snapshot_case{"DevFull", [](const e2e::temp_dir&, const std::string&) { return std::string("/dev/full"); }},
+        bad_snapshot_case{"Folder",
+                          [](const e2e::temp_dir& dir, const std::string&) {
+                              const std::string folder = dir.file("folder");
+                              std::filesystem::create_directory(folder);
+                              return folder;
+                          }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The folder went away during the run: the snapshot fails at the end, and the run with it.

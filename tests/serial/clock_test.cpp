@@ -16,8 +16,8 @@ TEST(Clock, TimeOfDayIsTheLocalTime) {
     _dos_gettime(&t);
     std::tm local{};
     localtime_r(&before, &local);
-    const int apart = seconds_of_day(t.hour, t.minute, t.second) -
-                      seconds_of_day(local.tm_hour, local.tm_min, local.tm_sec);
+    const int apart =
+        seconds_of_day(t.hour, t.minute, t.second) - seconds_of_day(local.tm_hour, local.tm_min, local.tm_sec);
     EXPECT_TRUE(apart == 0 || apart == 1 || apart == -86399) << apart;
     EXPECT_LT(t.hsecond, 100);
 }

@@ -38,10 +38,8 @@ TEST_F(FakeClock, DelayMovesTheClockAndIsLoggedBetweenTheBytes) {
     outportb(0x3F8, 100);
     delay(1);
     using ev = tp::line_event;
-    EXPECT_EQ(tp::line_log(), (std::vector<ev>{{ev::sent, 'e', 0},
-                                              {ev::delay, 0, 1},
-                                              {ev::sent, 100, 0},
-                                              {ev::delay, 0, 1}}));
+    EXPECT_EQ(tp::line_log(),
+              (std::vector<ev>{{ev::sent, 'e', 0}, {ev::delay, 0, 1}, {ev::sent, 100, 0}, {ev::delay, 0, 1}}));
     EXPECT_EQ(tp::now_ms(), 12 * 3'600'000ULL + 2);
     tp::clear_line_log();
     EXPECT_TRUE(tp::line_log().empty());

@@ -150,8 +150,7 @@ TEST_P(TermiosFormats, SpeedAndStopBitsReachTheDevice) {
 
 INSTANTIATE_TEST_SUITE_P(Table, TermiosFormats,
                          ::testing::Values(format_case{"9600_8N2", {9600, 8, 'N', 2}, B9600, true},
-                                           format_case{"115200_8N1", {115200, 8, 'N', 1}, B115200,
-                                                       false},
+                                           format_case{"115200_8N1", {115200, 8, 'N', 1}, B115200, false},
                                            format_case{"50_8N2", {50, 8, 'N', 2}, B50, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -159,8 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Table, TermiosFormats,
 TEST_F(TermiosLine, SettingsTheDeviceDropsEndTheProgram) {
     open_line();
     EXPECT_EXIT(serial_line_configure({9600, 7, 'E', 1}), ::testing::ExitedWithCode(2),
-                std::string("^") + pty.slave_path() +
-                    ": does not take the line settings 9600 baud 7E1\n$");
+                std::string("^") + pty.slave_path() + ": does not take the line settings 9600 baud 7E1\n$");
 }
 
 // Bytes that a terminal would otherwise take as line ends, XON/XOFF or a signal.
@@ -289,8 +287,7 @@ TEST(TermiosLineOpen, MissingDeviceEndsTheProgramNamingIt) {
 
 TEST(TermiosLineOpen, DeviceThatIsNoTerminalIsNotASerialDevice) {
     serial_line_select("/dev/null");
-    EXPECT_EXIT(serial_line_open(), ::testing::ExitedWithCode(2),
-                "^/dev/null: not a serial device\n$");
+    EXPECT_EXIT(serial_line_open(), ::testing::ExitedWithCode(2), "^/dev/null: not a serial device\n$");
 }
 
 TEST(TermiosLineOpen, PermissionErrorNamesTheDialoutGroup) {

@@ -64,8 +64,8 @@ private:
 
 constexpr tty_line_settings line_57600_8n1{57600, 8, 'N', 1, 1, 0};
 
-constexpr tcflag_t raw_input_off = IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                   IUCLC | IXON | IXOFF | IXANY | INPCK | IMAXBEL;
+constexpr tcflag_t raw_input_off =
+    IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY | INPCK | IMAXBEL;
 constexpr tcflag_t raw_local_off = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
 
 // Everything raw mode has to undo, on top of a new pseudo-terminal's cooked settings: flow
@@ -101,8 +101,7 @@ TEST_P(TtyRawMode, LineReadsBackAsAskedFromAnyStart) {
     EXPECT_EQ(cfgetispeed(&t), c.speed);
     EXPECT_EQ(cfgetospeed(&t), c.speed);
     const tcflag_t stop_bits = c.settings.stop_bits == 2 ? CSTOPB : 0;
-    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL | CREAD),
-              CS8 | stop_bits | CLOCAL | CREAD);
+    EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL | CREAD), CS8 | stop_bits | CLOCAL | CREAD);
     EXPECT_EQ(t.c_iflag & raw_input_off, 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_lflag & raw_local_off, 0u);
@@ -112,17 +111,16 @@ TEST_P(TtyRawMode, LineReadsBackAsAskedFromAnyStart) {
 
 // A pseudo-terminal keeps speed, stop bits and the read's wait, but always has 8 data bits and
 // no parity.
-INSTANTIATE_TEST_SUITE_P(
-    Table, TtyRawMode,
-    ::testing::Values(raw_case{"57600_8N1_a_byte_at_least", line_57600_8n1, B57600},
-                      raw_case{"115200_8N1_at_once", {115200, 8, 'N', 1, 0, 0}, B115200},
-                      raw_case{"1200_8N2_half_a_second", {1200, 8, 'N', 2, 0, 5}, B1200},
-                      raw_case{"50_8N2_four_bytes_or_a_pause", {50, 8, 'N', 2, 4, 2}, B50}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, TtyRawMode,
+                         ::testing::Values(raw_case{"57600_8N1_a_byte_at_least", line_57600_8n1, B57600},
+                                           raw_case{"115200_8N1_at_once", {115200, 8, 'N', 1, 0, 0}, B115200},
+                                           raw_case{"1200_8N2_half_a_second", {1200, 8, 'N', 2, 0, 5}, B1200},
+                                           raw_case{"50_8N2_four_bytes_or_a_pause", {50, 8, 'N', 2, 4, 2}, B50}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 bool same_settings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && cfgetospeed(&a) == cfgetospeed(&b);
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 TEST(TtyRawModeRefused, WhatTheDeviceDoesNotTakeIsReported) {
@@ -254,8 +252,7 @@ TEST(TtyExclusiveUse, LockKeepsOutOtherLockersUntilClosed) {
 // The holder keeps the device open after giving it back: exclusive mode has to be lifted, not
 // merely ended by a close.
 TEST(TtyExclusiveUse, ExclusiveModeKeepsOutOrdinaryOpensUntilGivenBack) {
-    for (tty_give_back_when when :
-         {tty_give_back_when::at_once, tty_give_back_when::after_queued_output_drained}) {
+    for (tty_give_back_when when : {tty_give_back_when::at_once, tty_give_back_when::after_queued_output_drained}) {
         SCOPED_TRACE(when == tty_give_back_when::at_once ? "at once" : "after the output");
         pseudo_terminal pty;
         const termios found = pty.slave_settings();

@@ -27,8 +27,7 @@ constexpr std::uint8_t transmitter_empty = 0x60;
 constexpr std::uint8_t data_ready = 0x01;
 
 std::string text(const line_settings& s) {
-    return std::to_string(s.baud) + " " + std::to_string(s.data_bits) + s.parity +
-           std::to_string(s.stop_bits);
+    return std::to_string(s.baud) + " " + std::to_string(s.data_bits) + s.parity + std::to_string(s.stop_bits);
 }
 
 // The panel's set-up: four 16-bit writes, each a byte to the port and a byte to the next one.
@@ -82,12 +81,9 @@ TEST_P(LineFormats, DivisorAndLineControlGiveTheLineSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LineFormats,
-                         ::testing::Values(format_case{2, 0x03, "57600 8N1"},
-                                           format_case{1, 0x03, "115200 8N1"},
-                                           format_case{12, 0x1A, "9600 7E1"},
-                                           format_case{384, 0x0F, "300 8O2"},
-                                           format_case{96, 0x28, "1200 5M1"},
-                                           format_case{2304, 0x3D, "50 6S2"}));
+                         ::testing::Values(format_case{2, 0x03, "57600 8N1"}, format_case{1, 0x03, "115200 8N1"},
+                                           format_case{12, 0x1A, "9600 7E1"}, format_case{384, 0x0F, "300 8O2"},
+                                           format_case{96, 0x28, "1200 5M1"}, format_case{2304, 0x3D, "50 6S2"}));
 
 TEST_F(UartModel, LineIsReconfiguredOnlyWhenItsSettingsChange) {
     program_57600_8n1();
@@ -187,9 +183,8 @@ TEST_F(UartModel, ModemControlBitsDriveDtrAndRts) {
 
 TEST_F(UartModel, FirstAccessOfAnyKindOpensTheLine) {
     const std::vector<std::function<void()>> first_accesses{
-        [] { outportb(fcr, 0); },         [] { outport(lcr, 0x0083); },
-        [] { (void)inportb(msr); },       [] { (void)inport(lsr); },
-        [] { outportb(scr, 0x55); },      [] { (void)inportb(rbr_thr_dll); },
+        [] { outportb(fcr, 0); },  [] { outport(lcr, 0x0083); }, [] { (void)inportb(msr); },
+        [] { (void)inport(lsr); }, [] { outportb(scr, 0x55); },  [] { (void)inportb(rbr_thr_dll); },
     };
     for (std::size_t i = 0; i < first_accesses.size(); ++i) {
         tp::reset();

@@ -31,15 +31,11 @@ void ignore_broken_pipes() {
     (void)ignored;
 }
 
-double seconds(const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-}
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
 }  // namespace
 
-void fail(const std::string& what) {
-    throw std::runtime_error(what + ": " + std::strerror(errno));
-}
+void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
 std::string program(const std::string& name) {
     const char* bin = std::getenv("KARUSSELL_BIN");
@@ -65,8 +61,7 @@ bool write_all(int fd, const std::string& bytes) {
     return true;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds poll) {
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout, std::chrono::milliseconds poll) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -86,9 +81,7 @@ temp_dir::~temp_dir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string temp_dir::file(const std::string& name) const {
-    return path_ + "/" + name;
-}
+std::string temp_dir::file(const std::string& name) const { return path_ + "/" + name; }
 
 pseudo_terminal open_pty() {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -125,9 +118,7 @@ private:
     std::vector<char*> pointers_;
 };
 
-std::string name_of(const std::string& entry) {
-    return entry.substr(0, entry.find('='));
-}
+std::string name_of(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 
 // The test's environment with the extra entries in place of those of the same name.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
@@ -144,9 +135,7 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 // The rest runs in the child between fork and exec. The test has threads of its own, so only
 // async-signal-safe calls are made: everything else was prepared before the fork.
 
-void write_text(int fd, const char* text) {
-    [[maybe_unused]] const ssize_t n = write(fd, text, std::strlen(text));
-}
+void write_text(int fd, const char* text) { [[maybe_unused]] const ssize_t n = write(fd, text, std::strlen(text)); }
 
 // The test's descriptor becomes the standard stream, open across exec. One that already has the
 // stream's number only loses its close-on-exec flag.
@@ -159,8 +148,8 @@ void become_stream(int fd, int stream) {
     }
 }
 
-[[noreturn]] void run_in_child(const spawn_options& options, const c_string_list& argv,
-                               const c_string_list& env, const std::string& failure) {
+[[noreturn]] void run_in_child(const spawn_options& options, const c_string_list& argv, const c_string_list& env,
+                               const std::string& failure) {
     if (options.place == session::own_group) setpgid(0, 0);
     if (options.place == session::own) setsid();
     become_stream(options.input, STDIN_FILENO);
@@ -208,8 +197,7 @@ std::optional<child_end> wait_for_child(int pid, std::chrono::milliseconds timeo
     return std::nullopt;
 }
 
-process::process(const std::vector<std::string>& argv, const temp_dir& dir,
-                 const std::vector<std::string>& extra_env) {
+process::process(const std::vector<std::string>& argv, const temp_dir& dir, const std::vector<std::string>& extra_env) {
     ignore_broken_pipes();
     static int serial = 0;
     ++serial;
@@ -240,18 +228,14 @@ process::~process() {
 }
 
 // A program that has gone takes no more input; its exit status tells the rest.
-void process::type(const std::string& bytes) {
-    write_all(input_, bytes);
-}
+void process::type(const std::string& bytes) { write_all(input_, bytes); }
 
 void process::close_input() {
     if (input_ >= 0) close(input_);
     input_ = -1;
 }
 
-void process::signal(int sig) {
-    kill(pid_, sig);
-}
+void process::signal(int sig) { kill(pid_, sig); }
 
 void process::take(const child_end& end) {
     status_ = end.status;
@@ -277,30 +261,21 @@ bool process::running() {
     return !end;
 }
 
-std::string process::output() const {
-    return read_file(out_path_);
-}
+std::string process::output() const { return read_file(out_path_); }
 
-std::string process::errors() const {
-    return read_file(err_path_);
-}
+std::string process::errors() const { return read_file(err_path_); }
 
-double process::cpu_seconds() const {
-    return cpu_;
-}
+double process::cpu_seconds() const { return cpu_; }
 
-long process::peak_memory_kb() const {
-    return peak_kb_;
-}
+long process::peak_memory_kb() const { return peak_kb_; }
 
 // The server picks a free display number itself (-displayfd) and writes it once it takes
 // connections: it knows which lock files belong to live servers, and stale ones do not use the
 // numbers up.
 virtual_display::virtual_display() {
-    server_ = std::make_unique<process>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24",
-                                 "-nolisten", "tcp"},
-        dir_);
+    server_ = std::make_unique<process>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0",
+                                                                 "1280x1024x24", "-nolisten", "tcp"},
+                                        dir_);
     std::string written;
     wait_until(
         [&] {

@@ -94,8 +94,7 @@ std::optional<child_end> wait_for_child(int pid, std::chrono::milliseconds timeo
 class process {
 public:
     // extra_env: NAME=VALUE entries added to the child's environment.
-    process(const std::vector<std::string>& argv, const temp_dir& dir,
-            const std::vector<std::string>& extra_env = {});
+    process(const std::vector<std::string>& argv, const temp_dir& dir, const std::vector<std::string>& extra_env = {});
     ~process();
     process(const process&) = delete;
     process& operator=(const process&) = delete;
@@ -107,10 +106,10 @@ public:
     // std::nullopt when it is still running after the timeout (it is then killed).
     std::optional<int> wait(std::chrono::milliseconds timeout);
     bool running();
-    std::string output() const;  // everything it wrote to standard output
-    std::string errors() const;  // everything it wrote to standard error
-    double cpu_seconds() const;  // user + system time, valid after wait()
-    long peak_memory_kb() const; // peak resident set size, valid after wait()
+    std::string output() const;   // everything it wrote to standard output
+    std::string errors() const;   // everything it wrote to standard error
+    double cpu_seconds() const;   // user + system time, valid after wait()
+    long peak_memory_kb() const;  // peak resident set size, valid after wait()
     int pid() const { return pid_; }
 
 private:

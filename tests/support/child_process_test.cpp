@@ -44,8 +44,7 @@ TEST(ChildProcess, ClosingTheInputEndsTheProgramsInput) {
 TEST(ChildProcess, AnExtraEnvironmentEntryTakesThePlaceOfTheTestsOwn) {
     ASSERT_EQ(setenv("KARUSSELL_CHILD_PROBE", "test", 1), 0);
     e2e::temp_dir dir;
-    e2e::process program({"/bin/sh", "-c", "env | grep KARUSSELL_CHILD_PROBE"}, dir,
-                         {"KARUSSELL_CHILD_PROBE=child"});
+    e2e::process program({"/bin/sh", "-c", "env | grep KARUSSELL_CHILD_PROBE"}, dir, {"KARUSSELL_CHILD_PROBE=child"});
     ASSERT_EQ(program.wait(5s), 0);
     EXPECT_EQ(program.output(), "KARUSSELL_CHILD_PROBE=child\n");
 }

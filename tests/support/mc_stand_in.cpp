@@ -11,8 +11,7 @@
 
 namespace e2e {
 
-mc_stand_in::mc_stand_in(script s)
-    : script_(std::move(s)) {
+mc_stand_in::mc_stand_in(script s) : script_(std::move(s)) {
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -45,12 +44,14 @@ void mc_stand_in::serve() {
 }
 
 void mc_stand_in::settle() {
-    e2e::wait_until([this] {
-        int unread = 0;
-        ioctl(line_.master(), FIONREAD, &unread);
-        std::lock_guard<std::mutex> lock(mutex_);
-        return unread == 0 && !taking_;
-    }, std::chrono::seconds(1), std::chrono::milliseconds(1));
+    e2e::wait_until(
+        [this] {
+            int unread = 0;
+            ioctl(line_.master(), FIONREAD, &unread);
+            std::lock_guard<std::mutex> lock(mutex_);
+            return unread == 0 && !taking_;
+        },
+        std::chrono::seconds(1), std::chrono::milliseconds(1));
 }
 
 void mc_stand_in::take(std::uint8_t byte) {

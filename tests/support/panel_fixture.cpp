@@ -42,9 +42,7 @@ void scripted_mc::take(std::uint8_t byte) {
     pending_.clear();
 }
 
-std::string cells(int column, int row, int count) {
-    return panel_reader::cell_text(framebuffer(), column, row, count);
-}
+std::string cells(int column, int row, int count) { return panel_reader::cell_text(framebuffer(), column, row, count); }
 
 std::string describe(const std::vector<std::uint8_t>& bytes) {
     std::string s;

@@ -20,8 +20,6 @@ int count_colour(const std::uint8_t* pixels, int colour, int x0, int y0, int x1,
 // and includes its end, so energy 0 still shows one column; each unit adds 5.78 columns, the
 // fraction cut off. Whole numbers keep the test free of the program's float rounding; for
 // 0..100 they give the same columns.
-constexpr int energy_bar_end(int energy) {
-    return 30 + 578 * energy / 100;
-}
+constexpr int energy_bar_end(int energy) { return 30 + 578 * energy / 100; }
 
 }  // namespace panel_reader

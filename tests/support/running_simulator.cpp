@@ -18,9 +18,8 @@ std::optional<std::uint64_t> requests_answered(const std::string& errors) {
     const std::size_t line = line_end == std::string::npos ? 0 : line_end + 1;
     if (errors.compare(line, prefix.size(), prefix) != 0) return std::nullopt;
     const std::string count = errors.substr(line + prefix.size(), end - line - prefix.size());
-    const bool digits_only = !count.empty() && std::all_of(count.begin(), count.end(), [](unsigned char c) {
-        return std::isdigit(c) != 0;
-    });
+    const bool digits_only =
+        !count.empty() && std::all_of(count.begin(), count.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
     if (!digits_only) return std::nullopt;
     return std::stoull(count);
 }

@@ -15,8 +15,8 @@ namespace {
 std::optional<log_header> parse_header(const std::string& line) {
     long long clock = 0, to_panel = 0, from_panel = 0;
     int length = 0;
-    if (std::sscanf(line.c_str(), "header clock_ns %lld carry_to_panel_ns %lld carry_from_panel_ns %lld%n",
-                    &clock, &to_panel, &from_panel, &length) != 3 ||
+    if (std::sscanf(line.c_str(), "header clock_ns %lld carry_to_panel_ns %lld carry_from_panel_ns %lld%n", &clock,
+                    &to_panel, &from_panel, &length) != 3 ||
         static_cast<std::size_t>(length) != line.size())
         return std::nullopt;
     return log_header{clock, to_panel, from_panel};
@@ -79,7 +79,7 @@ private:
     std::vector<std::uint8_t> pending_;  // the command coming in
     char awaiting_ = 0;                  // the request whose reply comes next
     int last_slot_ = -1;
-    std::int64_t first_byte_ns_ = 0;     // when the command coming in began
+    std::int64_t first_byte_ns_ = 0;  // when the command coming in began
 };
 
 }  // namespace

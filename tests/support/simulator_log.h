@@ -28,10 +28,10 @@ struct line_traffic {
         char kind;             // 'w' or 'l'
         std::size_t position;  // index of the request in from_panel
     };
-    std::vector<command> commands;  // everything but the requests 'w' and 'l'
-    std::vector<int> slots;         // every reply to 'w', in order
-    std::vector<int> directions;    // every reply to 'l', in order
-    std::vector<request> requests;  // the requests, in order
+    std::vector<command> commands;         // everything but the requests 'w' and 'l'
+    std::vector<int> slots;                // every reply to 'w', in order
+    std::vector<int> directions;           // every reply to 'l', in order
+    std::vector<request> requests;         // the requests, in order
     std::vector<std::uint8_t> from_panel;  // every byte the panel sent, in order
     std::vector<double> from_panel_ms;     // when each came in, in ms since the simulator's start
     std::vector<std::uint8_t> to_panel;    // every byte the MC sent: replies and unasked bytes

@@ -87,9 +87,7 @@ void terminal_process::read_available(int wait_ms) {
     }
 }
 
-void terminal_process::type(const std::string& bytes) {
-    e2e::write_all(master_, bytes);
-}
+void terminal_process::type(const std::string& bytes) { e2e::write_all(master_, bytes); }
 
 void terminal_process::signal(int sig) { kill(pid_, sig); }
 
@@ -134,16 +132,16 @@ termios terminal_process::settings() const {
 }
 
 bool same_settings(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
-           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 && cfgetispeed(&a) == cfgetispeed(&b) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
 }
 
 std::string describe_settings(const termios& t) {
     std::ostringstream s;
-    s << std::hex << "iflag 0x" << t.c_iflag << " oflag 0x" << t.c_oflag << " cflag 0x" << t.c_cflag
-      << " lflag 0x" << t.c_lflag << " VMIN " << std::dec << int(t.c_cc[VMIN]) << " VTIME "
-      << int(t.c_cc[VTIME]) << " ispeed " << cfgetispeed(&t) << " ospeed " << cfgetospeed(&t);
+    s << std::hex << "iflag 0x" << t.c_iflag << " oflag 0x" << t.c_oflag << " cflag 0x" << t.c_cflag << " lflag 0x"
+      << t.c_lflag << " VMIN " << std::dec << int(t.c_cc[VMIN]) << " VTIME " << int(t.c_cc[VTIME]) << " ispeed "
+      << cfgetispeed(&t) << " ospeed " << cfgetospeed(&t);
     return s.str();
 }
 

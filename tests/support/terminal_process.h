@@ -37,8 +37,8 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     double cpu_seconds() const { return cpu_; }  // user + system, valid after wait()
 
-    std::string output();             // everything written to the terminal so far
-    termios settings() const;         // the terminal's settings now
+    std::string output();      // everything written to the terminal so far
+    termios settings() const;  // the terminal's settings now
     const termios& settings_before() const { return before_; }
 
 private:

@@ -63,8 +63,7 @@ ZaehlprobeRun run_with(int input_fd, int output_fd, const e2e::temp_dir& dir) {
 
 std::string trace(const char* label, unsigned timer, int slot) {
     char line[128];
-    std::snprintf(line, sizeof line, "%s dez: %5u , hex: %4x  ...vom MC zum PC: %3d", label, timer, timer,
-                  slot);
+    std::snprintf(line, sizeof line, "%s dez: %5u , hex: %4x  ...vom MC zum PC: %3d", label, timer, timer, slot);
     return line;
 }
 
@@ -180,9 +179,7 @@ int InteractiveZaehlprobe::finish() {
     return status;
 }
 
-bool exited_with(const ZaehlprobeRun& run, int status) {
-    return run.status == status;
-}
+bool exited_with(const ZaehlprobeRun& run, int status) { return run.status == status; }
 
 std::string help_box() {
     return "\n"

@@ -132,36 +132,31 @@ std::vector<DialogueCase> dialogue_cases() {
         {"NinetySixPulsesRightComeBackToStart", repeat(z, 96) + "q\n",
          after_start(right_slots(1, 95) + overflow_message() + trace_right(0) + p)},
         {"NinetySixPulsesLeftComeBackToSlot", "l\n" + repeat(z, 96) + "q\n",
-         after_start(direction_message('l') + p + underflow_message() + trace_left(95) + p +
-                     left_slots_down(94, 0))},
+         after_start(direction_message('l') + p + underflow_message() + trace_left(95) + p + left_slots_down(94, 0))},
         {"LeftAtSlot95KeepsSlot", repeat(z, 95) + "l\nz\nq\n",
          after_start(right_slots(1, 95) + direction_message('l') + p + trace_left(94) + p)},
         {"LeftAndBackRightAtSlot95ThenOverflow", repeat(z, 95) + "l\nr\nz\nq\n",
-         after_start(right_slots(1, 95) + direction_message('l') + p + direction_message('r') + p +
-                     overflow_message() + trace_right(0) + p)},
+         after_start(right_slots(1, 95) + direction_message('l') + p + direction_message('r') + p + overflow_message() +
+                     trace_right(0) + p)},
         {"RightAtSlot0ReachedCountingDown", "z\nl\nz\nr\nz\nq\n",
-         after_start(trace_right(1) + p + direction_message('l') + p + trace_left(0) + p +
-                     direction_message('r') + p + trace_right(1) + p)},
+         after_start(trace_right(1) + p + direction_message('l') + p + trace_left(0) + p + direction_message('r') + p +
+                     trace_right(1) + p)},
         {"CapitalsBlanksAndOtherCharactersDoNothing", "R\nL\nZ\nQ\n r\n l\n z\n q\n\tz\n\nx\n5\nz\nq\n",
          after_start(repeat(p, 12) + trace_right(1) + p)},
         {"OnlyTheFirstCharacterCounts", "zzz\nlr\nrl\nqz\nz\n",
          after_start(trace_right(1) + p + direction_message('l') + p + direction_message('r') + p)},
-        {"NulBytesActLikeAnyOtherCharacter", std::string("\0z\nz\0q\nq\n", 9),
-         after_start(p + trace_right(1) + p)},
+        {"NulBytesActLikeAnyOtherCharacter", std::string("\0z\nz\0q\nq\n", 9), after_start(p + trace_right(1) + p)},
         {"CarriageReturnBeforeLineEndIsIgnored", "z\r\nq\r\n", after_start(trace_right(1) + p)},
-        {"LineOf198CharactersIsOneRead", "z" + std::string(197, 'x') + "\nq\n",
-         after_start(trace_right(1) + p)},
+        {"LineOf198CharactersIsOneRead", "z" + std::string(197, 'x') + "\nq\n", after_start(trace_right(1) + p)},
         {"LineOf199CharactersLeavesItsLineEndAsEmptyLine", "z" + std::string(198, 'x') + "\nq\n",
          after_start(trace_right(1) + p + p)},
-        {"LineOf200CharactersIsTwoLines", std::string(199, 'x') + "z\nq\n",
-         after_start(p + trace_right(1) + p)},
+        {"LineOf200CharactersIsTwoLines", std::string(199, 'x') + "z\nq\n", after_start(p + trace_right(1) + p)},
         {"QuitAtPosition200EndsTheProgram", std::string(199, 'x') + "q\nz\n", after_start(p)},
         {"LineOf398PulsesIsTwoStepsAndAnEmptyLine", std::string(398, 'z') + "\nq\n",
          after_start(trace_right(1) + p + trace_right(2) + p + p)},
         {"EndOfInputWithoutQuitEndsLikeQuit", "z\nz\n", after_start(right_slots(1, 2))},
         {"LastLineWithoutLineEndIsActedOn", "z\nl", after_start(trace_right(1) + p + direction_message('l') + p)},
-        {"LastLineOf200CharactersWithoutLineEnd", std::string(199, 'x') + "z",
-         after_start(p + trace_right(1) + p)},
+        {"LastLineOf200CharactersWithoutLineEnd", std::string(199, 'x') + "z", after_start(p + trace_right(1) + p)},
     };
 }
 
