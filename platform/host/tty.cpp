@@ -67,11 +67,15 @@ tcflag_t word_format(const tty_line_settings& settings) {
     return character_size(settings.data_bits) | parity_flags(settings.parity) | (settings.stop_bits == 2 ? CSTOPB : 0);
 }
 
-// Everything else the device had (HUPCL, the control characters) stays as it was.
-void make_raw(termios& t, const tty_line_settings& settings, speed_t speed) {
+void make_transparent(termios& t) {
     t.c_iflag &= ~raw_input_off;
     t.c_oflag &= ~raw_output_off;
     t.c_lflag &= ~raw_local_off;
+}
+
+// Everything else the device had (HUPCL, the control characters) stays as it was.
+void make_raw(termios& t, const tty_line_settings& settings, speed_t speed) {
+    make_transparent(t);
     t.c_cflag &= ~line_control;
     t.c_cflag |= word_format(settings) | CLOCAL | CREAD;
     t.c_cc[VMIN] = settings.read_min_bytes;
@@ -103,6 +107,13 @@ tty_result tty_set_raw(int fd, const tty_line_settings& settings) {
     termios got{};
     if (tcgetattr(fd, &got) != 0) return from_errno(tty_outcome::unreadable);
     return tty_took_settings(wanted, got) ? done() : tty_result{tty_outcome::not_taken, 0};
+}
+
+tty_result tty_pass_bytes_unchanged(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return from_errno(tty_outcome::unreadable);
+    make_transparent(t);
+    return tcsetattr(fd, TCSANOW, &t) == 0 ? done() : from_errno(tty_outcome::failed);
 }
 
 bool tty_took_settings(const termios& wanted, const termios& got) {

@@ -58,6 +58,10 @@ void tty_allow_other_opens(int fd);
 // CREAD). A driver may take only part of what is asked for and still succeed, so the settings
 // are read back: not_taken when they differ from those asked for.
 tty_result tty_set_raw(int fd, const tty_line_settings& settings);
+// Raw mode without a line's settings: every byte passes unchanged both ways, the speed and word
+// format stay as they are. For an end that is no line of its own, such as a pseudo-terminal's
+// master, whose other end sets the line.
+tty_result tty_pass_bytes_unchanged(int fd);
 // Whether the settings read back (got) are what was asked for (wanted) in everything raw mode
 // sets: speed, word format, handshake, CLOCAL and CREAD, the raw flags, VMIN and VTIME.
 bool tty_took_settings(const termios& wanted, const termios& got);

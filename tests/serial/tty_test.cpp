@@ -118,6 +118,25 @@ INSTANTIATE_TEST_SUITE_P(Table, TtyRawMode,
                                            raw_case{"50_8N2_four_bytes_or_a_pause", {50, 8, 'N', 2, 4, 2}, B50}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The far end of a line passes bytes unchanged but leaves the line's settings to the near end.
+TEST(TtyPassBytesUnchanged, ClearsTheRawFlagsAndKeepsSpeedAndWordFormat) {
+    pseudo_terminal pty;
+    termios before = everything_raw_mode_undoes(pty.slave_settings());
+    cfsetispeed(&before, B1200);
+    cfsetospeed(&before, B1200);
+    pty.set_slave_settings(before);
+    opened_line line(pty.slave_path());
+    ASSERT_GE(line.fd(), 0);
+    ASSERT_EQ(tty_pass_bytes_unchanged(line.fd()).outcome, tty_outcome::done);
+
+    const termios t = pty.slave_settings();
+    EXPECT_EQ(t.c_iflag & raw_input_off, 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & raw_local_off, 0u);
+    EXPECT_EQ(cfgetospeed(&t), B1200);
+    EXPECT_EQ(t.c_cflag, before.c_cflag) << "word format, handshake and modem lines as they were";
+}
+
 bool same_settings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
            cfgetospeed(&a) == cfgetospeed(&b);

@@ -1,5 +1,6 @@
 #include "tests/support/pty_peer.h"
 
+#include "platform/host/tty.h"
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
@@ -13,10 +14,9 @@ pty_peer::pty_peer() {
     device_ = pty.subsidiary_path;
     slave_ = open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_ < 0) fail("open " + device_);
-    termios raw{};
-    tcgetattr(master_, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(master_, TCSANOW, &raw);
+    // Only the bytes' passage is set here: speed and word format are the panel's to set, and a
+    // test must see it when the panel does not.
+    if (tty_pass_bytes_unchanged(master_).outcome != tty_outcome::done) fail("raw mode " + device_);
 }
 
 pty_peer::~pty_peer() {
