@@ -88,18 +88,6 @@ TEST(PanelWithSimulator, StopAtSlot0RampsDownAndComesToRestAtSlot0) {
         << "the bar is at 0";
 }
 
-std::vector<std::string> xdotool_command(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-int xdotool(e2e::virtual_display& x, const std::vector<std::string>& args) { return x.run(xdotool_command(args)); }
-
-std::string xdotool_output(e2e::virtual_display& x, const std::vector<std::string>& args) {
-    return x.output_of(xdotool_command(args));
-}
-
 TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
     if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
         GTEST_SKIP() << "Xvfb and xdotool are needed";
@@ -113,20 +101,13 @@ TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
     e2e::process panel({e2e::program("leitpult"), "--port", sim.device, "--snapshot", snapshot}, dir, {x.env()});
     panel.type("j");
 
-    std::string window;
-    ASSERT_TRUE(e2e::wait_until(
-        [&] {
-            window = xdotool_output(x, {"search", "--name", "^leitpult$"});
-            return !window.empty();
-        },
-        10s, CONDITION_POLL))
-        << panel.errors();
-    window = window.substr(0, window.find('\n'));
-    ASSERT_EQ(xdotool(x, {"windowfocus", "--sync", window}), 0);
-    ASSERT_EQ(xdotool(x, {"key", "--delay", "20", "Right"}), 0);
+    const std::string window = x.wait_for_window("leitpult", 10s);
+    ASSERT_FALSE(window.empty()) << panel.errors();
+    ASSERT_EQ(x.xdotool({"windowfocus", "--sync", window}), 0);
+    ASSERT_EQ(x.xdotool({"key", "--delay", "20", "Right"}), 0);
     std::vector<std::string> ups = {"key", "--delay", "20"};
     for (int i = 0; i < 30; ++i) ups.push_back("Up");
-    ASSERT_EQ(xdotool(x, ups), 0);
+    ASSERT_EQ(x.xdotool(ups), 0);
 
     ASSERT_TRUE(e2e::wait_until(
         [&] {
@@ -139,7 +120,7 @@ TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
     std::this_thread::sleep_for(500ms);
     const std::string capture = dir.file("window.xwd");
     ASSERT_EQ(x.run({"/usr/bin/xwd", "-silent", "-id", window, "-out", capture}), 0);
-    ASSERT_EQ(xdotool(x, {"key", "q"}), 0);
+    ASSERT_EQ(x.xdotool({"key", "q"}), 0);
     ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
     sim.stop();
 

@@ -19,12 +19,6 @@ bool has_command(e2e::mc_stand_in& mc, const std::vector<std::uint8_t>& command)
     return std::find(commands.begin(), commands.end(), command) != commands.end();
 }
 
-std::vector<std::string> xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"/usr/bin/xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
 // A virtual X server and a window under a sanitizer start slowly when many tests run at once.
 constexpr auto slow_start = 30s;
 
@@ -49,19 +43,12 @@ TEST_P(DisplayLost, WhileTheMotorTurnsSwitchesItOff) {
     ASSERT_TRUE(panel.wait_until_raw(slow_start)) << e2e::read_file(dir.file("panel.err"));
     panel.type("j");
 
-    std::string window;
-    ASSERT_TRUE(e2e::wait_until(
-        [&] {
-            window = x.output_of(xdotool({"search", "--name", "^leitpult$"}));
-            return !window.empty();
-        },
-        slow_start, 20ms))
-        << e2e::read_file(dir.file("panel.err"));
-    window = window.substr(0, window.find('\n'));
-    ASSERT_EQ(x.run(xdotool({"windowfocus", "--sync", window})), 0);
+    const std::string window = x.wait_for_window("leitpult", slow_start);
+    ASSERT_FALSE(window.empty()) << e2e::read_file(dir.file("panel.err"));
+    ASSERT_EQ(x.xdotool({"windowfocus", "--sync", window}), 0);
     std::vector<std::string> keys = {"key", "--delay", "10", "Right"};
     for (int i = 0; i < 10; ++i) keys.push_back("Up");
-    ASSERT_EQ(x.run(xdotool(keys)), 0);
+    ASSERT_EQ(x.xdotool(keys), 0);
     ASSERT_TRUE(mc.wait_until(
         [&] {
             return has_command(mc, {'e', 10});
@@ -85,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, DisplayLost,
                                                         [](e2e::virtual_display& x, const std::string&) { x.stop(); }},
                                            display_loss{"WindowKilled",
                                                         [](e2e::virtual_display& x, const std::string& window) {
-                                                            x.run(xdotool({"windowkill", window}));
+                                                            x.xdotool({"windowkill", window});
                                                         }}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -275,28 +274,6 @@ TEST(SnapshotAtTheEnd, ThatCannotBeWrittenFailsTheRun) {
 
 // ---- the device's exclusive use ----
 
-// Opens the device as a user other than root, who is bound by the exclusive-use flag; the errno
-// of the open, or 0.
-int open_error_for_ordinary_user(const std::string& device) {
-    const auto try_open = [&] {
-        const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        const int error = fd < 0 ? errno : 0;
-        if (fd >= 0) close(fd);
-        return error;
-    };
-    if (geteuid() != 0) return try_open();
-    chmod(device.c_str(), 0666);
-    const pid_t child = fork();
-    if (child == 0) {
-        constexpr uid_t nobody = 65534;
-        if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(255);
-        _exit(try_open());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The far end keeps the line open after the panel ends: the next panel, run by an ordinary user,
 // must be able to open it.
 TEST(ExclusiveUse, EndsWithThePanel) {
@@ -305,10 +282,10 @@ TEST(ExclusiveUse, EndsWithThePanel) {
     e2e::process panel(e2e::panel_args(mc.device()), dir);
     panel.type("j");
     ASSERT_TRUE(mc.wait_until([&] { return mc.requests() > 20; }, 10s)) << panel.errors();
-    EXPECT_EQ(open_error_for_ordinary_user(mc.device()), EBUSY) << "held exclusively while the panel runs";
+    EXPECT_EQ(e2e::open_error_for_ordinary_user(mc.device()), EBUSY) << "held exclusively while the panel runs";
     panel.type("q");
     ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
-    const int error = open_error_for_ordinary_user(mc.device());
+    const int error = e2e::open_error_for_ordinary_user(mc.device());
     EXPECT_EQ(error, 0) << std::strerror(error);
 }
 

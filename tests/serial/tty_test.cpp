@@ -4,8 +4,6 @@
 #include "platform/host/tty.h"
 #include "tests/support/child_process.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -237,26 +235,6 @@ int second_lock_error(const char* path) {
     return tty_lock(other.fd()).error;
 }
 
-// The error of an open by an ordinary user; 0 when it succeeds. Exclusive mode does not keep
-// out root, so a test run as root opens the device to everyone and tries as nobody in a child.
-int ordinary_open_error(const char* path) {
-    const auto try_open = [path] {
-        opened_line line(path);
-        return line.fd() < 0 ? errno : 0;
-    };
-    if (geteuid() != 0) return try_open();
-    if (chmod(path, 0666) != 0) return errno;
-    const pid_t child = fork();
-    if (child == 0) {
-        constexpr uid_t nobody = 65534;
-        if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(255);
-        _exit(try_open());
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(TtyExclusiveUse, LockKeepsOutOtherLockersUntilClosed) {
     pseudo_terminal pty;
     {
@@ -281,10 +259,10 @@ TEST(TtyExclusiveUse, ExclusiveModeKeepsOutOrdinaryOpensUntilGivenBack) {
         ASSERT_EQ(tty_save_settings(holder.fd(), saved).outcome, tty_outcome::done);
         ASSERT_EQ(tty_refuse_other_opens(holder.fd()).outcome, tty_outcome::done);
         ASSERT_EQ(tty_set_raw(holder.fd(), line_57600_8n1).outcome, tty_outcome::done);
-        EXPECT_EQ(ordinary_open_error(pty.slave_path()), EBUSY);
+        EXPECT_EQ(e2e::open_error_for_ordinary_user(pty.slave_path()), EBUSY);
 
         tty_give_back(holder.fd(), saved, when);
-        EXPECT_EQ(ordinary_open_error(pty.slave_path()), 0);
+        EXPECT_EQ(e2e::open_error_for_ordinary_user(pty.slave_path()), 0);
         EXPECT_TRUE(same_settings(pty.slave_settings(), found)) << "the settings as found";
     }
 }

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -308,6 +309,53 @@ std::string virtual_display::output_of(const std::vector<std::string>& argv) {
     process p(argv, dir_, {env()});
     p.wait(std::chrono::seconds(10));
     return p.output();
+}
+
+int open_error_for_ordinary_user(const std::string& device) {
+    const auto try_open = [&] {
+        const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        return error;
+    };
+    if (geteuid() != 0) return try_open();
+    if (chmod(device.c_str(), 0666) != 0) return errno;
+    const pid_t child = fork();
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (setgid(nobody) != 0 || setuid(nobody) != 0) _exit(255);
+        _exit(try_open());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+std::vector<std::string> xdotool_command(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+}  // namespace
+
+int virtual_display::xdotool(const std::vector<std::string>& args) { return run(xdotool_command(args)); }
+
+std::string virtual_display::xdotool_output(const std::vector<std::string>& args) {
+    return output_of(xdotool_command(args));
+}
+
+std::string virtual_display::wait_for_window(const std::string& title, std::chrono::milliseconds timeout) {
+    std::string found;
+    wait_until(
+        [&] {
+            found = xdotool_output({"search", "--name", "^" + title + "$"});
+            return !found.empty();
+        },
+        timeout, std::chrono::milliseconds(20));
+    return found.substr(0, found.find('\n'));
 }
 
 }  // namespace e2e

@@ -90,6 +90,11 @@ std::optional<child_end> reap_child(int pid);
 // then killed).
 std::optional<child_end> wait_for_child(int pid, std::chrono::milliseconds timeout);
 
+// The errno of an open of the device for reading and writing by an ordinary user, who is bound
+// by a device's exclusive mode; 0 when it succeeds. A test run as root opens the device to
+// everyone and tries as nobody, in a child.
+int open_error_for_ordinary_user(const std::string& device);
+
 // A child process with a pipe on its standard input and files for its output.
 class process {
 public:
@@ -137,6 +142,12 @@ public:
     // Runs a program on this display; its exit status, or its standard output.
     int run(const std::vector<std::string>& argv);
     std::string output_of(const std::vector<std::string>& argv);
+    // xdotool on this display with the arguments: its exit status, or its standard output.
+    int xdotool(const std::vector<std::string>& args);
+    std::string xdotool_output(const std::vector<std::string>& args);
+    // The id of the first window with exactly this title, once there is one; empty when none
+    // came within the time.
+    std::string wait_for_window(const std::string& title, std::chrono::milliseconds timeout);
 
 private:
     temp_dir dir_;
