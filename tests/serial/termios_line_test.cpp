@@ -6,7 +6,6 @@
 #include "tests/support/child_process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -27,52 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using bytes = std::vector<std::uint8_t>;
 
-class pseudo_terminal {
-public:
-    pseudo_terminal() {
-        e2e::pseudo_terminal pty = e2e::open_pty();
-        master_ = pty.master;
-        slave_path_ = std::move(pty.subsidiary_path);
-    }
-    ~pseudo_terminal() { hang_up(); }
-    pseudo_terminal(const pseudo_terminal&) = delete;
-    pseudo_terminal& operator=(const pseudo_terminal&) = delete;
-
-    const char* slave_path() const { return slave_path_.c_str(); }
-
-    // On a pseudo-terminal the master reads and sets the slave's settings.
-    termios slave_settings() const {
-        termios t{};
-        if (tcgetattr(master_, &t) != 0) std::abort();
-        return t;
-    }
-
-    void send(const bytes& data) const {
-        if (write(master_, data.data(), data.size()) != ssize_t(data.size())) std::abort();
-    }
-
-    bytes receive(std::size_t count) const {
-        bytes got;
-        while (got.size() < count) {
-            pollfd readable{master_, POLLIN, 0};
-            if (poll(&readable, 1, 2000) <= 0) break;
-            std::uint8_t buffer[64];
-            const ssize_t n = read(master_, buffer, sizeof buffer);
-            if (n <= 0) break;
-            got.insert(got.end(), buffer, buffer + n);
-        }
-        return got;
-    }
-
-    void hang_up() {
-        if (master_ >= 0) close(master_);
-        master_ = -1;
-    }
-
-private:
-    int master_ = -1;
-    std::string slave_path_;
-};
+using pseudo_terminal = e2e::pty_master;
 
 constexpr line_settings line_57600_8n1{57600, 8, 'N', 1};
 

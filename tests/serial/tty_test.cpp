@@ -17,32 +17,7 @@
 
 namespace {
 
-class pseudo_terminal {
-public:
-    pseudo_terminal() {
-        e2e::pseudo_terminal pty = e2e::open_pty();
-        master_ = pty.master;
-        slave_path_ = std::move(pty.subsidiary_path);
-    }
-    ~pseudo_terminal() { close(master_); }
-    pseudo_terminal(const pseudo_terminal&) = delete;
-    pseudo_terminal& operator=(const pseudo_terminal&) = delete;
-
-    const char* slave_path() const { return slave_path_.c_str(); }
-
-    termios slave_settings() const {
-        termios t{};
-        if (tcgetattr(master_, &t) != 0) std::abort();
-        return t;
-    }
-    void set_slave_settings(const termios& t) const {
-        if (tcsetattr(master_, TCSANOW, &t) != 0) std::abort();
-    }
-
-private:
-    int master_ = -1;
-    std::string slave_path_;
-};
+using pseudo_terminal = e2e::pty_master;
 
 // A descriptor from tty_open, closed at the end of the scope.
 class opened_line {

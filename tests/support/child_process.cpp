@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -95,6 +96,44 @@ pseudo_terminal open_pty() {
         fail("pseudo-terminal");
     }
     return {master, name};
+}
+
+pty_master::pty_master() {
+    pseudo_terminal pty = open_pty();
+    master_ = pty.master;
+    slave_path_ = std::move(pty.subsidiary_path);
+}
+
+termios pty_master::slave_settings() const {
+    termios t{};
+    if (tcgetattr(master_, &t) != 0) fail("tcgetattr " + slave_path_);
+    return t;
+}
+
+void pty_master::set_slave_settings(const termios& t) const {
+    if (tcsetattr(master_, TCSANOW, &t) != 0) fail("tcsetattr " + slave_path_);
+}
+
+void pty_master::send(const std::vector<std::uint8_t>& bytes) const {
+    if (!write_all(master_, std::string(bytes.begin(), bytes.end()))) fail("write " + slave_path_);
+}
+
+std::vector<std::uint8_t> pty_master::receive(std::size_t count) const {
+    std::vector<std::uint8_t> got;
+    while (got.size() < count) {
+        pollfd readable{master_, POLLIN, 0};
+        if (poll(&readable, 1, 2000) <= 0) break;
+        std::uint8_t buffer[64];
+        const ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    return got;
+}
+
+void pty_master::hang_up() {
+    if (master_ >= 0) close(master_);
+    master_ = -1;
 }
 
 int create_output_file(const std::string& path) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <termios.h>
 #include <vector>
 
 namespace e2e {
@@ -47,6 +49,30 @@ struct pseudo_terminal {
     std::string subsidiary_path;
 };
 pseudo_terminal open_pty();
+
+// A new pseudo-terminal whose master the test keeps, for code under test that opens the slave
+// as its line. The master reads and sets the slave's settings, a way to them that does not go
+// through the code under test, and carries the bytes of the line's far end.
+class pty_master {
+public:
+    pty_master();
+    ~pty_master() { hang_up(); }
+    pty_master(const pty_master&) = delete;
+    pty_master& operator=(const pty_master&) = delete;
+
+    const char* slave_path() const { return slave_path_.c_str(); }
+    termios slave_settings() const;
+    void set_slave_settings(const termios& t) const;
+    void send(const std::vector<std::uint8_t>& bytes) const;
+    // Up to count bytes, waiting up to 2 s for each piece.
+    std::vector<std::uint8_t> receive(std::size_t count) const;
+    // Closes the master: the slave's side sees a hang-up.
+    void hang_up();
+
+private:
+    int master_ = -1;
+    std::string slave_path_;
+};
 
 // A new empty file for a child's output, open for writing and close-on-exec.
 int create_output_file(const std::string& path);
