@@ -83,6 +83,7 @@ TEST_P(OutputIntoClosedPipe, RunsOnAndEndsWithTheStatusOfWhatHappened) {
         if (c.mc_answers) return 0;
         return std::nullopt;
     }});
+    const termios line_before = mc.slave_settings();
     const auto panel = start_with_output_into_closed_pipe(e2e::panel_args(mc.device()), dir);
     panel->type("j" + e2e::turning_keys(5));
     if (c.mc_answers) {
@@ -98,6 +99,7 @@ TEST_P(OutputIntoClosedPipe, RunsOnAndEndsWithTheStatusOfWhatHappened) {
         EXPECT_EQ(commands, turning_then_quit(5));
     }
     EXPECT_EQ(panel->errors(), "");
+    reliability::expect_terminal_restored(mc.slave_settings(), line_before, "the line");
 }
 
 INSTANTIATE_TEST_SUITE_P(WaysOut, OutputIntoClosedPipe,
@@ -119,6 +121,7 @@ TEST_P(StandardStreamClosed, NothingButTheProtocolReachesTheLine) {
     const closed_stream_case& c = GetParam();
     e2e::temp_dir dir;
     e2e::mc_stand_in mc({});
+    const termios line_before = mc.slave_settings();
     e2e::process panel(through_shell(c.redirection, e2e::panel_args(mc.device())), dir);
     panel.type("j" + e2e::turning_keys(3));
     if (c.question_answered) {
@@ -126,6 +129,8 @@ TEST_P(StandardStreamClosed, NothingButTheProtocolReachesTheLine) {
         panel.type("q");
     }
     EXPECT_EQ(panel.wait(10s), 0) << panel.errors();
+    EXPECT_LT(panel.cpu_seconds(), 2.0);
+    reliability::expect_terminal_restored(mc.slave_settings(), line_before, "the line");
     if (c.question_answered) {
         EXPECT_EQ(commands_after_time_of_day(mc), turning_then_quit(3));
     } else {
@@ -189,6 +194,7 @@ TEST(ReplyWait, StoppedForFiveSecondsTimesOutRightAfterItContinues) {
 TEST(ReplyWait, ASignalEndsItAtOnce) {
     e2e::temp_dir dir;
     e2e::mc_stand_in mc(silent_mc());
+    const termios line_before = mc.slave_settings();
     reliability::terminal_process panel(e2e::panel_args(mc.device()), dir.file("panel.err"));
     start_waiting_for_a_reply(panel, mc);
     const auto signalled = std::chrono::steady_clock::now();
@@ -198,6 +204,8 @@ TEST(ReplyWait, ASignalEndsItAtOnce) {
     EXPECT_EQ(mc.commands().back(), energy_0);
     EXPECT_EQ(panel.output().find("FEHLER"), std::string::npos) << "no timeout";
     reliability::expect_terminal_restored(panel);
+    reliability::expect_terminal_restored(mc.slave_settings(), line_before, "the line");
+    EXPECT_LT(panel.cpu_seconds(), 1.0);
 }
 
 // The input ends in the very turn whose reply wait times out: the timeout is what happened.
