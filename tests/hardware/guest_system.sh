@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The system of the test machine that runs the panel on the kernel's own serial drivers.
+#
+#   guest_system.sh OUT INIT PROGRAM...
+#
+# Makes OUT/initramfs.cpio: busybox, INIT as /init, the programs in /bin with the libraries that
+# ldd names for them, and the USB serial modules in /modules. Prints the path of the kernel to
+# boot it with. The kernel is Debian's, from the package that linux-image-amd64 depends on: it is
+# fetched with apt-get download, which checks it against the hash in the signed package lists,
+# unpacked with dpkg-deb and kept under ${XDG_CACHE_HOME:-$HOME/.cache}/karussell/guest-kernel.
+set -euo pipefail
+
+CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/karussell/guest-kernel
+MODULES=(usb-common usbcore uhci-hcd usbserial ftdi_sio)
+
+fail() {
+  echo "guest_system.sh: $*" >&2
+  exit 1
+}
+
+kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ <>]*\)$/\1/p' | head -n 1
+}
+
+# Downloads and unpacks the kernel package into the cache; its tree becomes $CACHE/current.
+fetch_kernel() {
+  local package
+  package=$(kernel_package)
+  if [ -z "$package" ] && [ "$(id -u)" -eq 0 ]; then
+    apt-get update -qq >&2
+    package=$(kernel_package)
+  fi
+  [ -n "$package" ] || fail "the package lists know no linux-image-amd64 (run apt-get update)"
+  echo "Fetching the test machine's kernel ($package) into $CACHE ..." >&2
+  local download
+  download=$(mktemp -d "$CACHE/download.XXXXXX")
+  (cd "$download" && apt-get download -q "$package" >&2) || fail "apt-get download $package failed"
+  local deb
+  deb=$(find "$download" -maxdepth 1 -name '*.deb' | head -n 1)
+  [ -n "$deb" ] || fail "apt-get download $package left no package"
+  dpkg-deb -x "$deb" "$download/tree"
+  local name
+  name=$(basename "$deb" .deb)
+  rm -rf "${CACHE:?}/$name"
+  mv "$deb" "$CACHE/$name.deb"
+  mv "$download/tree" "$CACHE/$name"
+  rm -rf "$download"
+  ln -sfn "$name" "$CACHE/current"
+}
+
+# The kernel in the cache, fetched first when there is none. The lock keeps a second test that
+# starts at the same time from fetching it again.
+cached_kernel() {
+  mkdir -p "$CACHE"
+  exec 9>"$CACHE/.lock"
+  flock 9
+  local kernel
+  kernel=$(find -L "$CACHE/current/boot" -maxdepth 1 -name 'vmlinuz-*' 2>/dev/null | head -n 1)
+  if [ -z "$kernel" ]; then
+    fetch_kernel
+    kernel=$(find -L "$CACHE/current/boot" -maxdepth 1 -name 'vmlinuz-*' | head -n 1)
+  fi
+  flock -u 9
+  [ -n "$kernel" ] || fail "the kernel package holds no vmlinuz"
+  echo "$kernel"
+}
+
+# Copies the program and every library that ldd names for it to the same paths under root.
+add_program() {
+  local root=$1 program=$2
+  cp "$program" "$root/bin/"
+  local library
+  for library in $(ldd "$program" | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p'); do
+    cp -L --parents "$library" "$root"
+  done
+}
+
+add_modules() {
+  local root=$1 tree=$2
+  local module file
+  for module in "${MODULES[@]}"; do
+    file=$(find "$tree/lib/modules" -name "$module.ko" | head -n 1)
+    [ -n "$file" ] || fail "the kernel package has no module $module"
+    cp "$file" "$root/modules/"
+  done
+}
+
+[ $# -ge 2 ] || fail "usage: guest_system.sh OUT INIT PROGRAM..."
+out=$1
+init=$2
+shift 2
+[ -x /bin/busybox ] || fail "/bin/busybox is missing (Debian package busybox-static)"
+command -v cpio >/dev/null || fail "cpio is missing (Debian package cpio)"
+
+kernel=$(cached_kernel)
+root="$out/root"
+rm -rf "$root"
+mkdir -p "$root"/{bin,modules,proc,sys,dev,tmp}
+cp /bin/busybox "$root/bin/busybox"
+install -m 755 "$init" "$root/init"
+for program in "$@"; do
+  add_program "$root" "$program"
+done
+add_modules "$root" "$(readlink -f "$CACHE/current")"
+(cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet) >"$out/initramfs.cpio"
+rm -rf "$root"
+echo "$kernel"

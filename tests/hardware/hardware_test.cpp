@@ -1,0 +1,307 @@
+// The panel on the kernel's own serial drivers. An emulated PC (QEMU without KVM) boots Debian's
+// kernel with a 16550A UART on ttyS1 and an FTDI USB adapter on ttyUSB0; the test's simulated MC
+// is at the far end of one of them. The machine's /init (guest_init.sh) runs the panel's sessions
+// on that port and prints what the driver reports before, while and after the panel runs; the
+// checks here read that and the MC's log of the line.
+
+#include "tests/support/child_process.h"
+#include "tests/support/panel_program.h"
+#include "tests/support/running_simulator.h"
+#include "tests/support/simulator_log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the machine may take from boot to power-off; it takes some 15 s alone on a fast core.
+constexpr auto MACHINE_RUN_LIMIT = 240s;
+
+// The lines the machine printed as "@@ TAG TEXT", by tag.
+using tagged_lines = std::map<std::string, std::vector<std::string>>;
+
+tagged_lines read_tagged(const std::string& console) {
+    tagged_lines lines;
+    std::istringstream in(console);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::size_t at = line.find("@@ ");
+        if (at == std::string::npos) continue;
+        const std::string rest = line.substr(at + 3);
+        const std::size_t space = rest.find(' ');
+        lines[rest.substr(0, space)].push_back(space == std::string::npos ? "" : rest.substr(space + 1));
+    }
+    return lines;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    return text;
+}
+
+// The words of stty -a ("cs8", "-crtscts", ...) among the lines.
+std::set<std::string> stty_words(const std::vector<std::string>& lines) {
+    std::set<std::string> words;
+    for (const auto& l : lines) {
+        std::istringstream in(l);
+        std::string word;
+        while (in >> word) {
+            if (!word.empty() && word.back() == ';') word.pop_back();
+            words.insert(word);
+        }
+    }
+    return words;
+}
+
+std::string in_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        const std::string candidate = folder + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// Why QEMU cannot run here at all, or empty when it can.
+std::string why_qemu_cannot_run(const std::string& qemu, const e2e::temp_dir& dir) {
+    if (qemu.empty()) return "qemu-system-x86_64 is not installed (Debian package qemu-system-x86)";
+    e2e::process version({qemu, "--version"}, dir);
+    if (version.wait(30s) != 0) return qemu + " --version fails: " + version.errors();
+    return "";
+}
+
+// Builds the machine's initramfs from this build's panel and probe; gives the kernel's path.
+std::string prepare_machine(const e2e::temp_dir& dir) {
+    const std::string script = std::string(HARDWARE_TEST_DIR) + "/guest_system.sh";
+    e2e::process build({"/bin/bash", script, dir.file("machine"), std::string(HARDWARE_TEST_DIR) + "/guest_init.sh",
+                        e2e::program("leitpult"), PORT_PROBE},
+                       dir);
+    const auto status = build.wait(600s);
+    if (status != 0) throw std::runtime_error("guest_system.sh failed: " + build.errors());
+    std::string kernel = build.output();
+    while (!kernel.empty() && kernel.back() == '\n') kernel.pop_back();
+    return kernel;
+}
+
+// One of the machine's two serial ports, and the QEMU options that put the MC behind it and
+// nothing behind the other one.
+struct emulated_port {
+    std::string device;
+    std::vector<std::string> (*wiring)(const std::string& mc_device);
+};
+
+std::vector<std::string> mc_on_uart(const std::string& mc) {
+    return {"-serial", mc, "-usb", "-chardev", "null,id=usbline", "-device", "usb-serial,chardev=usbline"};
+}
+
+std::vector<std::string> mc_on_ftdi(const std::string& mc) {
+    return {
+        "-serial", "null", "-usb", "-chardev", "serial,id=usbline,path=" + mc, "-device", "usb-serial,chardev=usbline"};
+}
+
+const emulated_port UART_16550A{"/dev/ttyS1", mc_on_uart};
+const emulated_port FTDI_ADAPTER{"/dev/ttyUSB0", mc_on_ftdi};
+
+struct machine_run {
+    tagged_lines lines;
+    std::string console;
+    double seconds;
+};
+
+machine_run run_machine(const std::string& qemu, const std::string& kernel, const emulated_port& port,
+                        const std::string& mc_device, const e2e::temp_dir& dir) {
+    std::vector<std::string> argv = {qemu,
+                                     "-accel",
+                                     "tcg",
+                                     "-m",
+                                     "512",
+                                     "-nodefaults",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-kernel",
+                                     kernel,
+                                     "-initrd",
+                                     dir.file("machine") + "/initramfs.cpio",
+                                     "-append",
+                                     "console=ttyS0 quiet panic=-1 hw_port=" + port.device,
+                                     "-serial",
+                                     "stdio"};
+    const auto wiring = port.wiring(mc_device);
+    argv.insert(argv.end(), wiring.begin(), wiring.end());
+    const auto start = std::chrono::steady_clock::now();
+    e2e::process machine(argv, dir);
+    const auto status = machine.wait(MACHINE_RUN_LIMIT);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) {
+        throw std::runtime_error("the machine did not power off normally: " + machine.errors() + "\n" +
+                                 machine.output());
+    }
+    return {read_tagged(machine.output()), machine.output(), seconds};
+}
+
+// The commands and the turn rate of one panel session; a session begins with the time 'u'.
+struct session_traffic {
+    std::vector<std::vector<std::uint8_t>> commands;
+    double turns_per_second = 0;
+};
+
+double ms_since_start(const e2e::line_traffic& t, std::int64_t at_ns) {
+    return static_cast<double>(at_ns - t.header->clock_ns) / 1e6;
+}
+
+// The requests 'w' (one a turn) from the first energy command to the session's last command.
+double turns_per_second(const e2e::line_traffic& t, double from_ms, double to_ms) {
+    int turns = 0;
+    for (const auto& r : t.requests) {
+        const double at = t.from_panel_ms[r.position];
+        if (r.kind == 'w' && at >= from_ms && at <= to_ms) ++turns;
+    }
+    return to_ms > from_ms ? turns * 1000.0 / (to_ms - from_ms) : 0;
+}
+
+std::vector<session_traffic> sessions(const e2e::line_traffic& t) {
+    std::vector<session_traffic> found;
+    std::vector<std::pair<double, double>> turning;  // from the first energy to the last command
+    for (const auto& c : t.commands) {
+        if (!c.bytes.empty() && c.bytes[0] == 'u') {
+            found.emplace_back();
+            turning.emplace_back(-1, -1);
+        }
+        if (found.empty()) continue;
+        found.back().commands.push_back(c.bytes);
+        const double at = ms_since_start(t, c.at_ns);
+        if (c.bytes[0] == 'e' && turning.back().first < 0) turning.back().first = at;
+        turning.back().second = at;
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        found[i].turns_per_second = turns_per_second(t, turning[i].first, turning[i].second);
+    }
+    return found;
+}
+
+// The time of day the panel sends first: 'u', seconds, minutes, hours.
+bool is_time_of_day(const std::vector<std::uint8_t>& bytes) {
+    return bytes.size() == 4 && bytes[0] == 'u' && bytes[1] < 60 && bytes[2] < 60 && bytes[3] < 24;
+}
+
+// What each session's keys send after the time: the direction right, the energy up to 3, and
+// the motor off for 'q'.
+std::vector<std::vector<std::uint8_t>> session_commands() {
+    auto commands = e2e::turning_commands(3);
+    commands.push_back({'e', 0});
+    return commands;
+}
+
+void expect_session_traffic(const session_traffic& s, const char* name) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(s.commands.empty());
+    EXPECT_TRUE(is_time_of_day(s.commands[0]));
+    const std::vector<std::vector<std::uint8_t>> rest(s.commands.begin() + 1, s.commands.end());
+    EXPECT_EQ(rest, session_commands());
+    EXPECT_GT(s.turns_per_second, 10) << "the panel asked for the slot and the direction while turning";
+}
+
+// What raw 57600 baud 8N1 without handshake shows in stty -a.
+const char* const PANEL_LINE_WORDS[] = {"cs8",    "-parenb", "-cstopb", "cread",   "clocal", "-crtscts",
+                                        "-ixon",  "-ixoff",  "-ixany",  "-icanon", "-isig",  "-iexten",
+                                        "-echo",  "-opost",  "-icrnl",  "-inlcr",  "-igncr", "-istrip",
+                                        "-inpck", "-brkint", "-parmrk", "-ignbrk"};
+
+void expect_panel_settings(const std::vector<std::string>& during) {
+    const std::string text = joined(during);
+    EXPECT_NE(text.find("speed 57600 baud"), std::string::npos) << text;
+    const auto words = stty_words(during);
+    for (const char* word : PANEL_LINE_WORDS) {
+        EXPECT_TRUE(words.count(word)) << "while the panel runs the port shows " << word << "\n" << text;
+    }
+    EXPECT_NE(text.find("modem dtr=0 rts=0"), std::string::npos) << "DTR and RTS are off\n" << text;
+}
+
+// The port's own values, which guest_init.sh set before the first panel, come back after it.
+void expect_earlier_values_back(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+    const std::string text = joined(before);
+    EXPECT_NE(text.find("speed 9600 baud"), std::string::npos) << text;
+    EXPECT_TRUE(stty_words(before).count("cs7")) << text;
+    EXPECT_EQ(joined(after), text);
+}
+
+const std::vector<std::string>& lines_of(const tagged_lines& lines, const std::string& tag) {
+    static const std::vector<std::string> none;
+    const auto found = lines.find(tag);
+    return found == lines.end() ? none : found->second;
+}
+
+// The panel's exit status, from its line "status N".
+std::string status_of(const tagged_lines& lines, const std::string& tag) {
+    for (const auto& l : lines_of(lines, tag)) {
+        if (l.rfind("status ", 0) == 0) return l.substr(7);
+    }
+    return "";
+}
+
+void expect_second_panel_refused(const tagged_lines& lines, const std::string& device) {
+    EXPECT_EQ(status_of(lines, "second"), "2");
+    const std::string said = joined(lines_of(lines, "second"));
+    EXPECT_NE(said.find(device + ": in use by another program"), std::string::npos) << said;
+}
+
+void print_report(const emulated_port& port, const machine_run& run, const std::vector<session_traffic>& s) {
+    std::printf("%s: the machine ran for %.1f s\n", port.device.c_str(), run.seconds);
+    for (const char* tag : {"before", "during", "after"}) {
+        for (const auto& l : lines_of(run.lines, tag)) std::printf("%s %s: %s\n", port.device.c_str(), tag, l.c_str());
+    }
+    const char* names[] = {"with the panel's low-latency setting", "with the low-latency setting left out"};
+    for (std::size_t i = 0; i < s.size() && i < 2; ++i) {
+        std::printf("%s: %.0f turns per second %s\n", port.device.c_str(), s[i].turns_per_second, names[i]);
+    }
+}
+
+void check_panel_on(const emulated_port& port) {
+    e2e::temp_dir dir;
+    const std::string qemu = in_path("qemu-system-x86_64");
+    const std::string why_not = why_qemu_cannot_run(qemu, dir);
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+    const std::string kernel = prepare_machine(dir);
+
+    const std::string log = dir.file("line.log");
+    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+    const machine_run run = run_machine(qemu, kernel, port, sim.device, dir);
+    sim.stop();
+    const auto& lines = run.lines;
+    ASSERT_TRUE(lines.count("end")) << "the machine ran its sessions to the end\n" << run.console;
+
+    const auto traffic = sessions(e2e::read_traffic(log));
+    print_report(port, run, traffic);
+    ASSERT_EQ(traffic.size(), 2u) << "the two sessions reached the MC, the refused panel sent nothing";
+    expect_session_traffic(traffic[0], "the session with its port read meanwhile");
+    expect_session_traffic(traffic[1], "the session without the low-latency setting");
+    EXPECT_EQ(status_of(lines, "main"), "0") << joined(lines_of(lines, "main"));
+    EXPECT_EQ(status_of(lines, "plain"), "0") << joined(lines_of(lines, "plain"));
+
+    expect_panel_settings(lines_of(lines, "during"));
+    expect_earlier_values_back(lines_of(lines, "before"), lines_of(lines, "after"));
+    expect_second_panel_refused(lines, port.device);
+}
+
+TEST(PanelOnKernelDrivers, Uart16550A) { check_panel_on(UART_16550A); }
+
+TEST(PanelOnKernelDrivers, FtdiUsbAdapter) { check_panel_on(FTDI_ADAPTER); }
+
+}  // namespace
