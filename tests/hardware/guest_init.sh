@@ -49,28 +49,35 @@ set_earlier_values() {
     [ -w /sys/bus/usb-serial/devices/$NAME/latency_timer ] && echo 8 >/sys/bus/usb-serial/devices/$NAME/latency_timer
 }
 
-# session NAME PROBE [ENV...]: a panel session on the port: the answer 'j', the direction right,
-# the energy up to 3, the panel turning for a while (PROBE=probe: its port read meanwhile, and a
-# second panel started on it), and 'q'. Prints the panel's output and exit status.
+# While the first panel turns: its port read through its own descriptor, then a second panel
+# started on the port, which has to be refused.
+while_first_panel() {
+    probe during --of "$1"
+    printf 'j' | leitpult --headless --port "$PORT" >/tmp/second.out 2>&1
+    echo "@@ second status $?"
+    tag second </tmp/second.out
+}
+
+# While the panel without its low-latency setting turns: its port read.
+while_plain_panel() { probe plain_during --of "$1"; }
+
+# session NAME WHILE_TURNING PANEL...: a session of the panel started as PANEL... on the port:
+# the answer 'j', the direction right, the energy up to 3, the panel turning for a while with
+# WHILE_TURNING PID run meanwhile, and 'q'. Prints the panel's exit status and output.
 session() {
-    local name=$1 with_probe=$2
+    local name=$1 while_turning=$2
     shift 2
     rm -f /tmp/keys
     mkfifo /tmp/keys
-    env "$@" leitpult --headless --port "$PORT" </tmp/keys >/tmp/panel.out 2>&1 &
+    "$@" --headless --port "$PORT" </tmp/keys >/tmp/panel.out 2>&1 &
     local pid=$!
     exec 3>/tmp/keys
     printf 'j' >&3
     sleep 1
     printf '\033[C\033[A\033[A\033[A' >&3
-    sleep 2
-    if [ "$with_probe" = probe ]; then
-        probe during --of "$pid"
-        printf 'j' | leitpult --headless --port "$PORT" >/tmp/second.out 2>&1
-        echo "@@ second status $?"
-        tag second </tmp/second.out
-        sleep 1
-    fi
+    sleep 1
+    "$while_turning" "$pid"
+    sleep 1
     printf 'q' >&3
     exec 3>&-
     wait "$pid"
@@ -86,9 +93,9 @@ done
 echo "@@ begin $PORT"
 set_earlier_values
 probe before
-session main probe
+session main while_first_panel leitpult
 probe after
-session plain no
+session plain while_plain_panel leitpult
 leitpult --list-ports >/tmp/ports.out 2>&1
 echo "@@ ports status $?"
 tag ports </tmp/ports.out

@@ -264,7 +264,7 @@ void expect_second_panel_refused(const tagged_lines& lines, const std::string& d
 
 void print_report(const emulated_port& port, const machine_run& run, const std::vector<session_traffic>& s) {
     std::printf("%s: the machine ran for %.1f s\n", port.device.c_str(), run.seconds);
-    for (const char* tag : {"before", "during", "after"}) {
+    for (const char* tag : {"before", "during", "after", "plain_during"}) {
         for (const auto& l : lines_of(run.lines, tag)) std::printf("%s %s: %s\n", port.device.c_str(), tag, l.c_str());
     }
     const char* names[] = {"with the panel's low-latency setting", "with the low-latency setting left out"};
