@@ -6,6 +6,7 @@
 
 #include "platform/core/graphics.h"
 #include "platform/base/lifecycle.h"
+#include "platform/base/messages.h"
 #include "platform/host/serial_line.h"
 #include "platform/host/terminal.h"
 #include "platform/window/window.h"
@@ -130,6 +131,12 @@ bool window_can_open() {
     return false;
 }
 
+// Said once the panel is done, and only when the user can do something about it.
+void tell_what_would_quicken_the_replies(const char* port) {
+    const char* note = serial_line_latency_note();
+    if (*note != '\0') message("%s: %s", port, note);
+}
+
 // A timeout outranks a quiet way out (the input ended, the window closed) in the same turn; a
 // snapshot that failed turns success into failure.
 int exit_status() {
@@ -147,6 +154,7 @@ int exit_status() {
 
 int main(int argc, char* argv[]) {
     open_missing_standard_streams();
+    messages_set_program_name("leitpult");
     options o;
     if (!parse_options(argc, argv, &o)) {
         print_usage(stderr);
@@ -174,5 +182,6 @@ int main(int argc, char* argv[]) {
     terminal_start();
 
     programmablauf();
+    tell_what_would_quicken_the_replies(o.port);
     return exit_status();
 }

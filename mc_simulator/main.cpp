@@ -73,6 +73,8 @@ void report(const mc::simulator& sim) {
 
 int serve(const mc::options& o, const sigset_t& wait_mask) {
     const auto line = o.port ? mc::mc_line::serial_device(*o.port) : mc::mc_line::pseudo_terminal();
+    if (!line->latency_note().empty())
+        std::fprintf(stderr, "mc_simulator: %s: %s\n", line->device().c_str(), line->latency_note().c_str());
     std::optional<mc::device_link> link;
     if (o.link) link.emplace(*o.link, line->device());
     std::unique_ptr<mc::event_log> log;

@@ -34,7 +34,8 @@ void set_raw_57600_8n1(int fd, const std::string& device) {
     case tty_outcome::failed: fail(device + ": cannot be set to 57600 baud 8N1", result.error);
     case tty_outcome::not_offered:
     case tty_outcome::unknown_speed:
-    case tty_outcome::not_taken: throw fatal_error(device + ": does not take 57600 baud 8N1", EXIT_UNUSABLE);
+    case tty_outcome::not_taken:
+    case tty_outcome::not_a_device: throw fatal_error(device + ": does not take 57600 baud 8N1", EXIT_UNUSABLE);
     }
 }
 
@@ -123,6 +124,10 @@ std::unique_ptr<mc_line> mc_line::serial_device(const std::string& path) {
     line->restore_settings_ = true;
     set_raw_57600_8n1(line->fd_, path);
     tcflush(line->fd_, TCIOFLUSH);
+    // A port that offers no lower latency is used as it is.
+    char note[512];
+    if (tty_latency_note(tty_ask_lowest_latency(line->fd_, line->latency_found_), note, sizeof note))
+        line->latency_note_ = note;
     return line;
 }
 
@@ -159,6 +164,7 @@ int mc_line::bytes_not_yet_taken() const {
 void mc_line::hang_up() {
     if (restore_settings_) {
         tty_give_back(fd_, saved_settings_, tty_give_back_when::at_once);
+        tty_give_back_latency(fd_, latency_found_);
         restore_settings_ = false;
     }
     close_if_open(watch_);

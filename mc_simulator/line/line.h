@@ -7,6 +7,8 @@
 #include <string>
 #include <termios.h>
 
+#include "platform/host/tty.h"
+
 namespace mc {
 
 class mc_line {
@@ -14,7 +16,8 @@ public:
     // A new pseudo-terminal. Its slave is held open here as well, so the line does not hang up
     // while no panel has it open; who else opens and closes it is watched.
     static std::unique_ptr<mc_line> pseudo_terminal();
-    // The serial device at path, for this program alone (a lock and exclusive mode).
+    // The serial device at path, for this program alone (a lock and exclusive mode), with the
+    // lowest receive latency the port offers until the line is closed.
     static std::unique_ptr<mc_line> serial_device(const std::string& path);
 
     ~mc_line();
@@ -52,6 +55,10 @@ public:
     // hang-up.
     void hang_up();
 
+    // What the user could do about a serial device's receive latency ("latency timer 16 ms;
+    // ..."); empty when there is nothing to tell.
+    const std::string& latency_note() const { return latency_note_; }
+
 private:
     mc_line() = default;
 
@@ -64,6 +71,8 @@ private:
     std::int64_t from_panel_carry_ns_ = 0;
     bool restore_settings_ = false;
     termios saved_settings_{};
+    tty_latency_found latency_found_;
+    std::string latency_note_;
 };
 
 // A symbolic link to the device, removed again when this goes away. An existing symbolic link at

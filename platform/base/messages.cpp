@@ -8,13 +8,18 @@
 
 namespace {
 
+const char* program_name = nullptr;
+
 void write_message(const char* format, va_list args) {
     lifecycle_make_room_for_message();
+    if (program_name != nullptr) std::fprintf(stderr, "%s: ", program_name);
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
 }
 
 }  // namespace
+
+void messages_set_program_name(const char* name) { program_name = name; }
 
 void message(const char* format, ...) {
     va_list args;

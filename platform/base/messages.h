@@ -5,6 +5,9 @@
 // the terminal's own settings back), so the message reads as it would from any other program.
 #pragma once
 
+// The program's name, which then starts every message ("leitpult: ..."), as other programs'
+// messages do; without one a message stands alone.
+void messages_set_program_name(const char* name);
 // Writes the message and a line end to standard error.
 [[gnu::format(printf, 1, 2)]] void message(const char* format, ...);
 // Writes the message, then ends the program with the exit status through every clean-up stage.

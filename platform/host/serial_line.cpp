@@ -1,7 +1,8 @@
 // The serial line on a POSIX serial device through termios.
 //
 // The device is held exclusively while the program runs, set to raw mode so that every byte
-// passes unchanged, and given back with its original settings at exit. All I/O is non-blocking
+// passes unchanged, with DTR and RTS off and the lowest receive latency the port offers, and
+// given back with its original settings at exit. All I/O is non-blocking
 // and waits in poll(), so that waiting for a byte costs no CPU and a byte is taken as soon as it
 // arrives. A device that goes away during the run (hung up, unplugged) is not an error here: it
 // simply never has a byte, and the program's reply timeout reports it.
@@ -13,7 +14,6 @@
 #include "platform/host/tty.h"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,17 +23,22 @@
 
 namespace {
 
-// The kernel's "no such ioctl" code: drivers without modem lines may give it back unchanged.
-constexpr int kernel_no_ioctl_command = 515;
 // How long one byte may wait for room in a full output queue before it is given up: a line
 // that takes nothing for that long is carrying nothing, and the missing reply will show it.
 constexpr int write_room_wait_ms = 1000;
 
 std::string device_path = "/dev/ttyS0";
+std::string system_root;
 int device = -1;
 
 termios original_settings{};
 bool original_settings_saved = false;
+tty_latency_found latency_found;
+char latency_note[512] = {};
+
+// DTR and RTS as the program last set them; off from the open on.
+bool dtr_raised = false;
+bool rts_raised = false;
 
 bool has_lookahead = false;
 std::uint8_t lookahead = 0;
@@ -47,8 +52,7 @@ const char* device_name() { return device_path.c_str(); }
 }
 
 [[noreturn]] void fail_with_errno(int error) {
-    if (error == EACCES || error == EPERM)
-        fail(std::strerror(error), "the user needs access to the serial device, for example through the dialout group");
+    if (error == EACCES || error == EPERM) fail(std::strerror(error), tty_access_hint);
     if (error == EBUSY || error == EWOULDBLOCK) fail("in use by another program");
     fail(std::strerror(error));
 }
@@ -59,12 +63,14 @@ std::uint8_t crash_message[longest_crash_message];
 std::size_t crash_message_length = 0;
 
 // Output still queued (the program's last command) goes out at the line's settings before the
-// original ones come back. The exclusive use ends with the program: while someone else still has
-// the device open (the far end of a pseudo-terminal, a daemon) it would keep the next program out.
+// original ones come back, and before the receive latency is given back, whose FIFO change would
+// drop it. The exclusive use ends with the program: while someone else still has the device open
+// (the far end of a pseudo-terminal, a daemon) it would keep the next program out.
 void restore_original_settings() {
     if (!original_settings_saved) return;
     original_settings_saved = false;
     tty_give_back(device, original_settings, tty_give_back_when::after_queued_output_drained);
+    tty_give_back_latency(device, latency_found);
 }
 
 // Only async-signal-safe calls: the message is written as it is, without waiting for room.
@@ -101,6 +107,19 @@ void save_original_settings() {
     lifecycle_at_leave(leave_stage::line, restore_original_settings, send_crash_message_and_restore);
 }
 
+// Pseudo-terminals and some adapters have no modem lines; for them there is nothing to set.
+void apply_modem_lines() {
+    const tty_result result = tty_set_modem_lines(device, dtr_raised, rts_raised);
+    if (result.outcome == tty_outcome::failed) fail_with_errno(result.error);
+}
+
+// A port that offers no lower latency is used as it is; what the user could still do about it
+// is kept for the end.
+void ask_lowest_latency() {
+    const tty_latency_state state = tty_ask_lowest_latency(device, latency_found, system_root.c_str());
+    tty_latency_note(state, latency_note, sizeof latency_note);
+}
+
 // A read returns at once with what is there: the waiting is done in poll().
 tty_line_settings raw_line(const line_settings& s) { return {s.baud, s.data_bits, s.parity, s.stop_bits, 0, 0}; }
 
@@ -131,17 +150,11 @@ read_result take_reported_byte(short revents) {
     return line_gone(revents) ? read_result::line_gone : read_result::nothing_yet;
 }
 
-// Pseudo-terminals and some adapters have no modem lines; for them there is nothing to set.
-// A line that has gone away keeps whatever state it had.
-void change_modem_lines(unsigned long request, int lines) {
-    if (lines == 0 || ioctl(device, request, &lines) == 0) return;
-    if (errno == ENOTTY || errno == EINVAL || errno == kernel_no_ioctl_command || errno == EIO) return;
-    fail_with_errno(errno);
-}
-
 }  // namespace
 
 void serial_line_select(const char* path) { device_path = path; }
+
+void serial_line_select_system_root(const char* root) { system_root = root; }
 
 void serial_line_open() {
     if (device >= 0) return;
@@ -153,6 +166,8 @@ void serial_line_open() {
     lock_device();
     refuse_further_opens();
     save_original_settings();
+    apply_modem_lines();
+    ask_lowest_latency();
 }
 
 bool serial_line_is_open() { return device >= 0; }
@@ -160,9 +175,13 @@ bool serial_line_is_open() { return device >= 0; }
 void serial_line_configure(const line_settings& settings) {
     const tty_result result = tty_set_raw(device, raw_line(settings));
     switch (result.outcome) {
-    case tty_outcome::done: return;
+    case tty_outcome::done:
+        // A speed set away from 0 baud raises DTR and RTS again.
+        apply_modem_lines();
+        return;
     case tty_outcome::unknown_speed: fail(("cannot be set to " + settings_text(settings)).c_str());
     case tty_outcome::not_taken: fail(("does not take the line settings " + settings_text(settings)).c_str());
+    case tty_outcome::not_a_device: fail("not a serial device");
     case tty_outcome::failed:
     case tty_outcome::unreadable:
     case tty_outcome::not_offered: fail_with_errno(result.error);
@@ -170,10 +189,12 @@ void serial_line_configure(const line_settings& settings) {
 }
 
 void serial_line_set_modem_control(bool dtr, bool rts) {
-    const int raised = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-    change_modem_lines(TIOCMBIS, raised);
-    change_modem_lines(TIOCMBIC, (TIOCM_DTR | TIOCM_RTS) & ~raised);
+    dtr_raised = dtr;
+    rts_raised = rts;
+    apply_modem_lines();
 }
+
+const char* serial_line_latency_note() { return latency_note; }
 
 // A line that has gone away (EIO, hang-up) takes nothing; the byte is dropped without a word,
 // since the reply that does not come reports the line's loss.

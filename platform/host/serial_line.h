@@ -16,11 +16,16 @@ struct line_settings {
 
 // Names the device to use; it is opened on the first access to the port.
 void serial_line_select(const char* device);
-// Opens the device if it is not open yet. A device that cannot be opened ends the program with
-// a message naming the device and the reason (exit status 2).
+// For tests: the folder that stands for the file system's root where the port's sysfs is looked
+// up ("" for the real one), so that a test's own sysfs can show what the line changes there.
+void serial_line_select_system_root(const char* root);
+// Opens the device if it is not open yet, with DTR and RTS off and the lowest receive latency
+// the port offers. A device that cannot be opened ends the program with a message naming the
+// device and the reason (exit status 2).
 void serial_line_open();
 bool serial_line_is_open();
 void serial_line_configure(const line_settings& settings);
+// DTR and RTS as asked; they stay so through every later change of the line's settings.
 void serial_line_set_modem_control(bool dtr, bool rts);
 void serial_line_write(std::uint8_t byte);
 // True when a byte can be read; waits up to max_wait_ms for one. A line that has gone away
@@ -32,3 +37,7 @@ std::uint8_t serial_line_read();
 // Bytes written straight to the device should the program crash while the line is open; at most
 // eight are kept.
 void serial_line_send_on_crash(const std::uint8_t* bytes, std::size_t count);
+// After the line was open: what the user could do about a receive latency higher than the port
+// offers ("latency timer 16 ms; ..."), for a note once the program is done; "" when there is
+// nothing to tell.
+const char* serial_line_latency_note();

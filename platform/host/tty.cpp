@@ -1,9 +1,14 @@
 #include "platform/host/tty.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -17,6 +22,9 @@ constexpr tcflag_t raw_output_off = OPOST;
 constexpr tcflag_t raw_local_off = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
 // The control flags a line's settings decide: word format, handshake, modem lines, receiver.
 constexpr tcflag_t line_control = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | CLOCAL | CREAD;
+
+// The kernel's "no such ioctl" code: some drivers give it back unchanged.
+constexpr int kernel_no_ioctl_command = 515;
 
 tty_result done() { return {tty_outcome::done, 0}; }
 // For right after the system call that failed.
@@ -84,7 +92,131 @@ void make_raw(termios& t, const tty_line_settings& settings, speed_t speed) {
     cfsetospeed(&t, speed);
 }
 
+// A request the driver does not have, or does not have for this kind of port.
+bool request_not_offered(int error) {
+    return error == ENOTTY || error == EINVAL || error == EOPNOTSUPP || error == kernel_no_ioctl_command;
+}
+
+tty_result modem_lines_request(int fd, unsigned long request, int lines) {
+    if (lines == 0 || ioctl(fd, request, &lines) == 0) return done();
+    // A line that has hung up keeps whatever state it had.
+    return from_errno(request_not_offered(errno) || errno == EIO ? tty_outcome::not_offered : tty_outcome::failed);
+}
+
+tty_result set_low_latency_flag(int fd, tty_latency_found& found) {
+    serial_struct serial{};
+    const auto outcome_of_errno = [] {
+        return from_errno(request_not_offered(errno) ? tty_outcome::not_offered : tty_outcome::failed);
+    };
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return outcome_of_errno();
+    if (serial.flags & ASYNC_LOW_LATENCY) return done();
+    serial.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &serial) != 0) return outcome_of_errno();
+    found.low_latency_set_here = true;
+    return done();
+}
+
+void clear_low_latency_flag(int fd) {
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0) return;
+    serial.flags &= ~ASYNC_LOW_LATENCY;
+    ioctl(fd, TIOCSSERIAL, &serial);
+}
+
+// The tty's folder in sysfs, found through its device number: /sys/dev/char/MAJOR:MINOR links to
+// it, and its last part is the tty's name. False for a device sysfs does not know (a
+// pseudo-terminal's slave).
+bool find_sysfs_folder(int fd, const char* root, char* folder, std::size_t size) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+    char link[256];
+    std::snprintf(link, sizeof link, "%s/sys/dev/char/%u:%u", root, major(status.st_rdev), minor(status.st_rdev));
+    char target[256];
+    const ssize_t length = readlink(link, target, sizeof target - 1);
+    if (length <= 0) return false;
+    target[length] = '\0';
+    const char* slash = std::strrchr(target, '/');
+    const char* name = slash != nullptr ? slash + 1 : target;
+    return std::snprintf(folder, size, "%s/sys/class/tty/%s", root, name) < static_cast<int>(size);
+}
+
+// The number at the start of a sysfs attribute; -1 when there is none.
+int number_in(const char* text) {
+    if (*text < '0' || *text > '9') return -1;
+    int value = 0;
+    for (; *text >= '0' && *text <= '9' && value < 100000; ++text) value = value * 10 + (*text - '0');
+    return value;
+}
+
+// The attribute's whole text, read from its start; false when it cannot be read.
+bool read_attribute(int file, char* text, std::size_t size, std::size_t& length) {
+    const ssize_t n = pread(file, text, size - 1, 0);
+    if (n <= 0) return false;
+    length = static_cast<std::size_t>(n);
+    text[length] = '\0';
+    return true;
+}
+
+int number_from_file(const char* path) {
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return -1;
+    char text[16];
+    std::size_t length = 0;
+    const int value = read_attribute(file, text, sizeof text, length) ? number_in(text) : -1;
+    close(file);
+    return value;
+}
+
+// A trigger this user may not write is only read, for the note.
+void read_fifo_trigger(const char* path, tty_latency_state& state) {
+    const bool for_lack_of_permission = errno == EACCES || errno == EPERM;
+    state.fifo_trigger_bytes = number_from_file(path);
+    state.fifo_trigger_needs_root = for_lack_of_permission && state.fifo_trigger_bytes > 1;
+}
+
+// The trigger file stays open while it is changed, so that giving it back needs no path and no
+// permission check in a crash handler. A driver that refuses 1 keeps what it had.
+void lower_fifo_trigger(const char* folder, tty_latency_found& found, tty_latency_state& state) {
+    char path[320];
+    std::snprintf(path, sizeof path, "%s/rx_trig_bytes", folder);
+    const int file = ::open(path, O_RDWR | O_CLOEXEC);
+    if (file < 0) {
+        if (errno != ENOENT) read_fifo_trigger(path, state);
+        return;
+    }
+    std::size_t length = 0;
+    if (!read_attribute(file, found.fifo_trigger_before, sizeof found.fifo_trigger_before, length)) {
+        close(file);
+        return;
+    }
+    state.fifo_trigger_bytes = number_in(found.fifo_trigger_before);
+    static const char one_byte[] = "1\n";
+    if (state.fifo_trigger_bytes <= 1 || pwrite(file, one_byte, sizeof one_byte - 1, 0) < 0) {
+        close(file);
+        return;
+    }
+    found.fifo_trigger_file = file;
+    found.fifo_trigger_before_length = length;
+    char now[16];
+    state.fifo_trigger_bytes = read_attribute(file, now, sizeof now, length) ? number_in(now) : -1;
+}
+
+void read_latency_timer(const char* folder, tty_latency_state& state) {
+    char path[320];
+    std::snprintf(path, sizeof path, "%s/device/latency_timer", folder);
+    state.latency_timer_ms = number_from_file(path);
+}
+
 }  // namespace
+
+tty_result tty_check_device(const char* path) {
+    struct stat status {};
+    if (stat(path, &status) != 0) return from_errno(tty_outcome::failed);
+    if (!S_ISCHR(status.st_mode)) return {tty_outcome::not_a_device, 0};
+    // The effective user's rights, which an open would be checked against.
+    if (faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) != 0) return from_errno(tty_outcome::failed);
+    return done();
+}
 
 int tty_open(const char* path) { return ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }
 
@@ -124,6 +256,13 @@ bool tty_took_settings(const termios& wanted, const termios& got) {
            got.c_cc[VMIN] == wanted.c_cc[VMIN] && got.c_cc[VTIME] == wanted.c_cc[VTIME];
 }
 
+tty_result tty_set_modem_lines(int fd, bool dtr, bool rts) {
+    const int raised = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+    const tty_result raising = modem_lines_request(fd, TIOCMBIS, raised);
+    if (raising.outcome != tty_outcome::done) return raising;
+    return modem_lines_request(fd, TIOCMBIC, (TIOCM_DTR | TIOCM_RTS) & ~raised);
+}
+
 tty_result tty_save_settings(int fd, termios& saved) {
     return tcgetattr(fd, &saved) == 0 ? done() : from_errno(tty_outcome::unreadable);
 }
@@ -131,4 +270,47 @@ tty_result tty_save_settings(int fd, termios& saved) {
 void tty_give_back(int fd, const termios& saved, tty_give_back_when when) {
     tcsetattr(fd, when == tty_give_back_when::at_once ? TCSANOW : TCSADRAIN, &saved);
     tty_allow_other_opens(fd);
+}
+
+tty_latency_state tty_ask_lowest_latency(int fd, tty_latency_found& found, const char* root) {
+    tty_latency_state state{};
+    state.low_latency = set_low_latency_flag(fd, found);
+    if (!find_sysfs_folder(fd, root, state.sysfs_folder, sizeof state.sysfs_folder)) {
+        state.sysfs_folder[0] = '\0';
+        return state;
+    }
+    lower_fifo_trigger(state.sysfs_folder, found, state);
+    read_latency_timer(state.sysfs_folder, state);
+    return state;
+}
+
+void tty_give_back_latency(int fd, tty_latency_found& found) {
+    if (found.fifo_trigger_file >= 0) {
+        pwrite(found.fifo_trigger_file, found.fifo_trigger_before, found.fifo_trigger_before_length, 0);
+        close(found.fifo_trigger_file);
+        found.fifo_trigger_file = -1;
+    }
+    if (found.low_latency_set_here) {
+        found.low_latency_set_here = false;
+        clear_low_latency_flag(fd);
+    }
+}
+
+bool tty_latency_note(const tty_latency_state& state, char* text, std::size_t size) {
+    if (state.latency_timer_ms > 1) {
+        std::snprintf(text, size,
+                      "latency timer %d ms; set it to 1 ms for quicker replies (as root: echo 1 > "
+                      "%s/device/latency_timer)",
+                      state.latency_timer_ms, state.sysfs_folder);
+        return true;
+    }
+    if (state.fifo_trigger_needs_root) {
+        std::snprintf(text, size,
+                      "receive FIFO trigger %d bytes; set it to 1 for quicker replies (as root: echo 1 > "
+                      "%s/rx_trig_bytes)",
+                      state.fifo_trigger_bytes, state.sysfs_folder);
+        return true;
+    }
+    if (size > 0) text[0] = '\0';
+    return false;
 }

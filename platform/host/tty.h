@@ -1,12 +1,13 @@
-// A terminal device of the host as one end of a serial line, through termios: opening it,
-// holding it for one program, raw mode at given line settings, and giving back the settings it
-// had. Every program and tool that opens a line sets it up here, so that they all agree on what
-// a line is.
+// A terminal device of the host as one end of a serial line, through termios: checking it before
+// it is opened, opening it, holding it for one program, raw mode at given line settings, the
+// modem lines, the lowest receive latency the port offers, and giving back what it had. Every
+// program and tool that opens a line sets it up here, so that they all agree on what a line is.
 //
 // The calls report what happened and decide nothing: which outcome ends a program, with which
 // message and exit status, is the caller's.
 #pragma once
 
+#include <cstddef>
 #include <termios.h>
 
 // A line's settings.
@@ -28,12 +29,24 @@ enum class tty_outcome {
     not_offered,    // the driver has no such request (ENOTTY or EINVAL): error holds which
     unknown_speed,  // the speed is none that termios names; the device was left as it was
     not_taken,      // read back, the device has other settings than those asked for
+    not_a_device,   // the path is no character device
 };
 
 struct tty_result {
     tty_outcome outcome;
     int error;  // errno for failed, unreadable and not_offered, else 0
 };
+
+// What a user who cannot open the device needs to hear.
+constexpr const char* tty_access_hint =
+    "the user needs access to the serial device, for example through the dialout group";
+
+// Whether the path can be opened as a line by this user, found without opening it: an open
+// raises DTR and RTS on most serial drivers and may reset the board at the far end, which a
+// program that has not yet been told to use the line must not do. done when it is a character
+// device this user may read and write; failed with errno when it is missing or not accessible;
+// not_a_device otherwise. Whether it is a terminal only the open can tell.
+tty_result tty_check_device(const char* path);
 
 // Opens the device for a line: for reading and writing, not as the controlling terminal, closed
 // on exec, and non-blocking, so that neither the open nor a read waits for a carrier. The
@@ -66,6 +79,11 @@ tty_result tty_pass_bytes_unchanged(int fd);
 // sets: speed, word format, handshake, CLOCAL and CREAD, the raw flags, VMIN and VTIME.
 bool tty_took_settings(const termios& wanted, const termios& got);
 
+// Sets DTR and RTS as asked, both off for a line without modem control. The open raises them on
+// most drivers, and so does a change of speed away from 0 baud. not_offered when the driver has
+// no modem lines (a pseudo-terminal); a line that has hung up (EIO) counts as such too.
+tty_result tty_set_modem_lines(int fd, bool dtr, bool rts);
+
 // The device's settings as they are, to be given back later.
 tty_result tty_save_settings(int fd, termios& saved);
 
@@ -76,3 +94,38 @@ enum class tty_give_back_when {
 // Gives the device back as it was found: its saved settings, and no exclusive mode. Only
 // async-signal-safe calls, so that a crash handler may give the device back.
 void tty_give_back(int fd, const termios& saved, tty_give_back_when when);
+
+// What the lowest receive latency changed, to be given back. Filled by tty_ask_lowest_latency;
+// everything tty_give_back_latency needs is held here, so that it can run in a crash handler.
+struct tty_latency_found {
+    bool low_latency_set_here = false;  // the port flag ASYNC_LOW_LATENCY was off and was set
+    int fifo_trigger_file = -1;         // the UART's rx_trig_bytes, open while it is changed
+    char fifo_trigger_before[16] = {};  // its value as found
+    std::size_t fifo_trigger_before_length = 0;
+};
+
+// The receive latency in force after asking for the lowest.
+struct tty_latency_state {
+    // The port flag: done when in force, not_offered when the driver has no such request
+    // (ENOTTY, EOPNOTSUPP, EINVAL), failed when it refused it (EPERM and the like).
+    tty_result low_latency;
+    int fifo_trigger_bytes = -1;           // an 8250 UART's receive FIFO trigger level; -1: none
+    bool fifo_trigger_needs_root = false;  // it is above 1 because this user may not write it
+    int latency_timer_ms = -1;             // a USB adapter's latency timer; -1: none
+    char sysfs_folder[256] = {};           // the tty's folder in sysfs ("/sys/class/tty/ttyS0")
+};
+
+// Asks the port for the lowest receive latency it offers: the port flag ASYNC_LOW_LATENCY (a USB
+// adapter's driver then sets its latency timer to 1 ms), and on an 8250 UART whose rx_trig_bytes
+// this user may write, a receive FIFO trigger of 1 byte, so that a single reply byte is passed on
+// at once instead of after the UART's receive timeout. A port that offers neither is used as it
+// is. root is the file system's root, "" for the real one; tests give a folder with a sysfs of
+// their own.
+tty_latency_state tty_ask_lowest_latency(int fd, tty_latency_found& found, const char* root = "");
+// Gives back what tty_ask_lowest_latency changed, once. Only async-signal-safe calls. A change of
+// the FIFO trigger empties the UART's FIFOs, so output still queued must have gone out first.
+void tty_give_back_latency(int fd, tty_latency_found& found);
+// A line for the user when the latency is higher than the port could give and the user can do
+// something about it (root can set the latency timer or the FIFO trigger); false, and no text,
+// when there is nothing to tell.
+bool tty_latency_note(const tty_latency_state& state, char* text, std::size_t size);

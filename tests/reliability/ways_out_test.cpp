@@ -152,7 +152,7 @@ TEST(StandardStreams, AMessageAfterTheAnswerStartsOnALineOfItsOwn) {
     panel.type("j");
     EXPECT_EQ(panel.wait(10s), 2);
     const std::string out = panel.output();
-    const std::string expected_end = "? j\n/dev/null: not a serial device\n";
+    const std::string expected_end = "? j\nleitpult: /dev/null: not a serial device\n";
     ASSERT_GE(out.size(), expected_end.size()) << out;
     EXPECT_EQ(out.substr(out.size() - expected_end.size()), expected_end);
 }

@@ -2,10 +2,13 @@
 // test opens the slave as its device.
 #include "platform/host/serial_line.h"
 #include "platform/core/serial_port.h"
+#include "platform/base/lifecycle.h"
 #include "tests/support/terminal_process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_root.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -276,6 +279,71 @@ TEST_F(TermiosLine, OriginalSettingsComeBackAtExit) {
         reliability::expect_terminal_restored(pty.slave_settings(), original, "exit " + std::to_string(exit_status));
     }
     EXPECT_TRUE(pty.slave_settings().c_lflag & ICANON) << "the pseudo-terminal started cooked";
+}
+
+struct way_out {
+    const char* name;
+    void (*leave)();
+    bool by_signal;
+    int status;  // the exit status, or the signal
+};
+
+// With a sysfs of the test's own, in which the slave's device number leads to an 8250 port with a
+// receive FIFO trigger of 8: the line lowers it to 1 while it is open and puts it back on each
+// way out, the crash's included.
+TEST_F(TermiosLine, FifoTriggerIsOneWhileTheLineIsOpenAndComesBackOnEveryWayOut) {
+    const way_out ways[] = {
+        {"the end", [] { std::exit(0); }, false, 0},
+        {"a fatal error",
+         [] {
+             serial_line_configure({12345, 8, 'N', 1});
+         },
+         false, 2},
+        {"a crash", [] { raise(SIGSEGV); }, true, SIGSEGV},
+    };
+    for (const way_out& way : ways) {
+        SCOPED_TRACE(way.name);
+        e2e::fake_root root;
+        struct stat device {};
+        ASSERT_EQ(stat(pty.slave_path(), &device), 0);
+        const std::string trigger =
+            root.tty("ttyS9", "/sys/devices/platform/serial8250", device.st_rdev) + "/rx_trig_bytes";
+        root.file(trigger, "8\n");
+        int ready[2];
+        int go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        const pid_t program = fork();
+        if (program == 0) {
+            const rlimit no_core{0, 0};
+            setrlimit(RLIMIT_CORE, &no_core);
+            lifecycle_install_signal_handlers();
+            serial_line_select_system_root(root.path().c_str());
+            open_and_configure();
+            char signal = 'x';
+            if (write(ready[1], &signal, 1) != 1 || read(go[0], &signal, 1) != 1) _exit(99);
+            way.leave();
+            _exit(98);
+        }
+        close(ready[1]);
+        close(go[0]);
+        char signal = 0;
+        ASSERT_EQ(read(ready[0], &signal, 1), 1);
+        EXPECT_EQ(root.read(trigger), "1\n") << "while the line is open";
+        ASSERT_EQ(write(go[1], &signal, 1), 1);
+        int status = 0;
+        waitpid(program, &status, 0);
+        close(ready[0]);
+        close(go[1]);
+        if (way.by_signal) {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), way.status);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), way.status);
+        }
+        EXPECT_EQ(root.read(trigger), "8\n") << "put back";
+    }
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // through the master, a way to them that does not go through the helper.
 #include "platform/host/tty.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_root.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -254,6 +257,170 @@ TEST(TtyExclusiveUse, DriverWithoutExclusiveModeIsToldApartFromAFailure) {
     const tty_result failure = tty_refuse_other_opens(-1);
     EXPECT_EQ(failure.outcome, tty_outcome::failed);
     EXPECT_EQ(failure.error, EBADF);
+}
+
+// Runs the function as an ordinary user, who is bound by files' modes: in a child that drops to
+// nobody when the test runs as root. Returns what the function returned.
+std::string as_ordinary_user(const std::function<std::string()>& run) {
+    int results[2];
+    if (pipe(results) != 0) std::abort();
+    const pid_t child = fork();
+    if (child == 0) {
+        close(results[0]);
+        constexpr uid_t nobody = 65534;
+        if (geteuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0)) _exit(1);
+        _exit(e2e::write_all(results[1], run()) ? 0 : 1);
+    }
+    close(results[1]);
+    std::string got;
+    char buffer[256];
+    for (ssize_t n; (n = read(results[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    close(results[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? got : "(the child failed)";
+}
+
+// A driver without modem lines is told apart from a failure, as with exclusive mode.
+TEST(TtyModemLines, DriverWithoutModemLinesIsToldApartFromAFailure) {
+    pseudo_terminal pty;
+    opened_line line(pty.slave_path());
+    ASSERT_GE(line.fd(), 0);
+    for (const bool raised : {false, true}) {
+        const tty_result without = tty_set_modem_lines(line.fd(), raised, raised);
+        EXPECT_EQ(without.outcome, tty_outcome::not_offered) << "raised " << raised;
+        EXPECT_EQ(without.error, ENOTTY);
+    }
+    const tty_result failure = tty_set_modem_lines(-1, false, false);
+    EXPECT_EQ(failure.outcome, tty_outcome::failed);
+    EXPECT_EQ(failure.error, EBADF);
+}
+
+std::string check_text(const tty_result& r) {
+    return std::to_string(static_cast<int>(r.outcome)) + " " + std::to_string(r.error);
+}
+
+// The check before the open, on the kinds of path a user may name, as an ordinary user.
+TEST(TtyCheckDevice, TellsMissingNoDeviceAndNoAccessWithoutOpening) {
+    e2e::fake_root root;
+    root.file("/plain-file", "", 0666);
+    pseudo_terminal usable;
+    ASSERT_EQ(chmod(usable.slave_path(), 0666), 0);
+    pseudo_terminal locked_away;
+    ASSERT_EQ(chmod(locked_away.slave_path(), 0), 0);
+    struct check_case {
+        const char* name;
+        std::string path;
+        tty_result result;
+    };
+    const std::vector<check_case> cases{
+        {"a terminal", usable.slave_path(), {tty_outcome::done, 0}},
+        {"a missing path", root.path_of("/ttyMISSING"), {tty_outcome::failed, ENOENT}},
+        {"a regular file", root.path_of("/plain-file"), {tty_outcome::not_a_device, 0}},
+        {"a folder", root.path(), {tty_outcome::not_a_device, 0}},
+        {"a device this user may not use", locked_away.slave_path(), {tty_outcome::failed, EACCES}},
+    };
+    for (const check_case& c : cases) {
+        EXPECT_EQ(as_ordinary_user([&] { return check_text(tty_check_device(c.path.c_str())); }), check_text(c.result))
+            << c.name;
+    }
+}
+
+// ---- the lowest receive latency, on a sysfs of the test's own ----
+
+// The pseudo-terminal's slave stands for an 8250 port or a USB adapter: sysfs finds a tty through
+// its device number, and the test's sysfs has one for the slave's number.
+class port_in_sysfs {
+public:
+    static constexpr const char* tty_name = "ttyS9";
+    port_in_sysfs() : line_(pty_.slave_path()) {
+        struct stat status {};
+        if (line_.fd() < 0 || fstat(line_.fd(), &status) != 0) std::abort();
+        folder_ = root_.tty(tty_name, "/sys/devices/platform/serial8250", status.st_rdev);
+    }
+    const e2e::fake_root& root() const { return root_; }
+    int fd() const { return line_.fd(); }
+    // An attribute of the tty's folder, or with "device/" in front, of its device's.
+    void attribute(const std::string& name, const std::string& text, mode_t mode) const {
+        root_.file(folder_ + "/" + name, text, mode);
+    }
+    std::string attribute(const std::string& name) const { return root_.read(folder_ + "/" + name); }
+    std::string class_folder() const { return root_.path_of(std::string("/sys/class/tty/") + tty_name); }
+
+private:
+    e2e::fake_root root_;
+    pseudo_terminal pty_;
+    opened_line line_;
+    std::string folder_;
+};
+
+struct latency_case {
+    const char* name;
+    const char* trigger;  // rx_trig_bytes; nullptr: none (no 8250, or no FIFO)
+    mode_t trigger_mode;
+    const char* timer;  // device/latency_timer; nullptr: none (no USB adapter)
+    const char* trigger_while_asked;
+    const char* note;  // up to the attribute's path; "" for no note
+};
+void PrintTo(const latency_case& c, std::ostream* out) { *out << c.name; }
+
+class TtyLowestLatency : public ::testing::TestWithParam<latency_case> {};
+
+// Asked for by an ordinary user: the trigger is read while the lowest latency is in force, then
+// everything is given back.
+TEST_P(TtyLowestLatency, TriggerAndNoteAsThePortAllowsAndTheTriggerPutBack) {
+    const latency_case& c = GetParam();
+    port_in_sysfs port;
+    if (c.trigger != nullptr) port.attribute("rx_trig_bytes", c.trigger, c.trigger_mode);
+    if (c.timer != nullptr) port.attribute("device/latency_timer", c.timer, 0444);
+
+    const std::string run = as_ordinary_user([&] {
+        tty_latency_found found;
+        const tty_latency_state state = tty_ask_lowest_latency(port.fd(), found, port.root().path().c_str());
+        char note[512];
+        tty_latency_note(state, note, sizeof note);
+        const std::string trigger = c.trigger != nullptr ? port.attribute("rx_trig_bytes") : "";
+        tty_give_back_latency(port.fd(), found);
+        return trigger + '|' + note;
+    });
+    const std::string attribute_path =
+        port.class_folder() + (c.timer != nullptr ? "/device/latency_timer)" : "/rx_trig_bytes)");
+    const std::string note = *c.note == '\0' ? "" : c.note + attribute_path;
+    EXPECT_EQ(run, c.trigger_while_asked + ('|' + note));
+    if (c.trigger != nullptr) {
+        EXPECT_EQ(port.attribute("rx_trig_bytes"), c.trigger) << "put back";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TtyLowestLatency,
+    ::testing::Values(latency_case{"WritableTriggerIsLowered", "8\n", 0666, nullptr, "1\n", ""},
+                      latency_case{"ReadOnlyTriggerIsLeftAloneAndTold", "8\n", 0444, nullptr, "8\n",
+                                   "receive FIFO trigger 8 bytes; set it to 1 for quicker replies (as root: echo 1 > "},
+                      latency_case{"TriggerOfOneIsLeftAsItIs", "1\n", 0666, nullptr, "1\n", ""},
+                      latency_case{"ReadOnlyTriggerOfOneIsNotTold", "1\n", 0444, nullptr, "1\n", ""},
+                      latency_case{"SlowLatencyTimerIsTold", nullptr, 0, "16\n", "",
+                                   "latency timer 16 ms; set it to 1 ms for quicker replies (as root: echo 1 > "},
+                      latency_case{"LatencyTimerOfOneMillisecondIsNotTold", nullptr, 0, "1\n", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A pseudo-terminal has neither the port flag nor a sysfs folder: it is used as it is, untold.
+TEST(TtyLowestLatencyUnoffered, PortWithNeitherIsUsedAsItIs) {
+    pseudo_terminal pty;
+    opened_line line(pty.slave_path());
+    ASSERT_GE(line.fd(), 0);
+    const termios before = pty.slave_settings();
+    tty_latency_found found;
+    const tty_latency_state state = tty_ask_lowest_latency(line.fd(), found);
+    EXPECT_EQ(state.low_latency.outcome, tty_outcome::not_offered);
+    EXPECT_EQ(state.low_latency.error, ENOTTY);
+    EXPECT_EQ(state.fifo_trigger_bytes, -1);
+    EXPECT_EQ(state.latency_timer_ms, -1);
+    char note[512] = "x";
+    EXPECT_FALSE(tty_latency_note(state, note, sizeof note));
+    EXPECT_STREQ(note, "");
+    tty_give_back_latency(line.fd(), found);
+    EXPECT_TRUE(same_settings(pty.slave_settings(), before));
 }
 
 }  // namespace
