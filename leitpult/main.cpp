@@ -1,6 +1,6 @@
 // leitpult: the operator panel of the carousel, started from the command line.
 //
-//   leitpult [--port DEVICE] [--headless] [--snapshot FILE] [--help]
+//   leitpult [--port DEVICE] [--headless] [--snapshot FILE] [--help] [--version]
 
 #include "leitpult/leitpult.h"
 
@@ -29,16 +29,18 @@ struct options {
     bool headless = false;
     const char* snapshot = nullptr;
     bool help = false;
+    bool version = false;
 };
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: leitpult [--port DEVICE] [--headless] [--snapshot FILE] [--help]\n"
+                 "usage: leitpult [--port DEVICE] [--headless] [--snapshot FILE] [--help] [--version]\n"
                  "  --port DEVICE    serial device of the line to the MC (default %s)\n"
                  "  --headless       no window: the panel is drawn in memory, keys come from\n"
                  "                   standard input\n"
                  "  --snapshot FILE  write the panel as a PNG to FILE when the main loop ends\n"
-                 "  --help           show this text\n",
+                 "  --help           show this text\n"
+                 "  --version        show the version\n",
                  DEFAULT_PORT);
 }
 
@@ -71,6 +73,8 @@ bool parse_options(int argc, char* argv[], options* o) {
             o->headless = true;
         } else if (arg == "--help" || arg == "-h") {
             o->help = true;
+        } else if (arg == "--version") {
+            o->version = true;
         } else if (take_value("--port", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->port = value;
@@ -162,6 +166,10 @@ int main(int argc, char* argv[]) {
     }
     if (o.help) {
         print_usage(stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::printf("leitpult %s\n", KARUSSELL_VERSION);
         return 0;
     }
     if (o.snapshot != nullptr && !snapshot_file_writable(o.snapshot)) {

@@ -109,6 +109,10 @@ int main(int argc, char** argv) {
         std::fputs(mc::USAGE, stdout);
         return 0;
     }
+    if (o.version) {
+        std::printf("mc_simulator %s\n", KARUSSELL_VERSION);
+        return 0;
+    }
     // The line's byte times are a few hundred microseconds: wake-ups must not come the default
     // 50 microseconds late.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

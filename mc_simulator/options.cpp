@@ -28,6 +28,7 @@ const char* const USAGE =
     "                      end\n"
     "  --seed N            seed of the faults' random numbers (default 1)\n"
     "  --help              show this text\n"
+    "  --version           show the version\n"
     "\n"
     "On a terminal, a status line on standard error shows the carousel. SIGINT, SIGTERM and SIGHUP\n"
     "end the simulator; it then prints the number of requests it answered.\n";
@@ -120,6 +121,8 @@ options parse_options(int argc, char** argv) {
                 o.chatter = true;
             else if (name == "--help" || name == "-h")
                 o.help = true;
+            else if (name == "--version")
+                o.version = true;
             else if (name.starts_with("-"))
                 throw usage_error("unknown option '" + std::string(name) + "'");
             else

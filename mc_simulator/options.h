@@ -21,6 +21,7 @@ struct options {
     std::optional<std::uint64_t> hangup_after;
     std::uint64_t seed = 1;
     bool help = false;
+    bool version = false;
 };
 
 // A command line that cannot be run; the text says what is wrong with it.

@@ -3,18 +3,24 @@
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages that building, running and testing need.
-PACKAGES=(g++ cmake make pkg-config libgtest-dev libsdl2-dev libpng-dev console-data
-          xvfb xdotool x11-apps)
+# Debian packages that building and running the programs need (console-data has the font that
+# is built into the panel).
+RUN_PACKAGES=(g++ cmake make pkg-config libsdl2-dev libpng-dev console-data)
+# What building the Debian package needs on top: dpkg-buildflags and dpkg-shlibdeps.
+PACKAGE_PACKAGES=(dpkg-dev)
+# What only the tests need on top: the test framework, a virtual X server with its tools, and
+# for the package's test the package build and debootstrap for a Debian root to install it in.
+TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps "${PACKAGE_PACKAGES[@]}" debootstrap)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# install_missing_packages PACKAGE...: installs those of the Debian packages that are missing.
 install_missing_packages() {
   local missing=()
   local p
-  for p in "${PACKAGES[@]}"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0

@@ -9,6 +9,8 @@
 #include "platform/console/console.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 // The simulated T3 register; 0xFFA0 is -96, slot 0 in right rotation.
 std::uint16_t timer = 0xFFA0;
@@ -111,7 +113,37 @@ void timer_simulation() {
     trace_zeile_schreiben();
 }
 
-int main() {
+const char* const aufruf =
+    "usage: zaehlprobe [--help] [--version]\n"
+    "Shows how the MC's timer T3 counts the slots of the clock disc. Type one key a line:\n"
+    "'r' or 'l' (the sensor reports right or left rotation), 'z' (one slot passes), 'q' (end).\n"
+    "  --help     show this text\n"
+    "  --version  show the version\n";
+
+// The command line takes --help or --version, which answer and end; -1 lets the dialogue start,
+// any other value is the exit status.
+int argumente_auswerten(int argc, char* argv[]) {
+    if (argc == 1) {
+        return -1;
+    }
+    const char* argument = argv[1];
+    if (argc == 2 && (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0)) {
+        std::fputs(aufruf, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argument, "--version") == 0) {
+        std::printf("zaehlprobe %s\n", KARUSSELL_VERSION);
+        return 0;
+    }
+    std::fprintf(stderr, "zaehlprobe: unexpected argument '%s'\n%s", argc == 2 ? argument : argv[2], aufruf);
+    return 2;
+}
+
+int main(int argc, char* argv[]) {
+    const int ende = argumente_auswerten(argc, argv);
+    if (ende >= 0) {
+        return ende;
+    }
     console_start("zaehlprobe");
 
     char s[200];

@@ -1,0 +1,204 @@
+#!/usr/bin/env bash
+# The Debian package as a lab installs it: built with scripts/package, checked by lintian, and
+# installed with apt into a fresh Debian 12 root, where the programs answer --version and --help,
+# the manual pages and the desktop entry are found and valid, the panel runs a short headless
+# session against the installed simulator with the right traffic on the line, and purging the
+# package leaves nothing of it behind.
+#   package_install_test.sh WORK_DIR
+# WORK_DIR takes the package's build and the session's throw-away root. Exits 77 (skipped) with
+# the reason when no Debian root can be made here.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+source "$here/debian_root.sh"
+# Without root, the script runs itself again under sudo with --as-root WORK_DIR PACKAGE for the
+# part in the Debian root.
+as_root=no
+if [ "${1:-}" = --as-root ]; then
+  as_root=yes
+  shift
+fi
+work=$(mkdir -p "$1" && cd "$1" && pwd)
+
+SKIPPED=77
+# Nothing that only building or testing needs may come with the package.
+BUILD_OR_TEST_ONLY='^(gcc|g\+\+|cpp|cmake|make|pkg-config|.*-dev|googletest|xvfb|xdotool|x11-apps)(-[0-9.]+)?$'
+
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+in_root() { DEBIAN_FRONTEND=noninteractive chroot "$SESSION_ROOT" "$@"; }
+
+# Every path in the root but the throw-away ones: /tmp (the test's files), /run (run-time state),
+# apt's and dpkg's own books, caches and logs, which change with any install, and the backups that
+# the dependencies' housekeeping keeps: of the user and group files (dbus adds its system user)
+# and of ucf's hashes of configuration files.
+root_paths() {
+  in_root find / -xdev \( -path /tmp -o -path /run -o -path /var/cache -o -path /var/lib/apt \
+    -o -path /var/lib/dpkg -o -path /var/log \) -prune -o -print | sort |
+    grep -Ev '^/etc/(passwd|group|shadow|gshadow)-$|^/var/lib/ucf/hashfile\.[0-9]+$'
+}
+
+check_lintian() {
+  local deb=$1 report
+  report=$(in_root runuser -u nobody -- lintian "/tmp/$(basename "$deb")" 2>&1) || true
+  echo "lintian on $(basename "$deb"):"
+  if [ -z "$report" ]; then echo "  (nothing to report)"; else sed 's/^/  /' <<<"$report"; fi
+  if grep -q '^[EW]: ' <<<"$report"; then fail "lintian reports errors or warnings"; fi
+}
+
+install_package() {
+  local deb=$1
+  dpkg-query --root="$SESSION_ROOT" -W -f='${Package}\n' | sort >"$work/packages.before"
+  if ! in_root apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt-install.log" 2>&1; then
+    # The cached package lists can be older than the mirror's files.
+    in_root apt-get update -qq
+    in_root apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt-install.log" 2>&1 ||
+      { cat "$work/apt-install.log"; fail "apt-get install of the package"; return 1; }
+  fi
+  dpkg-query --root="$SESSION_ROOT" -W -f='${Package}\n' | sort >"$work/packages.after"
+  local pulled
+  pulled=$(comm -13 "$work/packages.before" "$work/packages.after" | grep -vx karussell || true)
+  echo "apt installed karussell and $(wc -l <<<"$pulled") packages it needs: $(tr '\n' ' ' <<<"$pulled")"
+  if grep -E "$BUILD_OR_TEST_ONLY" <<<"$pulled"; then fail "the package pulls in build or test tools"; fi
+}
+
+check_programs() {
+  local version=$1 program out
+  for program in leitpult zaehlprobe mc_simulator; do
+    out=$(in_root "$program" --version 2>&1) || fail "$program --version: exit status $?"
+    [ "$out" = "$program $version" ] || fail "$program --version printed '$out', not '$program $version'"
+    out=$(in_root "$program" --help 2>&1) || fail "$program --help: exit status $?"
+    grep -q "^usage: $program" <<<"$out" || fail "$program --help printed no usage: $out"
+    out=$(in_root man -w "$program" 2>&1) || fail "man -w $program: $out"
+    [ "$out" = "/usr/share/man/man1/$program.1.gz" ] || fail "man -w $program found '$out'"
+  done
+  out=$(in_root desktop-file-validate /usr/share/applications/leitpult.desktop 2>&1) ||
+    fail "desktop-file-validate: exit status $?"
+  [ -z "$out" ] || fail "desktop-file-validate has remarks: $out"
+}
+
+# waits_for COUNT PATTERN FILE: up to 10 s for COUNT lines matching PATTERN in FILE.
+waits_for() {
+  local i
+  for i in $(seq 100); do
+    [ "$(grep -c -- "$2" "$3" 2>/dev/null)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The panel's commands on the line, as the simulator's log shows the bytes it received: each
+# command byte with its argument bytes (the time of day 'u' without them, as it changes), the
+# position and direction requests 'w' and 'l' left out.
+panel_commands() {
+  awk '$2 == "rx" { print $3 }' "$1" | awk '
+    function take(n) { text = $0; for (k = 1; k < n; k++) { getline; text = text $0 } return text }
+    $0 == "77" || $0 == "6c" { next }
+    $0 == "75" { take(4); printf "75 "; next }
+    $0 == "65" || $0 == "6d" { printf "%s ", take(2); next }
+    { printf "%s ", $0 }'
+}
+
+# The simulator of the session, when it runs: stopped before its root is unmounted.
+simulator=
+stop_simulator() {
+  if [ -n "$simulator" ]; then
+    kill "$simulator" 2>/dev/null || true
+    wait "$simulator" 2>/dev/null || true
+    simulator=
+  fi
+}
+
+# A short session of the installed panel against the installed simulator: 'j', right rotation,
+# two steps of energy, and 'q', which switches the motor off.
+check_session() {
+  local tmp=$SESSION_ROOT/tmp status=0 device commands
+  chroot "$SESSION_ROOT" mc_simulator --log /tmp/line.log >"$tmp/simulator.out" 2>"$tmp/simulator.err" &
+  simulator=$!
+  if ! waits_for 1 . "$tmp/simulator.out"; then
+    stop_simulator
+    fail "the simulator did not start: $(cat "$tmp/simulator.err")"
+    return 1
+  fi
+  device=$(head -n 1 "$tmp/simulator.out")
+  {
+    printf j
+    waits_for 20 ' rx 77$' "$tmp/line.log"
+    printf '\033[C'
+    sleep 0.3
+    printf '\033[A'
+    sleep 0.3
+    printf '\033[A'
+    sleep 0.3
+    printf q
+  } | timeout 30 chroot "$SESSION_ROOT" leitpult --headless --port "$device" \
+    >"$tmp/panel.out" 2>"$tmp/panel.err" || status=$?
+  kill -TERM "$simulator"
+  wait "$simulator" || fail "the simulator ended with status $?: $(cat "$tmp/simulator.err")"
+  simulator=
+  grep -Eq '^mc_simulator: [0-9]+ requests answered$' "$tmp/simulator.err" ||
+    fail "the simulator did not report its requests: $(cat "$tmp/simulator.err")"
+  [ "$status" -eq 0 ] || fail "the panel ended with status $status: $(cat "$tmp/panel.err")"
+  commands=$(panel_commands "$tmp/line.log")
+  echo "the panel's commands on the line: $commands; $(grep -c ' rx 77$' "$tmp/line.log") position requests"
+  [ "$commands" = "75 6d72 6501 6502 6500 " ] ||
+    fail "expected the time, direction right, energy 1 and 2, and energy 0 at 'q'"
+  waits_for 20 ' rx 77$' "$tmp/line.log" || fail "fewer than 20 position requests"
+}
+
+check_purge() {
+  local before=$1 left
+  in_root apt-get purge -y -q --autoremove karussell >"$work/apt-purge.log" 2>&1 ||
+    { cat "$work/apt-purge.log"; fail "apt-get purge"; return 1; }
+  if dpkg-query --root="$SESSION_ROOT" -W karussell >/dev/null 2>&1; then fail "dpkg still knows karussell"; fi
+  left=$(comm -13 "$before" <(root_paths))
+  [ -z "$left" ] || fail "left behind after the purge: $left"
+  dpkg-query --root="$SESSION_ROOT" -W -f='${Package}\n' | sort | comm -13 "$work/packages.before" - |
+    grep . && fail "packages left by the install"
+  return 0
+}
+
+main_as_root() {
+  local deb=$1 version
+  session=$work/session
+  debian_root_ensure
+  version=$(dpkg-deb -f "$deb" Version)
+  debian_root_session_end "$session"
+  trap 'stop_simulator; debian_root_session_end "$session"' EXIT
+  debian_root_session_start "$session"
+  cp "$deb" "$SESSION_ROOT/tmp/"
+  local started=$SECONDS
+  check_lintian "$deb"
+  root_paths >"$work/paths.before"
+  if install_package "$deb"; then
+    check_programs "$version"
+    check_session
+    check_purge "$work/paths.before"
+  fi
+  echo "In the Debian 12 root: $((SECONDS - started)) s (lintian, install, checks, purge)"
+  [ "$failures" -eq 0 ]
+}
+
+if [ $as_root = yes ]; then
+  main_as_root "$2"
+  exit
+fi
+
+reason=$(debian_root_unusable)
+if [ -n "$reason" ]; then
+  echo "SKIPPED: $reason"
+  exit $SKIPPED
+fi
+started=$SECONDS
+deb=$(nice bash "$source_dir/scripts/package" --build-dir "$work/package" | tail -n 1)
+echo "The package: $deb, $(du -k "$deb" | cut -f1) kB, built in $((SECONDS - started)) s"
+if [ "$(id -u)" -eq 0 ]; then
+  main_as_root "$deb"
+else
+  exec sudo -n env "KARUSSELL_CACHE=$DEBIAN_ROOT_CACHE" bash "$0" --as-root "$work" "$deb"
+fi
