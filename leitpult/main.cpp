@@ -1,6 +1,7 @@
 // leitpult: the operator panel of the carousel, started from the command line.
 //
 //   leitpult [--port DEVICE] [--headless] [--snapshot FILE] [--help] [--version]
+//   leitpult --list-ports
 
 #include "leitpult/leitpult.h"
 
@@ -8,6 +9,7 @@
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
 #include "platform/host/serial_line.h"
+#include "platform/host/serial_ports.h"
 #include "platform/host/terminal.h"
 #include "platform/window/window.h"
 
@@ -27,6 +29,7 @@ constexpr const char* DEFAULT_PORT = "/dev/ttyS0";
 struct options {
     const char* port = DEFAULT_PORT;
     bool headless = false;
+    bool list_ports = false;
     const char* snapshot = nullptr;
     bool help = false;
     bool version = false;
@@ -35,10 +38,13 @@ struct options {
 void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: leitpult [--port DEVICE] [--headless] [--snapshot FILE] [--help] [--version]\n"
+                 "       leitpult --list-ports\n"
                  "  --port DEVICE    serial device of the line to the MC (default %s)\n"
                  "  --headless       no window: the panel is drawn in memory, keys come from\n"
                  "                   standard input\n"
                  "  --snapshot FILE  write the panel as a PNG to FILE when the main loop ends\n"
+                 "  --list-ports     print the serial ports that have hardware behind them, one\n"
+                 "                   per line, and end\n"
                  "  --help           show this text\n"
                  "  --version        show the version\n",
                  DEFAULT_PORT);
@@ -71,6 +77,8 @@ bool parse_options(int argc, char* argv[], options* o) {
         const char* value = nullptr;
         if (arg == "--headless") {
             o->headless = true;
+        } else if (arg == "--list-ports") {
+            o->list_ports = true;
         } else if (arg == "--help" || arg == "-h") {
             o->help = true;
         } else if (arg == "--version") {
@@ -87,6 +95,14 @@ bool parse_options(int argc, char* argv[], options* o) {
         }
     }
     return true;
+}
+
+// One port a line; a machine without any is no error.
+int list_serial_ports() {
+    for (const serial_port& port : serial_ports_find()) std::printf("%s\n", serial_port_line(port).c_str());
+    if (std::fflush(stdout) == 0) return 0;
+    message("standard output: %s", std::strerror(errno));
+    return 2;
 }
 
 // Only a regular file takes the snapshot: the open of a FIFO would wait for a reader, and a
@@ -171,6 +187,9 @@ int main(int argc, char* argv[]) {
     if (o.version) {
         std::printf("leitpult %s\n", KARUSSELL_VERSION);
         return 0;
+    }
+    if (o.list_ports) {
+        return list_serial_ports();
     }
     if (o.snapshot != nullptr && !snapshot_file_writable(o.snapshot)) {
         return 2;

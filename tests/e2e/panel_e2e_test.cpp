@@ -1,6 +1,7 @@
 // The real leitpult in headless mode against a stand-in MC on a pseudo-terminal.
 
 #include "platform/core/graphics.h"
+#include "platform/host/serial_ports.h"
 #include "tests/support/child_process.h"
 #include "tests/support/mc_stand_in.h"
 #include "tests/support/panel_images.h"
@@ -112,6 +113,18 @@ TEST(PanelEndToEnd, MissingDeviceIsNamedWithTheReason) {
     EXPECT_EQ(panel.wait(10s), 2);
     EXPECT_NE(panel.errors().find("/dev/nonexistent-serial-device: No such file or directory"), std::string::npos)
         << panel.errors();
+}
+
+// The machine's own ports as the platform finds them, one a line, on standard output; a machine
+// without any ends with status 0 too.
+TEST(PanelEndToEnd, ListPortsPrintsThePortsOneALineAndEndsWithStatus0) {
+    e2e::temp_dir dir;
+    e2e::process lister({e2e::program("leitpult"), "--list-ports"}, dir);
+    ASSERT_EQ(lister.wait(10s), 0) << lister.errors();
+    std::string expected;
+    for (const serial_port& port : serial_ports_find()) expected += serial_port_line(port) + "\n";
+    EXPECT_EQ(lister.output(), expected);
+    EXPECT_EQ(lister.errors(), "");
 }
 
 TEST(PanelEndToEnd, BadArgumentGivesUsageAndStatus2) {
