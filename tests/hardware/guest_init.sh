@@ -18,6 +18,12 @@ done
 
 PORT=$hw_port
 NAME=${PORT#/dev/}
+FIFO_TRIGGER=/sys/class/tty/$NAME/rx_trig_bytes
+LATENCY_TIMER=/sys/bus/usb-serial/devices/$NAME/latency_timer
+# The port's own values before any panel: not those the panel sets, and not the driver's defaults,
+# so that a panel that sets defaults at its end is told apart from one that puts them back.
+EARLIER_FIFO_TRIGGER=4
+EARLIER_LATENCY_TIMER=8
 
 # tag TAG: the lines of standard input, tagged for the host; a last line without its line end
 # (the panel's question) is ended, so that the next tag starts a line of its own.
@@ -28,12 +34,13 @@ tag() {
 
 # The driver's receive latency setting of the port, as sysfs shows it.
 latency_settings() {
-    for f in /sys/class/tty/$NAME/rx_trig_bytes /sys/bus/usb-serial/devices/$NAME/latency_timer; do
+    for f in "$FIFO_TRIGGER" "$LATENCY_TIMER"; do
         [ -e "$f" ] && echo "sysfs ${f##*/}=$(cat "$f" 2>&1)"
     done
 }
 
-# probe TAG [--of PID]: the port's settings as its driver reports them.
+# probe TAG [OPTION...]: the port's settings as its driver reports them, read by port_probe with
+# the options.
 probe() {
     local name=$1
     shift
@@ -41,12 +48,10 @@ probe() {
     { port_probe "$@" "$PORT" -- stty -a 2>/dev/null; latency_settings; } | tag "$name"
 }
 
-# The port's own values before any panel: not those the panel sets, and not the driver's defaults,
-# so that a panel that sets defaults at its end is told apart from one that puts them back.
 set_earlier_values() {
     stty -F "$PORT" 9600 cs7 parenb -parodd icanon echo
-    [ -w /sys/class/tty/$NAME/rx_trig_bytes ] && echo 4 >/sys/class/tty/$NAME/rx_trig_bytes
-    [ -w /sys/bus/usb-serial/devices/$NAME/latency_timer ] && echo 8 >/sys/bus/usb-serial/devices/$NAME/latency_timer
+    [ -w "$FIFO_TRIGGER" ] && echo "$EARLIER_FIFO_TRIGGER" >"$FIFO_TRIGGER"
+    [ -w "$LATENCY_TIMER" ] && echo "$EARLIER_LATENCY_TIMER" >"$LATENCY_TIMER"
 }
 
 # While the first panel turns: its port read through its own descriptor, then a second panel
@@ -58,22 +63,27 @@ while_first_panel() {
     tag second </tmp/second.out
 }
 
-# While the panel without its low-latency setting turns: its port read.
-while_plain_panel() { probe plain_during --of "$1"; }
+# The panel has no option to leave its low-latency setting out, so it is taken away behind its
+# back once its line is open: the port flag cleared, the FIFO trigger put back to the earlier
+# value. The panel puts back what it found at its end all the same.
+undo_low_latency() {
+    [ -w "$FIFO_TRIGGER" ] && echo "$EARLIER_FIFO_TRIGGER" >"$FIFO_TRIGGER"
+    probe plain_during --of "$1" --clear-low-latency
+}
 
-# session NAME WHILE_TURNING PANEL...: a session of the panel started as PANEL... on the port:
-# the answer 'j', the direction right, the energy up to 3, the panel turning for a while with
-# WHILE_TURNING PID run meanwhile, and 'q'. Prints the panel's exit status and output.
+# session NAME AT_OPEN WHILE_TURNING: a panel session on the port: the answer 'j', AT_OPEN PID run
+# once the line is open, the direction right, the energy up to 3, the panel turning for a while
+# with WHILE_TURNING PID run meanwhile, and 'q'. Prints the panel's exit status and output.
 session() {
-    local name=$1 while_turning=$2
-    shift 2
+    local name=$1 at_open=$2 while_turning=$3
     rm -f /tmp/keys
     mkfifo /tmp/keys
-    "$@" --headless --port "$PORT" </tmp/keys >/tmp/panel.out 2>&1 &
+    leitpult --headless --port "$PORT" </tmp/keys >/tmp/panel.out 2>&1 &
     local pid=$!
     exec 3>/tmp/keys
     printf 'j' >&3
     sleep 1
+    "$at_open" "$pid"
     printf '\033[C\033[A\033[A\033[A' >&3
     sleep 1
     "$while_turning" "$pid"
@@ -93,9 +103,9 @@ done
 echo "@@ begin $PORT"
 set_earlier_values
 probe before
-session main while_first_panel leitpult
+session main true while_first_panel
 probe after
-session plain while_plain_panel leitpult
+session plain undo_low_latency true
 leitpult --list-ports >/tmp/ports.out 2>&1
 echo "@@ ports status $?"
 tag ports </tmp/ports.out

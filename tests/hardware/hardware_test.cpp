@@ -99,11 +99,15 @@ std::string prepare_machine(const e2e::temp_dir& dir) {
     return kernel;
 }
 
-// One of the machine's two serial ports, and the QEMU options that put the MC behind it and
-// nothing behind the other one.
+// One of the machine's two serial ports, the QEMU options that put the MC behind it and nothing
+// behind the other one, and what its driver reports of its receive latency.
 struct emulated_port {
     std::string device;
     std::vector<std::string> (*wiring)(const std::string& mc_device);
+    // While the panel runs: the lowest the port offers.
+    std::vector<std::string> lowest_latency;
+    // The port's earlier values, which guest_init.sh set before the first panel.
+    std::vector<std::string> earlier_latency;
 };
 
 std::vector<std::string> mc_on_uart(const std::string& mc) {
@@ -115,8 +119,13 @@ std::vector<std::string> mc_on_ftdi(const std::string& mc) {
         "-serial", "null", "-usb", "-chardev", "serial,id=usbline,path=" + mc, "-device", "usb-serial,chardev=usbline"};
 }
 
-const emulated_port UART_16550A{"/dev/ttyS1", mc_on_uart};
-const emulated_port FTDI_ADAPTER{"/dev/ttyUSB0", mc_on_ftdi};
+// On the UART the panel sets the port flag, which the 8250 driver takes, and the FIFO's receive
+// trigger to 1 byte; on the FTDI adapter the flag, for which its driver sets the latency timer to
+// 1 ms.
+const emulated_port UART_16550A{
+    "/dev/ttyS1", mc_on_uart, {"low_latency=1", "sysfs rx_trig_bytes=1"}, {"low_latency=0", "sysfs rx_trig_bytes=4"}};
+const emulated_port FTDI_ADAPTER{
+    "/dev/ttyUSB0", mc_on_ftdi, {"low_latency=1", "sysfs latency_timer=1"}, {"low_latency=0", "sysfs latency_timer=8"}};
 
 struct machine_run {
     tagged_lines lines;
@@ -234,6 +243,11 @@ void expect_panel_settings(const std::vector<std::string>& during) {
     EXPECT_NE(text.find("modem dtr=0 rts=0"), std::string::npos) << "DTR and RTS are off\n" << text;
 }
 
+void expect_latency(const std::vector<std::string>& lines, const std::vector<std::string>& expected, const char* when) {
+    const std::string text = joined(lines);
+    for (const auto& e : expected) EXPECT_NE(text.find(e), std::string::npos) << when << ": " << e << "\n" << text;
+}
+
 // The port's own values, which guest_init.sh set before the first panel, come back after it.
 void expect_earlier_values_back(const std::vector<std::string>& before, const std::vector<std::string>& after) {
     const std::string text = joined(before);
@@ -267,7 +281,8 @@ void print_report(const emulated_port& port, const machine_run& run, const std::
     for (const char* tag : {"before", "during", "after", "plain_during"}) {
         for (const auto& l : lines_of(run.lines, tag)) std::printf("%s %s: %s\n", port.device.c_str(), tag, l.c_str());
     }
-    const char* names[] = {"with the panel's low-latency setting", "with the low-latency setting left out"};
+    const char* names[] = {"with the panel's low-latency setting",
+                           "with the low-latency setting taken away while the panel runs"};
     for (std::size_t i = 0; i < s.size() && i < 2; ++i) {
         std::printf("%s: %.0f turns per second %s\n", port.device.c_str(), s[i].turns_per_second, names[i]);
     }
@@ -291,11 +306,13 @@ void check_panel_on(const emulated_port& port) {
     print_report(port, run, traffic);
     ASSERT_EQ(traffic.size(), 2u) << "the two sessions reached the MC, the refused panel sent nothing";
     expect_session_traffic(traffic[0], "the session with its port read meanwhile");
-    expect_session_traffic(traffic[1], "the session without the low-latency setting");
+    expect_session_traffic(traffic[1], "the session with the low-latency setting taken away");
     EXPECT_EQ(status_of(lines, "main"), "0") << joined(lines_of(lines, "main"));
     EXPECT_EQ(status_of(lines, "plain"), "0") << joined(lines_of(lines, "plain"));
 
     expect_panel_settings(lines_of(lines, "during"));
+    expect_latency(lines_of(lines, "during"), port.lowest_latency, "while the panel runs");
+    expect_latency(lines_of(lines, "plain_during"), port.earlier_latency, "with the setting taken away");
     expect_earlier_values_back(lines_of(lines, "before"), lines_of(lines, "after"));
     expect_second_panel_refused(lines, port.device);
 }

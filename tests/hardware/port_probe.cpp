@@ -1,11 +1,13 @@
 // port_probe: what a serial port's driver reports, printed inside the test machine.
 //
-//   port_probe [--of PID] DEVICE [-- COMMAND...]
+//   port_probe [--of PID] [--clear-low-latency] DEVICE [-- COMMAND...]
 //
 // Prints the modem lines (TIOCMGET) and the port's type and low-latency flag (TIOCGSERIAL), then
 // runs COMMAND (stty -a) with the port as its standard input. With --of, it reads the descriptor
 // that process PID holds on DEVICE, taken with pidfd_getfd: a second open of the port would raise
-// DTR and RTS (the kernel does so at every open), and so change what it is to read.
+// DTR and RTS (the kernel does so at every open), and so change what it is to read. With
+// --clear-low-latency it first takes the port flag ASYNC_LOW_LATENCY away, so that a panel can be
+// measured without it.
 #include <linux/serial.h>
 
 #include <cerrno>
@@ -81,6 +83,13 @@ void print_serial_flags(int fd) {
     std::printf("serial type=%d low_latency=%d\n", serial.type, (serial.flags & ASYNC_LOW_LATENCY) ? 1 : 0);
 }
 
+void clear_low_latency(int fd) {
+    serial_struct serial{};
+    if (ioctl(fd, TIOCGSERIAL, &serial) != 0) fail("TIOCGSERIAL");
+    serial.flags &= ~ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &serial) != 0) fail("TIOCSSERIAL");
+}
+
 void run_on_port(int fd, std::vector<char*> command) {
     std::fflush(stdout);
     if (dup2(fd, STDIN_FILENO) < 0) fail("dup2");
@@ -94,18 +103,25 @@ void run_on_port(int fd, std::vector<char*> command) {
 int main(int argc, char* argv[]) {
     int i = 1;
     std::string pid;
-    if (i + 1 < argc && std::strcmp(argv[i], "--of") == 0) {
-        pid = argv[i + 1];
-        i += 2;
+    bool clear = false;
+    for (; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--of") == 0 && i + 1 < argc) {
+            pid = argv[++i];
+        } else if (std::strcmp(argv[i], "--clear-low-latency") == 0) {
+            clear = true;
+        } else {
+            break;
+        }
     }
     if (i >= argc) {
-        std::fprintf(stderr, "usage: port_probe [--of PID] DEVICE [-- COMMAND...]\n");
+        std::fprintf(stderr, "usage: port_probe [--of PID] [--clear-low-latency] DEVICE [-- COMMAND...]\n");
         return 2;
     }
     const std::string device = argv[i++];
     const int fd =
         pid.empty() ? open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) : descriptor_of_process(pid, device);
     if (fd < 0) fail(device);
+    if (clear) clear_low_latency(fd);
     print_modem_lines(fd);
     print_serial_flags(fd);
     if (i < argc && std::strcmp(argv[i], "--") == 0 && i + 1 < argc) {
