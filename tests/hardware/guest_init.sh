@@ -106,6 +106,10 @@ probe before
 session main true while_first_panel
 probe after
 session plain undo_low_latency true
+for tty in ttyS1 ttyUSB0; do
+    driver=$(readlink "/sys/class/tty/$tty/device/driver")
+    echo "@@ driver $tty ${driver##*/}"
+done
 leitpult --list-ports >/tmp/ports.out 2>&1
 echo "@@ ports status $?"
 tag ports </tmp/ports.out

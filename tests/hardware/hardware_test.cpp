@@ -110,8 +110,10 @@ struct emulated_port {
     std::vector<std::string> earlier_latency;
 };
 
+// QEMU plugs its FTDI adapter in only once its far end is open, which a null one never is.
 std::vector<std::string> mc_on_uart(const std::string& mc) {
-    return {"-serial", mc, "-usb", "-chardev", "null,id=usbline", "-device", "usb-serial,chardev=usbline"};
+    return {
+        "-serial", mc, "-usb", "-chardev", "file,id=usbline,path=/dev/null", "-device", "usb-serial,chardev=usbline"};
 }
 
 std::vector<std::string> mc_on_ftdi(const std::string& mc) {
@@ -276,9 +278,43 @@ void expect_second_panel_refused(const tagged_lines& lines, const std::string& d
     EXPECT_NE(said.find(device + ": in use by another program"), std::string::npos) << said;
 }
 
+// Whether one line has all the words, each as a word of its own.
+bool some_line_has_words(const std::vector<std::string>& lines, const std::vector<std::string>& words) {
+    for (const auto& l : lines) {
+        const auto found = stty_words({l});
+        bool all = true;
+        for (const auto& w : words) all = all && found.count(w) != 0;
+        if (all) return true;
+    }
+    return false;
+}
+
+// The driver that the kernel bound to the port, as the machine read it from sysfs.
+std::string driver_of(const tagged_lines& lines, const std::string& tty) {
+    for (const auto& l : lines_of(lines, "driver")) {
+        if (l.rfind(tty + " ", 0) == 0) return l.substr(tty.size() + 1);
+    }
+    return "";
+}
+
+// Both ports with the drivers that the kernel bound to them (on a PC the 8250 driver's PNP part
+// for the UARTs that the firmware names) and the adapter's USB id; the two 8250 ports that the
+// kernel makes with no UART behind them are left out.
+void expect_ports_listed(const tagged_lines& lines) {
+    EXPECT_EQ(status_of(lines, "ports"), "0");
+    const auto& listed = lines_of(lines, "ports");
+    const std::string text = joined(listed);
+    EXPECT_EQ(driver_of(lines, "ttyUSB0"), "ftdi_sio");
+    EXPECT_FALSE(driver_of(lines, "ttyS1").empty());
+    EXPECT_TRUE(some_line_has_words(listed, {"/dev/ttyS1", driver_of(lines, "ttyS1"), "16550A"})) << text;
+    EXPECT_TRUE(some_line_has_words(listed, {"/dev/ttyUSB0", "ftdi_sio", "0403:6001"})) << text;
+    EXPECT_FALSE(some_line_has_words(listed, {"/dev/ttyS2"})) << text;
+    EXPECT_FALSE(some_line_has_words(listed, {"/dev/ttyS3"})) << text;
+}
+
 void print_report(const emulated_port& port, const machine_run& run, const std::vector<session_traffic>& s) {
     std::printf("%s: the machine ran for %.1f s\n", port.device.c_str(), run.seconds);
-    for (const char* tag : {"before", "during", "after", "plain_during"}) {
+    for (const char* tag : {"before", "during", "after", "plain_during", "ports"}) {
         for (const auto& l : lines_of(run.lines, tag)) std::printf("%s %s: %s\n", port.device.c_str(), tag, l.c_str());
     }
     const char* names[] = {"with the panel's low-latency setting",
@@ -315,6 +351,7 @@ void check_panel_on(const emulated_port& port) {
     expect_latency(lines_of(lines, "plain_during"), port.earlier_latency, "with the setting taken away");
     expect_earlier_values_back(lines_of(lines, "before"), lines_of(lines, "after"));
     expect_second_panel_refused(lines, port.device);
+    expect_ports_listed(lines);
 }
 
 TEST(PanelOnKernelDrivers, Uart16550A) { check_panel_on(UART_16550A); }
