@@ -194,11 +194,13 @@ int main(int argc, char* argv[]) {
     if (o.snapshot != nullptr && !snapshot_file_writable(o.snapshot)) {
         return 2;
     }
+    // Told now rather than after the question; the line itself is opened only after a 'j'.
+    serial_line_select(o.port);
+    serial_line_check_device();
     if (!o.headless && !window_can_open()) {
         return 2;
     }
 
-    serial_line_select(o.port);
     if (o.snapshot != nullptr) {
         graphics_set_snapshot_file(o.snapshot);
     }

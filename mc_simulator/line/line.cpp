@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <utility>
 
 #include "mc_simulator/fatal_error.h"
+#include "platform/host/serial_ports.h"
 #include "platform/host/tty.h"
 
 namespace mc {
@@ -21,6 +23,21 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what, int error = errno) {
     throw fatal_error(system_error_text(what, error), EXIT_UNUSABLE);
+}
+
+// A serial device that cannot be used: the reason, the dialout group where permissions are the
+// cause, and the serial ports that were found.
+[[noreturn]] void fail_unusable(const std::string& device, const std::string& reason, int error) {
+    std::string text = device + ": " + reason;
+    if (error == EACCES || error == EPERM) text += std::string(" (") + tty_access_hint + ")";
+    throw fatal_error(text + "\n" + serial_ports_overview(serial_ports_find()), EXIT_UNUSABLE);
+}
+
+// Checked before the open, which would raise the device's modem lines.
+void check_device(const std::string& path) {
+    const tty_result checked = tty_check_device(path.c_str());
+    if (checked.outcome == tty_outcome::not_a_device) fail_unusable(path, "not a serial device", 0);
+    if (checked.outcome != tty_outcome::done) fail_unusable(path, std::strerror(checked.error), checked.error);
 }
 
 // The MC's line.
@@ -108,8 +125,9 @@ std::unique_ptr<mc_line> mc_line::pseudo_terminal() {
 std::unique_ptr<mc_line> mc_line::serial_device(const std::string& path) {
     std::unique_ptr<mc_line> line(new mc_line);
     line->device_ = path;
+    check_device(path);
     line->fd_ = tty_open(path.c_str());
-    if (line->fd_ < 0) fail(path);
+    if (line->fd_ < 0) fail_unusable(path, std::strerror(errno), errno);
     if (!isatty(line->fd_)) throw fatal_error(path + ": not a serial device", EXIT_UNUSABLE);
     const tty_result locked = tty_lock(line->fd_);
     if (locked.outcome != tty_outcome::done) {

@@ -11,6 +11,7 @@
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
 #include "platform/host/monotonic_time.h"
+#include "platform/host/serial_ports.h"
 #include "platform/host/tty.h"
 
 #include <poll.h>
@@ -55,6 +56,14 @@ const char* device_name() { return device_path.c_str(); }
     if (error == EACCES || error == EPERM) fail(std::strerror(error), tty_access_hint);
     if (error == EBUSY || error == EWOULDBLOCK) fail("in use by another program");
     fail(std::strerror(error));
+}
+
+// The device and the reason, the hint where permissions are the cause, and the ports the user
+// could name instead.
+[[noreturn]] void fail_unusable(const char* reason, int error) {
+    const bool permissions = error == EACCES || error == EPERM;
+    fatal(2, "%s: %s%s%s%s\n%s", device_name(), reason, permissions ? " (" : "", permissions ? tty_access_hint : "",
+          permissions ? ")" : "", serial_ports_overview(serial_ports_find(system_root)).c_str());
 }
 
 // What goes out straight to the device should the program crash.
@@ -155,6 +164,12 @@ read_result take_reported_byte(short revents) {
 void serial_line_select(const char* path) { device_path = path; }
 
 void serial_line_select_system_root(const char* root) { system_root = root; }
+
+void serial_line_check_device() {
+    const tty_result checked = tty_check_device(device_name());
+    if (checked.outcome == tty_outcome::not_a_device) fail_unusable("not a serial device", 0);
+    if (checked.outcome != tty_outcome::done) fail_unusable(std::strerror(checked.error), checked.error);
+}
 
 void serial_line_open() {
     if (device >= 0) return;

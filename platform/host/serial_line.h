@@ -17,8 +17,14 @@ struct line_settings {
 // Names the device to use; it is opened on the first access to the port.
 void serial_line_select(const char* device);
 // For tests: the folder that stands for the file system's root where the port's sysfs is looked
-// up ("" for the real one), so that a test's own sysfs can show what the line changes there.
+// up and the ports are found ("" for the real one), so that a test's own sysfs can show what the
+// line changes there.
 void serial_line_select_system_root(const char* root);
+// Checks the device without opening it, which would raise its modem lines: a path that is
+// missing, no character device, or that this user may not read and write ends the program with
+// status 2 and a message naming the device and the reason, the dialout group where permissions
+// are the cause, and the serial ports that were found ("no serial ports found" when none were).
+void serial_line_check_device();
 // Opens the device if it is not open yet, with DTR and RTS off and the lowest receive latency
 // the port offers. A device that cannot be opened ends the program with a message naming the
 // device and the reason (exit status 2).

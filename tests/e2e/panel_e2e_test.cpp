@@ -3,6 +3,7 @@
 #include "platform/core/graphics.h"
 #include "platform/host/serial_ports.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_root.h"
 #include "tests/support/mc_stand_in.h"
 #include "tests/support/panel_images.h"
 #include "tests/support/panel_program.h"
@@ -12,6 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <cstring>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -80,12 +87,25 @@ TEST(PanelEndToEnd, SilentMcEndsWithTheMessageAndStatus1) {
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()), (std::vector<std::uint8_t>{'w', 'l', 'e', 0}));
 }
 
-TEST(PanelEndToEnd, AnswerNOpensNoDevice) {
+// An open alone would raise the line's DTR and RTS: after 'n' nobody has opened the device, nothing
+// was written to it and its settings are as they were.
+TEST(PanelEndToEnd, AnswerNLeavesTheLineUntouched) {
     e2e::temp_dir dir;
-    e2e::process panel(e2e::panel_args("/dev/nonexistent-serial-device"), dir);
+    e2e::mc_stand_in mc({});
+    const termios before = mc.slave_settings();
+    const int opens = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(opens, 0);
+    ASSERT_GE(inotify_add_watch(opens, mc.device().c_str(), IN_OPEN), 0);
+    e2e::process panel(e2e::panel_args(mc.device()), dir);
     panel.type("n");
     EXPECT_EQ(panel.wait(10s), 0) << panel.errors();
     EXPECT_EQ(panel.errors(), "");
+    alignas(inotify_event) char events[256];
+    EXPECT_LE(read(opens, events, sizeof events), 0) << "the device was opened";
+    close(opens);
+    EXPECT_TRUE(mc.received().empty());
+    const termios after = mc.slave_settings();
+    EXPECT_EQ(std::memcmp(&after, &before, sizeof before), 0) << "the line's settings changed";
 }
 
 // The snapshot's path is checked before anything else, and the check leaves no file behind for
@@ -97,22 +117,44 @@ TEST(PanelEndToEnd, SnapshotPathIsCheckedFirstAndLeavesNoFileOfItsOwn) {
     EXPECT_EQ(refused.wait(10s), 2);
     EXPECT_NE(refused.errors().find(unwritable + ": No such file or directory"), std::string::npos) << refused.errors();
 
+    // A device that passes the check before the question and fails at the open after 'j'.
     for (const char* answer : {"n", "j"}) {
         const std::string snapshot = dir.file(std::string("panel-") + answer + ".png");
-        e2e::process panel(e2e::panel_args("/dev/nonexistent-serial-device", snapshot), dir);
+        e2e::process panel(e2e::panel_args("/dev/null", snapshot), dir);
         panel.type(answer);
         panel.wait(10s);
         EXPECT_FALSE(std::filesystem::exists(snapshot)) << "answer " << answer << ": " << panel.errors();
     }
 }
 
-TEST(PanelEndToEnd, MissingDeviceIsNamedWithTheReason) {
+struct unusable_device_case {
+    const char* name;
+    std::string device;
+    const char* reason;
+};
+
+// A device that cannot be used is told at once, before the question, without a key: the device
+// and the reason, the dialout group where permissions are the cause, and the ports there are.
+TEST(PanelEndToEnd, UnusableDeviceIsToldBeforeTheQuestionWithThePortsThereAre) {
     e2e::temp_dir dir;
-    e2e::process panel(e2e::panel_args("/dev/nonexistent-serial-device"), dir);
-    panel.type("j");
-    EXPECT_EQ(panel.wait(10s), 2);
-    EXPECT_NE(panel.errors().find("/dev/nonexistent-serial-device: No such file or directory"), std::string::npos)
-        << panel.errors();
+    const e2e::fake_root root;  // a folder that nobody may enter too
+    root.file("/plain-file", "", 0666);
+    const std::string plain_file = root.path_of("/plain-file");
+    e2e::pty_master locked_away;
+    ASSERT_EQ(chmod(locked_away.slave_path(), 0), 0);
+    const std::string ports = serial_ports_overview(serial_ports_find());
+    for (const unusable_device_case& c : std::vector<unusable_device_case>{
+             {"missing", "/dev/nonexistent-serial-device", "No such file or directory"},
+             {"no device", plain_file, "not a serial device"},
+             {"no permission", locked_away.slave_path(),
+              "Permission denied (the user needs access to the serial device, for example through the dialout "
+              "group)"}}) {
+        SCOPED_TRACE(c.name);
+        e2e::process panel(e2e::as_ordinary_user(e2e::panel_args(c.device)), dir);
+        EXPECT_EQ(panel.wait(10s), 2);
+        EXPECT_EQ(panel.errors(), "leitpult: " + c.device + ": " + c.reason + "\n" + ports + "\n");
+        EXPECT_EQ(panel.output().find("(j/n)"), std::string::npos) << "asked first:\n" << panel.output();
+    }
 }
 
 // The machine's own ports as the platform finds them, one a line, on standard output; a machine

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host/serial_ports.h"
 #include "tests/support/child_process.h"
 #include "tests/support/running_simulator.h"
 #include "tests/support/simulator_log.h"
@@ -349,6 +350,19 @@ TEST(McSimBinary, UnusableDevicesAreNamedWithTheReason) {
         EXPECT_EQ(sim.wait(END_TIME), 2) << c.device;
         EXPECT_NE(sim.errors().find(c.message), std::string::npos) << sim.errors();
     }
+}
+
+// Permissions are the cause: the hint names the dialout group, and the ports there are follow.
+TEST(McSimBinary, DeviceThisUserMayNotUseIsToldWithTheDialoutGroupAndThePorts) {
+    e2e::temp_dir dir;
+    e2e::pty_master locked_away;
+    ASSERT_EQ(chmod(locked_away.slave_path(), 0), 0);
+    e2e::process sim(e2e::as_ordinary_user(simulator_with({"--port", locked_away.slave_path()})), dir);
+    EXPECT_EQ(sim.wait(END_TIME), 2);
+    EXPECT_EQ(sim.errors(), std::string("mc_simulator: ") + locked_away.slave_path() +
+                                ": Permission denied (the user needs access to the serial device, for example "
+                                "through the dialout group)\n" +
+                                serial_ports_overview(serial_ports_find()) + "\n");
 }
 
 TEST(McSimBinary, BadOptionsGiveTheUsageAndExitStatus2) {

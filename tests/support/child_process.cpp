@@ -303,6 +303,12 @@ bool process::running() {
 
 std::string process::output() const { return read_file(out_path_); }
 
+std::vector<std::string> as_ordinary_user(std::vector<std::string> argv) {
+    if (geteuid() == 0)
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    return argv;
+}
+
 std::string process::errors() const { return read_file(err_path_); }
 
 double process::cpu_seconds() const { return cpu_; }

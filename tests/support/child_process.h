@@ -121,6 +121,10 @@ std::optional<child_end> wait_for_child(int pid, std::chrono::milliseconds timeo
 // everyone and tries as nobody, in a child.
 int open_error_for_ordinary_user(const std::string& device);
 
+// The command line run as an ordinary user, who is bound by files' modes: through setpriv as
+// nobody when the test runs as root, else as it is.
+std::vector<std::string> as_ordinary_user(std::vector<std::string> argv);
+
 // A child process with a pipe on its standard input and files for its output.
 class process {
 public:
