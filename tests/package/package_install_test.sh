@@ -195,7 +195,12 @@ if [ -n "$reason" ]; then
   exit $SKIPPED
 fi
 started=$SECONDS
-deb=$(nice bash "$source_dir/scripts/package" --build-dir "$work/package" | tail -n 1)
+if ! nice bash "$source_dir/scripts/package" --build-dir "$work/package" >"$work/package.log" 2>&1; then
+  cat "$work/package.log"
+  echo "FAILED: scripts/package"
+  exit 1
+fi
+deb=$(tail -n 1 "$work/package.log")
 echo "The package: $deb, $(du -k "$deb" | cut -f1) kB, built in $((SECONDS - started)) s"
 if [ "$(id -u)" -eq 0 ]; then
   main_as_root "$deb"
