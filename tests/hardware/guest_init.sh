@@ -71,6 +71,19 @@ undo_low_latency() {
     probe plain_during --of "$1" --clear-low-latency
 }
 
+# wait_until_open PID: waits until the panel holds the port open, after the answer 'j'.
+wait_until_open() {
+    local i=0 fd
+    while [ $i -lt 100 ]; do
+        for fd in /proc/$1/fd/*; do
+            [ "$(readlink "$fd")" = "$PORT" ] && return 0
+        done
+        sleep 0.1
+        i=$((i + 1))
+    done
+    echo "@@ error the panel did not open $PORT"
+}
+
 # session NAME AT_OPEN WHILE_TURNING: a panel session on the port: the answer 'j', AT_OPEN PID run
 # once the line is open, the direction right, the energy up to 3, the panel turning for a while
 # with WHILE_TURNING PID run meanwhile, and 'q'. Prints the panel's exit status and output.
@@ -82,7 +95,7 @@ session() {
     local pid=$!
     exec 3>/tmp/keys
     printf 'j' >&3
-    sleep 1
+    wait_until_open "$pid"
     "$at_open" "$pid"
     printf '\033[C\033[A\033[A\033[A' >&3
     sleep 1
