@@ -108,6 +108,34 @@ session() {
     tag "$name" </tmp/panel.out
 }
 
+# refused TAG DEVICE [USER]: the panel on a device it cannot use, as the user (root when none is
+# named), with no answer to give: it has to refuse the device before its question.
+refused() {
+    local name=$1 device=$2 user=${3:-root}
+    su "$user" -s /bin/sh -c "leitpult --headless --port $device </dev/null" >/tmp/refused.out 2>&1
+    echo "@@ $name status $?"
+    tag "$name" </tmp/refused.out
+}
+
+# A user without access to the ports, which devtmpfs gives to root alone.
+add_operator() {
+    mkdir -p /etc
+    printf 'root:x:0:0::/:/bin/sh\noperator:x:1000:1000::/tmp:/bin/sh\n' >/etc/passwd
+    printf 'root:x:0:\noperator:x:1000:\n' >/etc/group
+}
+
+# The drivers that the kernel bound to the two ports, and what leitpult --list-ports shows.
+list_ports() {
+    local tty driver
+    for tty in ttyS1 ttyUSB0; do
+        driver=$(readlink "/sys/class/tty/$tty/device/driver")
+        echo "@@ driver $tty ${driver##*/}"
+    done
+    leitpult --list-ports >/tmp/ports.out 2>&1
+    echo "@@ ports status $?"
+    tag ports </tmp/ports.out
+}
+
 i=0
 while [ ! -e "$PORT" ] && [ $i -lt 100 ]; do
     sleep 0.1
@@ -119,12 +147,9 @@ probe before
 session main true while_first_panel
 probe after
 session plain undo_low_latency true
-for tty in ttyS1 ttyUSB0; do
-    driver=$(readlink "/sys/class/tty/$tty/device/driver")
-    echo "@@ driver $tty ${driver##*/}"
-done
-leitpult --list-ports >/tmp/ports.out 2>&1
-echo "@@ ports status $?"
-tag ports </tmp/ports.out
+add_operator
+refused missing /dev/ttyUSB7
+refused forbidden "$PORT" operator
+list_ports
 echo "@@ end"
 poweroff -f

@@ -278,6 +278,25 @@ void expect_second_panel_refused(const tagged_lines& lines, const std::string& d
     EXPECT_NE(said.find(device + ": in use by another program"), std::string::npos) << said;
 }
 
+// The question the panel asks before it opens the line.
+const std::string QUESTION = "(j/n)?";
+
+// A device that cannot be used is told before the question, with status 2: a missing one with
+// the ports that --list-ports shows, one that the user may not open with the hint at the dialout
+// group.
+void expect_device_checked_first(const tagged_lines& lines, const std::string& device) {
+    EXPECT_EQ(status_of(lines, "missing"), "2");
+    const std::string missing = joined(lines_of(lines, "missing"));
+    EXPECT_NE(missing.find("leitpult: /dev/ttyUSB7: No such file or directory"), std::string::npos) << missing;
+    EXPECT_NE(missing.find("/dev/ttyUSB0  ftdi_sio"), std::string::npos) << missing;
+    EXPECT_EQ(missing.find(QUESTION), std::string::npos) << missing;
+    EXPECT_EQ(status_of(lines, "forbidden"), "2");
+    const std::string forbidden = joined(lines_of(lines, "forbidden"));
+    EXPECT_NE(forbidden.find("leitpult: " + device + ": Permission denied"), std::string::npos) << forbidden;
+    EXPECT_NE(forbidden.find("dialout group"), std::string::npos) << forbidden;
+    EXPECT_EQ(forbidden.find(QUESTION), std::string::npos) << forbidden;
+}
+
 // Whether one line has all the words, each as a word of its own.
 bool some_line_has_words(const std::vector<std::string>& lines, const std::vector<std::string>& words) {
     for (const auto& l : lines) {
@@ -314,7 +333,7 @@ void expect_ports_listed(const tagged_lines& lines) {
 
 void print_report(const emulated_port& port, const machine_run& run, const std::vector<session_traffic>& s) {
     std::printf("%s: the machine ran for %.1f s\n", port.device.c_str(), run.seconds);
-    for (const char* tag : {"before", "during", "after", "plain_during", "ports"}) {
+    for (const char* tag : {"before", "during", "after", "plain_during", "ports", "missing", "forbidden"}) {
         for (const auto& l : lines_of(run.lines, tag)) std::printf("%s %s: %s\n", port.device.c_str(), tag, l.c_str());
     }
     const char* names[] = {"with the panel's low-latency setting",
@@ -337,6 +356,7 @@ void check_panel_on(const emulated_port& port) {
     sim.stop();
     const auto& lines = run.lines;
     ASSERT_TRUE(lines.count("end")) << "the machine ran its sessions to the end\n" << run.console;
+    EXPECT_TRUE(lines_of(lines, "error").empty()) << joined(lines_of(lines, "error"));
 
     const auto traffic = sessions(e2e::read_traffic(log));
     print_report(port, run, traffic);
@@ -352,6 +372,7 @@ void check_panel_on(const emulated_port& port) {
     expect_earlier_values_back(lines_of(lines, "before"), lines_of(lines, "after"));
     expect_second_panel_refused(lines, port.device);
     expect_ports_listed(lines);
+    expect_device_checked_first(lines, port.device);
 }
 
 TEST(PanelOnKernelDrivers, Uart16550A) { check_panel_on(UART_16550A); }
