@@ -33,6 +33,9 @@ fail() {
 
 in_root() { DEBIAN_FRONTEND=noninteractive chroot "$SESSION_ROOT" "$@"; }
 
+# apt-get in the root, one test run at a time: the sessions share apt's downloads in the cache.
+apt_in_root() { DEBIAN_FRONTEND=noninteractive flock "$DEBIAN_ROOT_CACHE/apt-archives.lock" chroot "$SESSION_ROOT" apt-get "$@"; }
+
 # Every path in the root but the throw-away ones: /tmp (the test's files), /run (run-time state),
 # apt's and dpkg's own books, caches and logs, which change with any install, and the backups that
 # the dependencies' housekeeping keeps: of the user and group files (dbus adds its system user)
@@ -41,6 +44,24 @@ root_paths() {
   in_root find / -xdev \( -path /tmp -o -path /run -o -path /var/cache -o -path /var/lib/apt \
     -o -path /var/lib/dpkg -o -path /var/log \) -prune -o -print | sort |
     grep -Ev '^/etc/(passwd|group|shadow|gshadow)-$|^/var/lib/ucf/hashfile\.[0-9]+$'
+}
+
+# The package holds what cmake --install puts under the prefix, and nothing outside /usr.
+check_contents() {
+  local deb=$1 paths expected
+  paths=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^/\?$')
+  grep -v '^/usr\(/\|$\)' <<<"$paths" && fail "the package installs outside /usr"
+  for expected in /usr/bin/leitpult /usr/bin/zaehlprobe /usr/bin/mc_simulator \
+    /usr/share/man/man1/{leitpult,zaehlprobe,mc_simulator}.1.gz /usr/share/applications/leitpult.desktop \
+    /usr/share/icons/hicolor/scalable/apps/leitpult.svg /usr/share/doc/karussell/examples/99-karussell-serial.rules \
+    /usr/share/doc/karussell/copyright /usr/share/doc/karussell/changelog.gz; do
+    grep -qx "$expected" <<<"$paths" || fail "the package has no $expected"
+  done
+  grep -q '^Exec=leitpult$' "$work/package/deb/debian/karussell/usr/share/applications/leitpult.desktop" ||
+    fail "the desktop entry does not start leitpult"
+  grep -q '^Terminal=true$' "$work/package/deb/debian/karussell/usr/share/applications/leitpult.desktop" ||
+    fail "the desktop entry does not ask for a terminal, which the start-up question needs"
+  return 0
 }
 
 check_lintian() {
@@ -54,10 +75,10 @@ check_lintian() {
 install_package() {
   local deb=$1
   dpkg-query --root="$SESSION_ROOT" -W -f='${Package}\n' | sort >"$work/packages.before"
-  if ! in_root apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt-install.log" 2>&1; then
+  if ! apt_in_root install -y -q "/tmp/$(basename "$deb")" >"$work/apt-install.log" 2>&1; then
     # The cached package lists can be older than the mirror's files.
-    in_root apt-get update -qq
-    in_root apt-get install -y -q "/tmp/$(basename "$deb")" >"$work/apt-install.log" 2>&1 ||
+    apt_in_root update -qq
+    apt_in_root install -y -q "/tmp/$(basename "$deb")" >"$work/apt-install.log" 2>&1 ||
       { cat "$work/apt-install.log"; fail "apt-get install of the package"; return 1; }
   fi
   dpkg-query --root="$SESSION_ROOT" -W -f='${Package}\n' | sort >"$work/packages.after"
@@ -153,7 +174,7 @@ check_session() {
 
 check_purge() {
   local before=$1 left
-  in_root apt-get purge -y -q --autoremove karussell >"$work/apt-purge.log" 2>&1 ||
+  apt_in_root purge -y -q --autoremove karussell >"$work/apt-purge.log" 2>&1 ||
     { cat "$work/apt-purge.log"; fail "apt-get purge"; return 1; }
   if dpkg-query --root="$SESSION_ROOT" -W karussell >/dev/null 2>&1; then fail "dpkg still knows karussell"; fi
   left=$(comm -13 "$before" <(root_paths))
@@ -173,6 +194,7 @@ main_as_root() {
   debian_root_session_start "$session"
   cp "$deb" "$SESSION_ROOT/tmp/"
   local started=$SECONDS
+  check_contents "$deb"
   check_lintian "$deb"
   root_paths >"$work/paths.before"
   if install_package "$deb"; then
