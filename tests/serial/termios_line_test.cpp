@@ -242,6 +242,31 @@ TEST(TermiosLineOpen, MissingDeviceEndsTheProgramNamingIt) {
                 "^/dev/ttyKARUSSELL-missing: No such file or directory\n$");
 }
 
+// The check before the open names the ports there are, in the line's own sysfs: none, or one.
+TEST(TermiosLineCheck, UnusableDeviceIsToldWithThePortsFound) {
+    e2e::fake_root without_ports;
+    e2e::fake_root with_a_port;
+    const std::string uarts = "/sys/devices/platform/serial8250";
+    with_a_port.file(with_a_port.tty("ttyS0", uarts) + "/type", "4\n");
+    with_a_port.driver(uarts, "platform", "serial8250");
+    const std::pair<const e2e::fake_root*, std::string> cases[] = {
+        {&without_ports, "no serial ports found"},
+        {&with_a_port, "serial ports found:\n  /dev/ttyS0  serial8250  uart 16550A"},
+    };
+    for (const auto& [root, ports] : cases) {
+        serial_line_select_system_root(root->path().c_str());
+        serial_line_select("/dev/ttyKARUSSELL-missing");
+        EXPECT_EXIT(serial_line_check_device(), ::testing::ExitedWithCode(2),
+                    "^/dev/ttyKARUSSELL-missing: No such file or directory\n" + ports + "\n$");
+    }
+}
+
+TEST_F(TermiosLine, CheckLetsAUsableDevicePassWithoutOpeningIt) {
+    serial_line_select(pty.slave_path());
+    serial_line_check_device();
+    EXPECT_FALSE(serial_line_is_open());
+}
+
 TEST(TermiosLineOpen, DeviceThatIsNoTerminalIsNotASerialDevice) {
     serial_line_select("/dev/null");
     EXPECT_EXIT(serial_line_open(), ::testing::ExitedWithCode(2), "^/dev/null: not a serial device\n$");
