@@ -53,7 +53,7 @@ check_contents() {
   grep -v '^/usr\(/\|$\)' <<<"$paths" && fail "the package installs outside /usr"
   for expected in /usr/bin/leitpult /usr/bin/zaehlprobe /usr/bin/mc_simulator \
     /usr/share/man/man1/{leitpult,zaehlprobe,mc_simulator}.1.gz /usr/share/applications/leitpult.desktop \
-    /usr/share/icons/hicolor/scalable/apps/leitpult.svg /usr/share/doc/karussell/examples/99-karussell-serial.rules \
+    /usr/share/icons/hicolor/scalable/apps/leitpult.svg /usr/share/doc/karussell/examples/{78-karussell-modem-manager,99-karussell-serial}.rules \
     /usr/share/doc/karussell/copyright /usr/share/doc/karussell/changelog.gz; do
     grep -qx "$expected" <<<"$paths" || fail "the package has no $expected"
   done
