@@ -7,7 +7,8 @@
 # ldd names for them, and the USB serial modules in /modules. Prints the path of the kernel to
 # boot it with. The kernel is Debian's, from the package that linux-image-amd64 depends on: it is
 # fetched with apt-get download, which checks it against the hash in the signed package lists,
-# unpacked with dpkg-deb and kept under ${XDG_CACHE_HOME:-$HOME/.cache}/karussell/guest-kernel.
+# and kept under ${XDG_CACHE_HOME:-$HOME/.cache}/karussell/guest-kernel with the kernel and the
+# modules that dpkg-deb unpacks from it.
 set -euo pipefail
 
 CACHE=${XDG_CACHE_HOME:-$HOME/.cache}/karussell/guest-kernel
@@ -22,7 +23,21 @@ kernel_package() {
   apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ <>]*\)$/\1/p' | head -n 1
 }
 
-# Downloads and unpacks the kernel package into the cache; its tree becomes $CACHE/current.
+# The kernel and the modules the machine loads, unpacked from the package into folder.
+keep_kernel_parts() {
+  local tree=$1 folder=$2
+  mkdir -p "$folder/boot" "$folder/modules"
+  cp "$tree"/boot/vmlinuz-* "$folder/boot/"
+  local module file
+  for module in "${MODULES[@]}"; do
+    file=$(find "$tree/lib/modules" -name "$module.ko" | head -n 1)
+    [ -n "$file" ] || fail "the kernel package has no module $module"
+    cp "$file" "$folder/modules/"
+  done
+}
+
+# Downloads the kernel package into the cache and unpacks its kernel and modules; they become
+# $CACHE/current.
 fetch_kernel() {
   local package
   package=$(kernel_package)
@@ -39,28 +54,35 @@ fetch_kernel() {
   deb=$(find "$download" -maxdepth 1 -name '*.deb' | head -n 1)
   [ -n "$deb" ] || fail "apt-get download $package left no package"
   dpkg-deb -x "$deb" "$download/tree"
+  keep_kernel_parts "$download/tree" "$download/kept"
   local name
   name=$(basename "$deb" .deb)
   rm -rf "${CACHE:?}/$name"
   mv "$deb" "$CACHE/$name.deb"
-  mv "$download/tree" "$CACHE/$name"
+  mv "$download/kept" "$CACHE/$name"
   rm -rf "$download"
   ln -sfn "$name" "$CACHE/current"
 }
 
-# The kernel in the cache, fetched first when there is none. The lock keeps a second test that
-# starts at the same time from fetching it again.
+# Whether the cache holds the kernel and every module.
+cache_complete() {
+  compgen -G "$CACHE/current/boot/vmlinuz-*" >/dev/null || return 1
+  local module
+  for module in "${MODULES[@]}"; do
+    [ -f "$CACHE/current/modules/$module.ko" ] || return 1
+  done
+}
+
+# The kernel in the cache, fetched first when it is not complete. The lock keeps a second test
+# that starts at the same time from fetching it again.
 cached_kernel() {
   mkdir -p "$CACHE"
   exec 9>"$CACHE/.lock"
   flock 9
-  local kernel
-  kernel=$(find -L "$CACHE/current/boot" -maxdepth 1 -name 'vmlinuz-*' 2>/dev/null | head -n 1)
-  if [ -z "$kernel" ]; then
-    fetch_kernel
-    kernel=$(find -L "$CACHE/current/boot" -maxdepth 1 -name 'vmlinuz-*' | head -n 1)
-  fi
+  cache_complete || fetch_kernel
   flock -u 9
+  local kernel
+  kernel=$(find -L "$CACHE/current/boot" -maxdepth 1 -name 'vmlinuz-*' | head -n 1)
   [ -n "$kernel" ] || fail "the kernel package holds no vmlinuz"
   echo "$kernel"
 }
@@ -72,16 +94,6 @@ add_program() {
   local library
   for library in $(ldd "$program" | sed -n 's/.*=> \(\/[^ ]*\) .*/\1/p; s/^[[:space:]]*\(\/[^ ]*\) .*/\1/p'); do
     cp -L --parents "$library" "$root"
-  done
-}
-
-add_modules() {
-  local root=$1 tree=$2
-  local module file
-  for module in "${MODULES[@]}"; do
-    file=$(find "$tree/lib/modules" -name "$module.ko" | head -n 1)
-    [ -n "$file" ] || fail "the kernel package has no module $module"
-    cp "$file" "$root/modules/"
   done
 }
 
@@ -101,7 +113,7 @@ install -m 755 "$init" "$root/init"
 for program in "$@"; do
   add_program "$root" "$program"
 done
-add_modules "$root" "$(readlink -f "$CACHE/current")"
+cp "$CACHE"/current/modules/*.ko "$root/modules/"
 (cd "$root" && find . | cpio -o -H newc -R 0:0 --quiet) >"$out/initramfs.cpio"
 rm -rf "$root"
 echo "$kernel"
