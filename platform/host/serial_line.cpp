@@ -1,9 +1,9 @@
 // The serial line on a POSIX serial device through termios.
 //
-// The device is held exclusively while the program runs, set to raw mode so that every byte
-// passes unchanged, with DTR and RTS off and the lowest receive latency the port offers, and
-// given back with its original settings at exit. All I/O is non-blocking
-// and waits in poll(), so that waiting for a byte costs no CPU and a byte is taken as soon as it
+// The device is checked before it is opened, held exclusively while the program runs, set to
+// raw mode so that every byte passes unchanged, with DTR and RTS off and the lowest receive
+// latency the port offers, and given back as it was found at exit. All I/O is non-blocking and
+// waits in poll(), so that waiting for a byte costs no CPU and a byte is taken as soon as it
 // arrives. A device that goes away during the run (hung up, unplugged) is not an error here: it
 // simply never has a byte, and the program's reply timeout reports it.
 #include "platform/host/serial_line.h"
