@@ -61,6 +61,7 @@ while_first_panel() {
     printf 'j' | leitpult --headless --port "$PORT" >/tmp/second.out 2>&1
     echo "@@ second status $?"
     tag second </tmp/second.out
+    probe after_second --of "$1"
 }
 
 # The panel has no option to leave its low-latency setting out, so it is taken away behind its
@@ -84,14 +85,16 @@ wait_until_open() {
     echo "@@ error the panel did not open $PORT"
 }
 
-# session NAME AT_OPEN WHILE_TURNING: a panel session on the port: the answer 'j', AT_OPEN PID run
-# once the line is open, the direction right, the energy up to 3, the panel turning for a while
-# with WHILE_TURNING PID run meanwhile, and 'q'. Prints the panel's exit status and output.
+# session NAME AT_OPEN WHILE_TURNING [USER]: a panel session on the port, as the user (root when
+# none is named): the answer 'j', AT_OPEN PID run once the line is open, the direction right, the
+# energy up to 3, the panel turning for a while with WHILE_TURNING PID run meanwhile, and 'q'.
+# Prints the panel's exit status and output. su and the shell exec the panel, so that the process
+# started here is the panel itself.
 session() {
-    local name=$1 at_open=$2 while_turning=$3
+    local name=$1 at_open=$2 while_turning=$3 user=${4:-root}
     rm -f /tmp/keys
     mkfifo /tmp/keys
-    leitpult --headless --port "$PORT" </tmp/keys >/tmp/panel.out 2>&1 &
+    su "$user" -s /bin/sh -c "exec leitpult --headless --port $PORT" </tmp/keys >/tmp/panel.out 2>&1 &
     local pid=$!
     exec 3>/tmp/keys
     printf 'j' >&3
@@ -117,12 +120,21 @@ refused() {
     tag "$name" </tmp/refused.out
 }
 
-# A user without access to the ports, which devtmpfs gives to root alone.
+# A user without access to the ports, which devtmpfs gives to root alone, until the port is
+# given to the group dialout.
 add_operator() {
     mkdir -p /etc
     printf 'root:x:0:0::/:/bin/sh\noperator:x:1000:1000::/tmp:/bin/sh\n' >/etc/passwd
-    printf 'root:x:0:\noperator:x:1000:\n' >/etc/group
+    printf 'root:x:0:\ndialout:x:20:operator\noperator:x:1000:\n' >/etc/group
 }
+
+# The port for the group dialout, as Debian's udev rules give it.
+give_port_to_dialout() {
+    chgrp dialout "$PORT"
+    chmod 660 "$PORT"
+}
+
+while_operator_panel() { probe operator_during --of "$1"; }
 
 # The drivers that the kernel bound to the two ports, and what leitpult --list-ports shows.
 list_ports() {
@@ -142,14 +154,17 @@ while [ ! -e "$PORT" ] && [ $i -lt 100 ]; do
     i=$((i + 1))
 done
 echo "@@ begin $PORT"
+add_operator
 set_earlier_values
 probe before
 session main true while_first_panel
 probe after
 session plain undo_low_latency true
-add_operator
 refused missing /dev/ttyUSB7
 refused forbidden "$PORT" operator
+give_port_to_dialout
+session operator true while_operator_panel operator
+probe operator_after
 list_ports
 echo "@@ end"
 poweroff -f

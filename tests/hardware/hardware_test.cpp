@@ -104,10 +104,14 @@ std::string prepare_machine(const e2e::temp_dir& dir) {
 struct emulated_port {
     std::string device;
     std::vector<std::string> (*wiring)(const std::string& mc_device);
-    // While the panel runs: the lowest the port offers.
+    // While the panel runs as root: the lowest the port offers.
     std::vector<std::string> lowest_latency;
     // The port's earlier values, which guest_init.sh set before the first panel.
     std::vector<std::string> earlier_latency;
+    // While the panel runs as a user of the group dialout, and what it tells that user at its end
+    // ("" for nothing).
+    std::vector<std::string> user_latency;
+    std::string user_note;
 };
 
 // QEMU plugs its FTDI adapter in only once its far end is open, which a null one never is.
@@ -122,12 +126,20 @@ std::vector<std::string> mc_on_ftdi(const std::string& mc) {
 }
 
 // On the UART the panel sets the port flag, which the 8250 driver takes, and the FIFO's receive
-// trigger to 1 byte; on the FTDI adapter the flag, for which its driver sets the latency timer to
-// 1 ms.
-const emulated_port UART_16550A{
-    "/dev/ttyS1", mc_on_uart, {"low_latency=1", "sysfs rx_trig_bytes=1"}, {"low_latency=0", "sysfs rx_trig_bytes=4"}};
-const emulated_port FTDI_ADAPTER{
-    "/dev/ttyUSB0", mc_on_ftdi, {"low_latency=1", "sysfs latency_timer=1"}, {"low_latency=0", "sysfs latency_timer=8"}};
+// trigger to 1 byte, which only root may write; on the FTDI adapter the flag, which any user may
+// set and for which its driver sets the latency timer to 1 ms.
+const emulated_port UART_16550A{"/dev/ttyS1",
+                                mc_on_uart,
+                                {"low_latency=1", "sysfs rx_trig_bytes=1"},
+                                {"low_latency=0", "sysfs rx_trig_bytes=4"},
+                                {"low_latency=1", "sysfs rx_trig_bytes=4"},
+                                "leitpult: /dev/ttyS1: receive FIFO trigger 4 bytes; set it to 1"};
+const emulated_port FTDI_ADAPTER{"/dev/ttyUSB0",
+                                 mc_on_ftdi,
+                                 {"low_latency=1", "sysfs latency_timer=1"},
+                                 {"low_latency=0", "sysfs latency_timer=8"},
+                                 {"low_latency=1", "sysfs latency_timer=1"},
+                                 ""};
 
 struct machine_run {
     tagged_lines lines;
@@ -272,6 +284,19 @@ std::string status_of(const tagged_lines& lines, const std::string& tag) {
     return "";
 }
 
+// A user of the group dialout gets what the port lets any user set, is told what root could still
+// lower, and the port's earlier values come back after the panel all the same.
+void expect_user_session(const tagged_lines& lines, const emulated_port& port) {
+    expect_latency(lines_of(lines, "operator_during"), port.user_latency, "while a user's panel runs");
+    const std::string told = joined(lines_of(lines, "operator"));
+    if (port.user_note.empty()) {
+        EXPECT_EQ(told.find("leitpult: " + port.device + ":"), std::string::npos) << told;
+    } else {
+        EXPECT_NE(told.find(port.user_note), std::string::npos) << told;
+    }
+    EXPECT_EQ(joined(lines_of(lines, "operator_after")), joined(lines_of(lines, "before")));
+}
+
 void expect_second_panel_refused(const tagged_lines& lines, const std::string& device) {
     EXPECT_EQ(status_of(lines, "second"), "2");
     const std::string said = joined(lines_of(lines, "second"));
@@ -333,12 +358,14 @@ void expect_ports_listed(const tagged_lines& lines) {
 
 void print_report(const emulated_port& port, const machine_run& run, const std::vector<session_traffic>& s) {
     std::printf("%s: the machine ran for %.1f s\n", port.device.c_str(), run.seconds);
-    for (const char* tag : {"before", "during", "after", "plain_during", "ports", "missing", "forbidden"}) {
+    for (const char* tag : {"before", "during", "after_second", "after", "plain_during", "ports", "missing",
+                            "forbidden", "operator_during", "operator_after", "operator"}) {
         for (const auto& l : lines_of(run.lines, tag)) std::printf("%s %s: %s\n", port.device.c_str(), tag, l.c_str());
     }
     const char* names[] = {"with the panel's low-latency setting",
-                           "with the low-latency setting taken away while the panel runs"};
-    for (std::size_t i = 0; i < s.size() && i < 2; ++i) {
+                           "with the low-latency setting taken away while the panel runs",
+                           "with the panel run by a user of the group dialout"};
+    for (std::size_t i = 0; i < s.size() && i < 3; ++i) {
         std::printf("%s: %.0f turns per second %s\n", port.device.c_str(), s[i].turns_per_second, names[i]);
     }
 }
@@ -360,16 +387,19 @@ void check_panel_on(const emulated_port& port) {
 
     const auto traffic = sessions(e2e::read_traffic(log));
     print_report(port, run, traffic);
-    ASSERT_EQ(traffic.size(), 2u) << "the two sessions reached the MC, the refused panel sent nothing";
+    ASSERT_EQ(traffic.size(), 3u) << "the three sessions reached the MC, the refused panels sent nothing";
     expect_session_traffic(traffic[0], "the session with its port read meanwhile");
     expect_session_traffic(traffic[1], "the session with the low-latency setting taken away");
+    expect_session_traffic(traffic[2], "the session of a user of the group dialout");
     EXPECT_EQ(status_of(lines, "main"), "0") << joined(lines_of(lines, "main"));
     EXPECT_EQ(status_of(lines, "plain"), "0") << joined(lines_of(lines, "plain"));
+    EXPECT_EQ(status_of(lines, "operator"), "0") << joined(lines_of(lines, "operator"));
 
     expect_panel_settings(lines_of(lines, "during"));
     expect_latency(lines_of(lines, "during"), port.lowest_latency, "while the panel runs");
     expect_latency(lines_of(lines, "plain_during"), port.earlier_latency, "with the setting taken away");
     expect_earlier_values_back(lines_of(lines, "before"), lines_of(lines, "after"));
+    expect_user_session(lines, port);
     expect_second_panel_refused(lines, port.device);
     expect_ports_listed(lines);
     expect_device_checked_first(lines, port.device);
