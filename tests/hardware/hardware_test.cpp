@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// How long the machine may take from boot to power-off; it takes some 15 s alone on a fast core.
+// How long the machine may take from boot to power-off; it takes some 20 s on a fast core.
 constexpr auto MACHINE_RUN_LIMIT = 240s;
 
 // The lines the machine printed as "@@ TAG TEXT", by tag.
@@ -53,8 +53,9 @@ std::string joined(const std::vector<std::string>& lines) {
     return text;
 }
 
-// The words of stty -a ("cs8", "-crtscts", ...) among the lines.
-std::set<std::string> stty_words(const std::vector<std::string>& lines) {
+// The words of the lines, as stty -a ("cs8", "-crtscts;") and --list-ports print them, without a
+// ";" at their end.
+std::set<std::string> words_of(const std::vector<std::string>& lines) {
     std::set<std::string> words;
     for (const auto& l : lines) {
         std::istringstream in(l);
@@ -250,7 +251,7 @@ const char* const PANEL_LINE_WORDS[] = {"cs8",    "-parenb", "-cstopb", "cread",
 void expect_panel_settings(const std::vector<std::string>& during) {
     const std::string text = joined(during);
     EXPECT_NE(text.find("speed 57600 baud"), std::string::npos) << text;
-    const auto words = stty_words(during);
+    const auto words = words_of(during);
     for (const char* word : PANEL_LINE_WORDS) {
         EXPECT_TRUE(words.count(word)) << "while the panel runs the port shows " << word << "\n" << text;
     }
@@ -266,7 +267,7 @@ void expect_latency(const std::vector<std::string>& lines, const std::vector<std
 void expect_earlier_values_back(const std::vector<std::string>& before, const std::vector<std::string>& after) {
     const std::string text = joined(before);
     EXPECT_NE(text.find("speed 9600 baud"), std::string::npos) << text;
-    EXPECT_TRUE(stty_words(before).count("cs7")) << text;
+    EXPECT_TRUE(words_of(before).count("cs7")) << text;
     EXPECT_EQ(joined(after), text);
 }
 
@@ -325,7 +326,7 @@ void expect_device_checked_first(const tagged_lines& lines, const std::string& d
 // Whether one line has all the words, each as a word of its own.
 bool some_line_has_words(const std::vector<std::string>& lines, const std::vector<std::string>& words) {
     for (const auto& l : lines) {
-        const auto found = stty_words({l});
+        const auto found = words_of({l});
         bool all = true;
         for (const auto& w : words) all = all && found.count(w) != 0;
         if (all) return true;
