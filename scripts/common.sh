@@ -9,11 +9,11 @@ RUN_PACKAGES=(g++ cmake make pkg-config libsdl2-dev libpng-dev console-data)
 # What building the Debian package needs on top: dpkg-buildflags and dpkg-shlibdeps.
 PACKAGE_PACKAGES=(dpkg-dev)
 # What only the tests need on top: the test framework, a virtual X server with its tools, for
-# the package's test the package build and debootstrap for a Debian root to install it in, and
-# for the tests on the kernel's serial drivers an emulated PC with busybox and cpio for its
-# initramfs.
+# the package's test the package build and debootstrap with Debian's archive keys for a Debian
+# root to install it in, and for the tests on the kernel's serial drivers an emulated PC with
+# busybox and cpio for its initramfs.
 TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps "${PACKAGE_PACKAGES[@]}" debootstrap
-               qemu-system-x86 busybox-static cpio)
+               debian-archive-keyring qemu-system-x86 busybox-static cpio)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -1,12 +1,15 @@
 # The Debian 12 root that the package test installs into: made once with debootstrap and kept
 # under the user's cache, outside the clone. Each run works on an overlay of it, so the cached
-# root stays as debootstrap left it.
+# root stays as it was made.
 # shellcheck shell=bash
 
 # KARUSSELL_CACHE names the cache when the test runs under sudo, where HOME is root's.
 DEBIAN_ROOT_CACHE=${KARUSSELL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/karussell}
 DEBIAN_ROOT=$DEBIAN_ROOT_CACHE/debian12-root
 DEBIAN_MIRROR=http://deb.debian.org/debian
+# The archive's signature is checked against Debian's keys; without the keyring debootstrap would
+# go on unchecked, so it is named here, and the test does not run without it.
+DEBIAN_KEYRING=/usr/share/keyrings/debian-archive-keyring.gpg
 # What the test runs in the root besides the package: the manual's index, the desktop entry's
 # check and the package check. They are installed with apt-get after debootstrap, which cannot
 # configure lintian's many Perl modules in its own base stage.
@@ -19,6 +22,8 @@ debian_root_unusable() {
     echo "making and entering a Debian root needs root (debootstrap, chroot, mount), and this test runs as $(id -un) without sudo"
   elif [ ! -x /usr/sbin/debootstrap ]; then
     echo "debootstrap is not installed (bash scripts/test installs it)"
+  elif [ ! -r "$DEBIAN_KEYRING" ]; then
+    echo "$DEBIAN_KEYRING is missing, which checks the Debian archive (bash scripts/test installs it)"
   fi
 }
 
@@ -33,7 +38,7 @@ debian_root_ensure() {
     local new=$DEBIAN_ROOT.new started=$SECONDS
     rm -rf --one-file-system "$new"
     echo "Making the Debian 12 root in $DEBIAN_ROOT (once; later runs use it) ..."
-    if ! debootstrap --variant=minbase bookworm "$new" "$DEBIAN_MIRROR" \
+    if ! debootstrap --variant=minbase --keyring="$DEBIAN_KEYRING" bookworm "$new" "$DEBIAN_MIRROR" \
          >"$DEBIAN_ROOT_CACHE/debootstrap.log" 2>&1; then
       tail -n 20 "$DEBIAN_ROOT_CACHE/debootstrap.log"
       echo "debootstrap failed; the whole output is in $DEBIAN_ROOT_CACHE/debootstrap.log" >&2
@@ -50,7 +55,7 @@ debian_root_ensure() {
     fi
     debian_root_run "$new" apt-get clean
     mv "$new" "$DEBIAN_ROOT"
-    echo "The Debian 12 root took $((SECONDS - started)) s to make (debootstrap and package lists)"
+    echo "The Debian 12 root took $((SECONDS - started)) s to make (debootstrap, package lists and tools)"
   fi
   flock -u "$lock"
 }
