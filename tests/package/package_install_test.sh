@@ -105,8 +105,8 @@ check_programs() {
 
 # waits_for COUNT PATTERN FILE: up to 10 s for COUNT lines matching PATTERN in FILE.
 waits_for() {
-  local i
-  for i in $(seq 100); do
+  local _
+  for _ in $(seq 100); do
     [ "$(grep -c -- "$2" "$3" 2>/dev/null)" -ge "$1" ] && return 0
     sleep 0.1
   done
