@@ -97,6 +97,8 @@ check_programs() {
     grep -q "^usage: $program" <<<"$out" || fail "$program --help printed no usage: $out"
     out=$(in_root man -w "$program" 2>&1) || fail "man -w $program: $out"
     [ "$out" = "/usr/share/man/man1/$program.1.gz" ] || fail "man -w $program found '$out'"
+    out=$(in_root env MANWIDTH=80 man --warnings "$program" 2>&1 >/dev/null)
+    [ -z "$out" ] || fail "the manual page of $program has formatting remarks: $out"
   done
   out=$(in_root desktop-file-validate /usr/share/applications/leitpult.desktop 2>&1) ||
     fail "desktop-file-validate: exit status $?"
