@@ -36,20 +36,26 @@ keep_kernel_parts() {
   done
 }
 
+# apt-get download PACKAGE into the folder; false when it fails.
+download_package() {
+  [ -n "$1" ] && (cd "$2" && apt-get download -q "$1" >&2)
+}
+
 # Downloads the kernel package into the cache and unpacks its kernel and modules; they become
-# $CACHE/current.
+# $CACHE/current. Package lists that are missing or older than the archive are fetched anew once,
+# where this user may.
 fetch_kernel() {
+  download=$(mktemp -d "$CACHE/download.XXXXXX")
+  trap 'rm -rf "$download"' EXIT
   local package
   package=$(kernel_package)
-  if [ -z "$package" ] && [ "$(id -u)" -eq 0 ]; then
+  echo "Fetching the test machine's kernel (${package:-linux-image-amd64}) into $CACHE ..." >&2
+  if ! download_package "$package" "$download"; then
+    [ "$(id -u)" -eq 0 ] || fail "apt-get download ${package:-linux-image-amd64} failed (run apt-get update)"
     apt-get update -qq >&2
     package=$(kernel_package)
+    download_package "$package" "$download" || fail "apt-get download ${package:-linux-image-amd64} failed"
   fi
-  [ -n "$package" ] || fail "the package lists know no linux-image-amd64 (run apt-get update)"
-  echo "Fetching the test machine's kernel ($package) into $CACHE ..." >&2
-  local download
-  download=$(mktemp -d "$CACHE/download.XXXXXX")
-  (cd "$download" && apt-get download -q "$package" >&2) || fail "apt-get download $package failed"
   local deb
   deb=$(find "$download" -maxdepth 1 -name '*.deb' | head -n 1)
   [ -n "$deb" ] || fail "apt-get download $package left no package"
@@ -60,7 +66,6 @@ fetch_kernel() {
   rm -rf "${CACHE:?}/$name"
   mv "$deb" "$CACHE/$name.deb"
   mv "$download/kept" "$CACHE/$name"
-  rm -rf "$download"
   ln -sfn "$name" "$CACHE/current"
 }
 
