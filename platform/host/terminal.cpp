@@ -1,10 +1,10 @@
 // The terminal on standard input and output.
 //
-// Input is raw: every key's bytes arrive as typed, at once, with nothing echoed or turned into a
-// signal. Output is left without post-processing, so LF moves one row down in the same column and
-// CR to column 1, as on the PC's text screen. Either side may be a pipe or a file instead; then
-// its settings are left alone. The settings saved at the start come back at exit; a signal that
-// ends the program does so through exit(), after the program has finished its turn.
+// Input is raw: every key's bytes arrive as typed, at once, with nothing echoed; only Ctrl-C and
+// the quit key are turned into their signals. Output is left without post-processing, so LF moves one row down in the
+// same column and CR to column 1, as on the PC's text screen. Either side may be a pipe or a file instead; then its
+// settings are left alone. The settings saved at the start come back at exit; a signal that ends the program does so
+// through exit(), after the program has finished its turn.
 #include "platform/host/terminal.h"
 
 #include "platform/base/lifecycle.h"
@@ -31,10 +31,15 @@ bool input_ended = false;
 
 bool saved_settings(int fd, termios* settings) { return isatty(fd) && tcgetattr(fd, settings) == 0; }
 
+// The interrupt key (Ctrl-C) and the quit key stay signals, so that the operator always has a
+// way out that switches the motor off, as SIGINT does. The suspend key does not: a panel stopped
+// by it would leave the motor on its last command.
 void set_raw_input() {
     termios raw = original_input;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG | IEXTEN);
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | IEXTEN);
+    raw.c_lflag |= ISIG;
     raw.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR);
+    raw.c_cc[VSUSP] = _POSIX_VDISABLE;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
     input_changed = tcsetattr(input_fd, TCSANOW, &raw) == 0;

@@ -1,8 +1,8 @@
 // The terminal behind the text screen: raw byte input and output on standard input and output.
 //
-// terminal_start puts a terminal into raw mode (no echo, no line editing, no signals from keys,
-// output unchanged so that LF and CR act on their own); the original settings come back at every
-// way out: normal exit, exit(), and the signals that end the program.
+// terminal_start puts a terminal into raw mode (no echo, no line editing, no signal from any key
+// but Ctrl-C and the quit key, output unchanged so that LF and CR act on their own); the original
+// settings come back at every way out: normal exit, exit(), and the signals that end the program.
 #pragma once
 
 #include <cstddef>

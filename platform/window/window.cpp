@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -228,13 +229,28 @@ void put_keys(const std::vector<int>& codes) {
     }
 }
 
+// Ctrl-C in the window is the operator's way out, as it is on a terminal: the program leaves as
+// on SIGINT, switching the motor off.
+bool is_interrupt_key(const SDL_Keysym& k) {
+    const bool ctrl_only = (k.mod & KMOD_CTRL) != 0 && (k.mod & (KMOD_ALT | KMOD_SHIFT | KMOD_GUI | KMOD_MODE)) == 0;
+    return ctrl_only && k.sym == SDLK_c;
+}
+
+void take_key_press(const SDL_Keysym& k) {
+    if (is_interrupt_key(k)) {
+        request_leave(128 + SIGINT);
+        return;
+    }
+    put_keys(key_codes_of_key_press(k.sym, k.mod));
+}
+
 // ---- events ----
 
 void handle(const SDL_Event& e) {
     switch (e.type) {
     case SDL_QUIT: request_leave(0); break;
     case SDL_TEXTINPUT: put_keys(key_codes_of_text(e.text.text)); break;
-    case SDL_KEYDOWN: put_keys(key_codes_of_key_press(e.key.keysym.sym, e.key.keysym.mod)); break;
+    case SDL_KEYDOWN: take_key_press(e.key.keysym); break;
     case SDL_WINDOWEVENT:
         if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED) {
             shown.surface = nullptr;  // the old one is gone with the old size

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <functional>
 #include <optional>
 #include <poll.h>
@@ -142,7 +143,8 @@ TEST(Terminal, RawWhileRunningAndRestoredAtExit) {
         terminal_start();
         report_settings(fd);
     });
-    EXPECT_EQ(child.next_report(), "0 0 0 1 0") << "no ICANON ECHO ISIG, no IXON ICRNL, no OPOST, VMIN 1 VTIME 0";
+    EXPECT_EQ(child.next_report(), std::to_string(ISIG) + " 0 0 1 0")
+        << "no ICANON ECHO but ISIG (Ctrl-C), no IXON ICRNL, no OPOST, VMIN 1 VTIME 0";
     ASSERT_EQ(child.wait(), 0);
     reliability::expect_terminal_restored(child.settings(), child.original());
 }
@@ -157,6 +159,30 @@ TEST(Terminal, RestoringTwiceKeepsTheOriginal) {
     EXPECT_EQ(child.next_report(), "restored");
     reliability::expect_terminal_restored(child.settings(), child.original());
     ASSERT_EQ(child.wait(), 0);
+    reliability::expect_terminal_restored(child.settings(), child.original());
+}
+
+// Ctrl-C on the terminal is SIGINT, the operator's way out; the suspend key is an ordinary key,
+// since a stopped program would leave the motor on its last command.
+TEST(Terminal, CtrlCIsSigintAndTheSuspendKeyIsAKey) {
+    terminal_child child([](int fd) {
+        // The terminal's keys signal its foreground process group: a session of its own makes
+        // the child that group, as a login shell does for a program it starts.
+        setsid();
+        ioctl(STDIN_FILENO, TIOCSCTTY, 0);
+        terminal_start();
+        lifecycle_install_signal_handlers();
+        report(fd, "ready");
+        report(fd, std::to_string(getch()));
+        getch();
+        report(fd, "a key came");
+    });
+    ASSERT_EQ(child.next_report(), "ready");
+    child.type("\x1a");
+    EXPECT_EQ(child.next_report(), "26") << "Ctrl-Z arrives as its code";
+    child.type("\x03");
+    EXPECT_EQ(child.wait(), 128 + SIGINT);
+    EXPECT_EQ(child.next_report(), "") << "Ctrl-C is no key";
     reliability::expect_terminal_restored(child.settings(), child.original());
 }
 
@@ -189,9 +215,9 @@ TEST(Terminal, KeysArriveAsTypedWithoutEcho) {
         report(fd, codes);
     });
     ASSERT_EQ(child.next_report(), "ready");
-    child.type("\x1b[AQ\r\x03");
+    child.type("\x1b[AQ\r\x04");
     child.type("\x1b");  // the Escape key: nothing follows
-    EXPECT_EQ(child.next_report(), "0 72 81 13 3 27 ");
+    EXPECT_EQ(child.next_report(), "0 72 81 13 4 27 ");
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.output(), "") << "nothing echoed";
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -104,9 +105,9 @@ protected:
 TEST_F(PanelWindow, OpensWithItsTitleAndTakesKeysOnce) {
     ASSERT_NE(id_, 0u) << "no window titled leitpult";
     xdotool(
-        {"search", "--name", "^leitpult$", "windowfocus", "--sync", "key", "Up", "q", "Q", "Return", "ctrl+c", "F12"});
+        {"search", "--name", "^leitpult$", "windowfocus", "--sync", "key", "Up", "q", "Q", "Return", "ctrl+d", "F12"});
 
-    EXPECT_EQ(codes_within(5s, 8), (std::vector<int>{0, 72, 'q', 'Q', 13, 3, 0, 134}));
+    EXPECT_EQ(codes_within(5s, 8), (std::vector<int>{0, 72, 'q', 'Q', 13, 4, 0, 134}));
     EXPECT_EQ(codes_within(300ms), std::vector<int>{}) << "nothing arrives twice";
     EXPECT_FALSE(leave_requested());
 
@@ -114,6 +115,17 @@ TEST_F(PanelWindow, OpensWithItsTitleAndTakesKeysOnce) {
     EXPECT_TRUE(xdotool({"search", "--name", "^leitpult$"}).empty()) << "the window is gone";
     test_platform::type("t");
     EXPECT_EQ(getch(), 't') << "the keys come from the terminal again";
+}
+
+// Ctrl-C is no key for the program: it asks to leave, as SIGINT does on a terminal.
+TEST_F(PanelWindow, CtrlCAsksToLeaveAsSigintDoes) {
+    ASSERT_NE(id_, 0u);
+    xdotool({"search", "--name", "^leitpult$", "windowfocus", "--sync", "key", "ctrl+c"});
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!leave_requested() && std::chrono::steady_clock::now() < end) codes_within(10ms);
+    EXPECT_TRUE(leave_requested());
+    EXPECT_EQ(leave_status(), 128 + SIGINT);
+    EXPECT_EQ(codes_within(100ms), std::vector<int>{}) << "no key code for it";
 }
 
 // Text as the window system delivers it, UTF-8: characters that code page 437 has become its

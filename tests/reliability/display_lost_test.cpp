@@ -1,6 +1,7 @@
-// The panel's window loses its display while the motor turns: the X server ends, or the window
-// is killed instead of closed. The window system's library then ends the program through exit(),
-// and that way out too switches the motor off and gives terminal and line their settings back.
+// The panel's window goes while the motor turns: the X server ends, or the window is killed
+// instead of closed, and the window system's library ends the program through exit() with status
+// 1; or the operator presses Ctrl-C in it, which leaves as SIGINT does. Every such way out
+// switches the motor off and gives terminal and line their settings back.
 
 #include "tests/support/child_process.h"
 #include "tests/support/mc_stand_in.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -25,6 +27,7 @@ constexpr auto slow_start = 30s;
 struct display_loss {
     const char* name;
     void (*take_away)(e2e::virtual_display& x, const std::string& window);
+    int status;  // the exit status this way out gives
 };
 
 class DisplayLost : public ::testing::TestWithParam<display_loss> {};
@@ -59,7 +62,7 @@ TEST_P(DisplayLost, WhileTheMotorTurnsSwitchesItOff) {
     GetParam().take_away(x, window);
     const auto status = panel.wait(10s);
     ASSERT_TRUE(status.has_value()) << "the panel ends; " << e2e::read_file(dir.file("panel.err"));
-    EXPECT_NE(*status, 0) << "the window did not close by the operator's hand";
+    EXPECT_EQ(*status, GetParam().status);
     ASSERT_FALSE(mc.commands().empty());
     EXPECT_EQ(mc.commands().back(), (std::vector<std::uint8_t>{'e', 0})) << "energy 0 is the last command";
     reliability::expect_terminal_restored(panel);
@@ -67,13 +70,19 @@ TEST_P(DisplayLost, WhileTheMotorTurnsSwitchesItOff) {
     EXPECT_LT(panel.cpu_seconds(), 5.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(WaysOut, DisplayLost,
-                         ::testing::Values(display_loss{"ServerEnds",
-                                                        [](e2e::virtual_display& x, const std::string&) { x.stop(); }},
-                                           display_loss{"WindowKilled",
-                                                        [](e2e::virtual_display& x, const std::string& window) {
-                                                            x.xdotool({"windowkill", window});
-                                                        }}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    WaysOut, DisplayLost,
+    ::testing::Values(display_loss{"ServerEnds", [](e2e::virtual_display& x, const std::string&) { x.stop(); }, 1},
+                      display_loss{"WindowKilled",
+                                   [](e2e::virtual_display& x, const std::string& window) {
+                                       x.xdotool({"windowkill", window});
+                                   },
+                                   1},
+                      display_loss{"CtrlCInTheWindow",
+                                   [](e2e::virtual_display& x, const std::string& window) {
+                                       x.xdotool({"key", "--window", window, "ctrl+c"});
+                                   },
+                                   128 + SIGINT}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -83,6 +83,28 @@ INSTANTIATE_TEST_SUITE_P(Crashes, LeaveSignal,
                          ::testing::Values(SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS),
                          [](const auto& info) { return signal_name(info.param); });
 
+// Ctrl-C on the operator's terminal is the way out that every operator knows: it leaves as
+// SIGINT does, the motor switched off.
+TEST(CtrlC, OnTheTerminalLeavesAsSigintDoes) {
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({});
+    const termios line_before = mc.slave_settings();
+    reliability::terminal_process panel(e2e::panel_args(mc.device()), dir.file("panel.err"));
+    ASSERT_TRUE(panel.wait_until_raw(10s));
+    panel.type("j" + e2e::turning_keys(20));
+    ASSERT_TRUE(mc.wait_until(
+        [&] {
+            return has_command(mc, {'e', 20});
+        },
+        10s))
+        << e2e::read_file(dir.file("panel.err"));
+    panel.type("\x03");
+    EXPECT_EQ(panel.wait(10s), 128 + SIGINT);
+    EXPECT_EQ(mc.commands().back(), (std::vector<std::uint8_t>{'e', 0}));
+    reliability::expect_terminal_restored(panel);
+    reliability::expect_terminal_restored(mc.slave_settings(), line_before, "the line");
+}
+
 // The connection to the operator's terminal drops: the kernel sends SIGHUP, and the terminal takes
 // nothing any more. Which the panel notices first decides its status; the motor goes off either way.
 TEST(TerminalGone, WhileTheMotorTurnsSwitchesItOff) {
