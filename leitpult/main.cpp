@@ -65,7 +65,7 @@ bool take_value(std::string_view name, int argc, char* argv[], int* i, const cha
         return false;
     }
     if (*value == nullptr || **value == '\0') {
-        std::fprintf(stderr, "leitpult: %.*s needs a value\n", static_cast<int>(name.size()), name.data());
+        message("%.*s needs a value", static_cast<int>(name.size()), name.data());
         *value = nullptr;
     }
     return true;
@@ -90,7 +90,7 @@ bool parse_options(int argc, char* argv[], options* o) {
             if (value == nullptr) return false;
             o->snapshot = value;
         } else {
-            std::fprintf(stderr, "leitpult: unknown argument '%s'\n", argv[i]);
+            message("unknown argument '%s'", argv[i]);
             return false;
         }
     }
@@ -112,7 +112,7 @@ bool snapshot_path_is_file_or_new(const char* path) {
     if (stat(path, &status) != 0 || S_ISREG(status.st_mode)) {
         return true;
     }
-    std::fprintf(stderr, "leitpult: %s: not a regular file\n", path);
+    message("%s: not a regular file", path);
     return false;
 }
 
@@ -129,7 +129,7 @@ bool snapshot_file_writable(const char* path) {
         fd = open(path, flags);
     }
     if (fd < 0) {
-        std::fprintf(stderr, "leitpult: %s: %s\n", path, std::strerror(errno));
+        message("%s: %s", path, std::strerror(errno));
         return false;
     }
     close(fd);
@@ -144,10 +144,7 @@ bool window_can_open() {
     if (window_available(&why_not)) {
         return true;
     }
-    std::fprintf(stderr,
-                 "leitpult: cannot open a window (%s); run with --headless to use the "
-                 "terminal instead\n",
-                 why_not.c_str());
+    message("cannot open a window (%s); run with --headless to use the terminal instead", why_not.c_str());
     return false;
 }
 

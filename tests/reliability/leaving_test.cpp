@@ -23,6 +23,18 @@ bool has_command(e2e::mc_stand_in& mc, const std::vector<std::uint8_t>& command)
     return std::find(commands.begin(), commands.end(), command) != commands.end();
 }
 
+// Answers the question on the panel's terminal and sets the motor turning right at energy 20.
+void set_turning(reliability::terminal_process& panel, e2e::mc_stand_in& mc, const e2e::temp_dir& dir) {
+    ASSERT_TRUE(panel.wait_until_raw(10s));
+    panel.type("j" + e2e::turning_keys(20));
+    ASSERT_TRUE(mc.wait_until(
+        [&] {
+            return has_command(mc, {'e', 20});
+        },
+        10s))
+        << e2e::read_file(dir.file("panel.err"));
+}
+
 std::string signal_name(int sig) {
     if (sig == SIGRTMIN) return "RTMIN";
     if (sig == SIGRTMAX) return "RTMAX";
@@ -48,14 +60,7 @@ TEST_P(LeaveSignal, SwitchesTheMotorOffRestoresTerminalAndLineAndTellsTheSignal)
     e2e::mc_stand_in mc({.slot = [](int n) { return static_cast<std::uint8_t>(n / 4 % 96); }});
     const termios line_before = mc.slave_settings();
     reliability::terminal_process panel(e2e::panel_args(mc.device()), dir.file("panel.err"));
-    ASSERT_TRUE(panel.wait_until_raw(10s));
-    panel.type("j" + e2e::turning_keys(20));
-    ASSERT_TRUE(mc.wait_until(
-        [&] {
-            return has_command(mc, {'e', 20});
-        },
-        10s))
-        << e2e::read_file(dir.file("panel.err"));
+    ASSERT_NO_FATAL_FAILURE(set_turning(panel, mc, dir));
     const int requests_before = mc.requests();
     ASSERT_TRUE(mc.wait_until([&] { return mc.requests() > requests_before + 20; }, 10s)) << "the panel runs on";
 
@@ -90,14 +95,7 @@ TEST(CtrlC, OnTheTerminalLeavesAsSigintDoes) {
     e2e::mc_stand_in mc({});
     const termios line_before = mc.slave_settings();
     reliability::terminal_process panel(e2e::panel_args(mc.device()), dir.file("panel.err"));
-    ASSERT_TRUE(panel.wait_until_raw(10s));
-    panel.type("j" + e2e::turning_keys(20));
-    ASSERT_TRUE(mc.wait_until(
-        [&] {
-            return has_command(mc, {'e', 20});
-        },
-        10s))
-        << e2e::read_file(dir.file("panel.err"));
+    ASSERT_NO_FATAL_FAILURE(set_turning(panel, mc, dir));
     panel.type("\x03");
     EXPECT_EQ(panel.wait(10s), 128 + SIGINT);
     EXPECT_EQ(mc.commands().back(), (std::vector<std::uint8_t>{'e', 0}));
@@ -111,14 +109,7 @@ TEST(TerminalGone, WhileTheMotorTurnsSwitchesItOff) {
     e2e::temp_dir dir;
     e2e::mc_stand_in mc({});
     reliability::terminal_process panel(e2e::panel_args(mc.device()), dir.file("panel.err"));
-    ASSERT_TRUE(panel.wait_until_raw(10s));
-    panel.type("j" + e2e::turning_keys(20));
-    ASSERT_TRUE(mc.wait_until(
-        [&] {
-            return has_command(mc, {'e', 20});
-        },
-        10s))
-        << e2e::read_file(dir.file("panel.err"));
+    ASSERT_NO_FATAL_FAILURE(set_turning(panel, mc, dir));
 
     panel.hang_up();
     const auto status = panel.wait(10s);
