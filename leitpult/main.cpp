@@ -1,6 +1,6 @@
 // leitpult: the operator panel of the carousel, started from the command line.
 //
-//   leitpult [--port DEVICE] [--headless] [--snapshot FILE] [--help] [--version]
+//   leitpult [--port DEVICE] [--terminal | --headless] [--snapshot FILE] [--help] [--version]
 //   leitpult --list-ports
 
 #include "leitpult/leitpult.h"
@@ -11,6 +11,7 @@
 #include "platform/host/serial_line.h"
 #include "platform/host/serial_ports.h"
 #include "platform/host/terminal.h"
+#include "platform/terminal_view/terminal_view.h"
 #include "platform/window/window.h"
 
 #include <cerrno>
@@ -29,6 +30,7 @@ constexpr const char* DEFAULT_PORT = "/dev/ttyS0";
 struct options {
     const char* port = DEFAULT_PORT;
     bool headless = false;
+    bool terminal = false;
     bool list_ports = false;
     const char* snapshot = nullptr;
     bool help = false;
@@ -37,9 +39,11 @@ struct options {
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: leitpult [--port DEVICE] [--headless] [--snapshot FILE] [--help] [--version]\n"
+                 "usage: leitpult [--port DEVICE] [--terminal | --headless] [--snapshot FILE] [--help] [--version]\n"
                  "       leitpult --list-ports\n"
                  "  --port DEVICE    serial device of the line to the MC (default %s)\n"
+                 "  --terminal       no window: the panel is shown in this terminal, keys come from\n"
+                 "                   it\n"
                  "  --headless       no window: the panel is drawn in memory, keys come from\n"
                  "                   standard input\n"
                  "  --snapshot FILE  write the panel as a PNG to FILE when the main loop ends\n"
@@ -77,6 +81,8 @@ bool parse_options(int argc, char* argv[], options* o) {
         const char* value = nullptr;
         if (arg == "--headless") {
             o->headless = true;
+        } else if (arg == "--terminal") {
+            o->terminal = true;
         } else if (arg == "--list-ports") {
             o->list_ports = true;
         } else if (arg == "--help" || arg == "-h") {
@@ -93,6 +99,10 @@ bool parse_options(int argc, char* argv[], options* o) {
             message("unknown argument '%s'", argv[i]);
             return false;
         }
+    }
+    if (o->headless && o->terminal) {
+        message("--terminal and --headless exclude each other");
+        return false;
     }
     return true;
 }
@@ -144,8 +154,32 @@ bool window_can_open() {
     if (window_available(&why_not)) {
         return true;
     }
-    message("cannot open a window (%s); run with --headless to use the terminal instead", why_not.c_str());
+    message("cannot open a window (%s); run with --terminal to show the panel in this terminal", why_not.c_str());
     return false;
+}
+
+bool terminal_view_can_show() {
+    std::string why_not;
+    if (terminal_view_available(&why_not)) {
+        return true;
+    }
+    message("cannot show the panel in the terminal (%s)", why_not.c_str());
+    return false;
+}
+
+// Where the panel is shown: in a window, in this terminal, or nowhere but in memory. Told now,
+// before the question, when it cannot be.
+bool front_end_can_show(const options& o) {
+    if (o.terminal) return terminal_view_can_show();
+    return o.headless || window_can_open();
+}
+
+void install_front_end(const options& o) {
+    if (o.terminal) {
+        terminal_view_install();
+    } else if (!o.headless) {
+        window_install();
+    }
 }
 
 // Said once the panel is done, and only when the user can do something about it.
@@ -194,16 +228,14 @@ int main(int argc, char* argv[]) {
     // Told now rather than after the question; the line itself is opened only after a 'j'.
     serial_line_select(o.port);
     serial_line_check_device();
-    if (!o.headless && !window_can_open()) {
+    if (!front_end_can_show(o)) {
         return 2;
     }
 
     if (o.snapshot != nullptr) {
         graphics_set_snapshot_file(o.snapshot);
     }
-    if (!o.headless) {
-        window_install();
-    }
+    install_front_end(o);
     lifecycle_install_signal_handlers();
     terminal_start();
 

@@ -5,14 +5,14 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages that building and running the programs need (console-data has the font that
 # is built into the panel).
-RUN_PACKAGES=(g++ cmake make pkg-config libsdl2-dev libpng-dev console-data)
+RUN_PACKAGES=(g++ cmake make pkg-config libsdl2-dev libpng-dev libncurses-dev console-data)
 # What building the Debian package needs on top: dpkg-buildflags and dpkg-shlibdeps.
 PACKAGE_PACKAGES=(dpkg-dev)
-# What only the tests need on top: the test framework, a virtual X server with its tools, for
-# the package's test the package build and debootstrap with Debian's archive keys for a Debian
-# root to install it in, and for the tests on the kernel's serial drivers an emulated PC with
-# busybox and cpio for its initramfs.
-TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps "${PACKAGE_PACKAGES[@]}" debootstrap
+# What only the tests need on top: the test framework, a virtual X server with its tools, a
+# terminal emulator (tmux) for the panel shown in the terminal, for the package's test the package
+# build and debootstrap with Debian's archive keys for a Debian root to install it in, and for the
+# tests on the kernel's serial drivers an emulated PC with busybox and cpio for its initramfs.
+TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps tmux "${PACKAGE_PACKAGES[@]}" debootstrap
                debian-archive-keyring qemu-system-x86 busybox-static cpio)
 
 as_root() {

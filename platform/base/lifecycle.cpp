@@ -151,7 +151,7 @@ void lifecycle_at_leave(leave_stage stage, void (*on_exit)(), void (*on_crash)()
 }
 
 void lifecycle_make_room_for_message() {
-    for (const leave_stage stage : {leave_stage::text_screen, leave_stage::terminal}) {
+    for (const leave_stage stage : {leave_stage::graphics_screen, leave_stage::text_screen, leave_stage::terminal}) {
         if (void (*const make_room)() = message_clean_ups[static_cast<std::size_t>(stage)]) {
             make_room();
         }

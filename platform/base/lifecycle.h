@@ -21,16 +21,17 @@ int leave_status();
 
 // The stages of clean-up, in the order in which they run.
 enum class leave_stage {
-    program,      // the program's own last steps, with every device still as it was
-    line,         // the serial line: what was written goes out, its settings come back
-    text_screen,  // the text screen's line is ended and its colours reset
-    terminal,     // the terminal gets its own settings back
+    program,          // the program's own last steps, with every device still as it was
+    line,             // the serial line: what was written goes out, its settings come back
+    graphics_screen,  // a graphics screen shown on the terminal gives the terminal's screen back
+    text_screen,      // the text screen's line is ended and its colours reset
+    terminal,         // the terminal gets its own settings back
 };
 // on_exit runs at every exit(), in its stage. on_crash, when given, runs when the program
 // crashes and must be async-signal-safe. before_message, when given, runs before every message
-// on standard error, in the stages of the screen (text screen, terminal), where on_exit runs
-// otherwise; it must leave the program able to go on. A stage has one clean-up; registering again
-// replaces it.
+// on standard error, in the stages of the screen (graphics screen, text screen, terminal), where
+// on_exit runs otherwise; it must leave the program able to go on. A stage has one clean-up;
+// registering again replaces it.
 void lifecycle_at_leave(leave_stage stage, void (*on_exit)(), void (*on_crash)() = nullptr,
                         void (*before_message)() = nullptr);
 // Runs the screen's stages for a message that is about to be written.

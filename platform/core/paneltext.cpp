@@ -52,12 +52,15 @@ struct shown_cell {
 };
 std::array<shown_cell, TEXT_COLUMNS * TEXT_ROWS> shown_cells{};
 
+shown_cell& shown_cell_at(int column, int row) {
+    return shown_cells[static_cast<std::size_t>(row - 1) * TEXT_COLUMNS + static_cast<std::size_t>(column - 1)];
+}
+
 // The whole cell is written, background included, so a blank erases what was there. A cell that
 // still shows the character, with no pixel of it changed since, is left as it is: the panel
 // writes the same texts in every turn.
 void draw_cell(int column, int row, unsigned char character) {
-    shown_cell& shown =
-        shown_cells[static_cast<std::size_t>(row - 1) * TEXT_COLUMNS + static_cast<std::size_t>(column - 1)];
+    shown_cell& shown = shown_cell_at(column, row);
     if (shown.character == character && shown.tile_version == tile_version(column, row)) {
         return;
     }
@@ -105,4 +108,12 @@ int panel_printf(const char* format, ...) {
         write_character(static_cast<unsigned char>(c));
     }
     return static_cast<int>(text.size());
+}
+
+int paneltext_character_at(int column, int row) {
+    if (column < 1 || column > TEXT_COLUMNS || row < 1 || row > TEXT_ROWS) {
+        return -1;
+    }
+    const shown_cell& shown = shown_cell_at(column, row);
+    return shown.tile_version == tile_version(column, row) ? shown.character : -1;
 }

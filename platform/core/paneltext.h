@@ -15,3 +15,7 @@ int wherey();
 // printf onto the panel at the text cursor. A percent sign that starts no conversion is written
 // as it stands.
 int panel_printf(const char* format, ...);
+
+// The character that the cell at (column, row) shows: the last one written there, as long as no
+// pixel of its cell has changed since. -1 when nothing was written there or the cell was drawn over.
+int paneltext_character_at(int column, int row);

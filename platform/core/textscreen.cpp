@@ -396,6 +396,13 @@ void keyboard_put(int code) { key_codes.push_back(code); }
 
 void keyboard_set_event_pump(void (*pump)(bool wait)) { event_pump = pump; }
 
+bool keyboard_take_terminal_input() {
+    if (!input_ended) {
+        take_terminal_input(false);
+    }
+    return !key_codes.empty();
+}
+
 bool keyboard_input_ended() { return input_ended; }
 
 void textscreen_reset() {

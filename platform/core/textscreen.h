@@ -45,6 +45,10 @@ void keyboard_put(int code);
 // events, putting their keys into the key buffer, and presents a frame when one is due; with wait
 // set it may block until a key arrives. nullptr gives the terminal back.
 void keyboard_set_event_pump(void (*pump_events_and_present)(bool wait));
+// For an event pump that shows the screen in the terminal itself, so that the keys still come
+// from the terminal: takes what the terminal has, without waiting. True when a key code is
+// waiting in the buffer.
+bool keyboard_take_terminal_input();
 // True once the terminal's input has ended (standard input closed).
 bool keyboard_input_ended();
 

@@ -10,6 +10,7 @@
 #include "platform/base/lifecycle.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ bool input_changed = false;
 termios original_output{};
 bool output_changed = false;
 bool input_ended = false;
+volatile std::sig_atomic_t resize_noted = 0;
 
 bool saved_settings(int fd, termios* settings) { return isatty(fd) && tcgetattr(fd, settings) == 0; }
 
@@ -94,6 +96,17 @@ long read_available(char* bytes, std::size_t n) {
 void restore_at_once() {
     if (output_changed) tcsetattr(output_fd, TCSANOW, &original_output);
     if (input_changed) tcsetattr(input_fd, TCSANOW, &original_input);
+}
+
+void note_resize(int) { resize_noted = 1; }
+
+// SA_RESTART: a resize in the middle of a read or write is no failure of it.
+void watch_resizes() {
+    struct sigaction action {};
+    action.sa_handler = note_resize;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &action, nullptr);
 }
 
 bool wait_for_room() {
@@ -169,4 +182,22 @@ bool terminal_wait_input(int timeout_ms) {
     }
     pollfd p{input_fd, POLLIN, 0};
     return poll(&p, 1, timeout_ms) > 0;
+}
+
+bool terminal_size(int* columns, int* rows) {
+    winsize size{};
+    if (ioctl(output_fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+        return false;
+    }
+    *columns = size.ws_col;
+    *rows = size.ws_row;
+    return true;
+}
+
+bool terminal_resized() {
+    static const bool watching = (watch_resizes(), true);
+    static_cast<void>(watching);
+    const bool resized = resize_noted != 0;
+    resize_noted = 0;
+    return resized;
 }

@@ -16,3 +16,8 @@ void terminal_write(const char* bytes, std::size_t n);
 long terminal_read(char* bytes, std::size_t n, bool wait);
 // Waits up to timeout_ms for input; true when some is there (or the input has ended).
 bool terminal_wait_input(int timeout_ms);
+
+// The output terminal's size in character cells; false when it tells none.
+bool terminal_size(int* columns, int* rows);
+// From the first call on, a resize of the terminal (SIGWINCH) is noted; true once after each.
+bool terminal_resized();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -27,7 +28,11 @@ termios shell_settings(int fd) {
 
 }  // namespace
 
-terminal_process::terminal_process(const std::vector<std::string>& argv, const std::string& error_file) {
+terminal_process::terminal_process(const std::vector<std::string>& argv, const std::string& error_file)
+    : terminal_process(argv, error_file, {}, std::nullopt) {}
+
+terminal_process::terminal_process(const std::vector<std::string>& argv, const std::string& error_file,
+                                   const std::vector<std::string>& extra_env, std::optional<size> terminal_size) {
     const e2e::pseudo_terminal pty = e2e::open_pty();
     master_ = pty.master;
     const std::string& device = pty.subsidiary_path;
@@ -36,6 +41,10 @@ terminal_process::terminal_process(const std::vector<std::string>& argv, const s
     before_ = shell_settings(slave_);
     if (tcsetattr(slave_, TCSANOW, &before_) != 0) e2e::fail("tcsetattr " + device);
     tcgetattr(slave_, &before_);
+    if (terminal_size) {
+        const winsize cells{terminal_size->rows, terminal_size->columns, 0, 0};
+        if (ioctl(master_, TIOCSWINSZ, &cells) != 0) e2e::fail("TIOCSWINSZ " + device);
+    }
 
     // A session of its own with this terminal as its controlling terminal, as a login shell
     // gives it: no signals from the test's own terminal, SIGHUP when this one hangs up.
@@ -45,7 +54,7 @@ terminal_process::terminal_process(const std::vector<std::string>& argv, const s
                              .errors = errors,
                              .place = e2e::session::own,
                              .controlling_terminal = true,
-                             .extra_env = {}});
+                             .extra_env = extra_env});
     close(errors);
     reader_ = std::thread([this] { drain(); });
 }

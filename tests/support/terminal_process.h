@@ -19,6 +19,14 @@ public:
     // The terminal starts in the settings a shell leaves it in (line editing, echo, signals
     // from keys, output post-processing); standard error goes to a file.
     terminal_process(const std::vector<std::string>& argv, const std::string& error_file);
+    // The same with NAME=VALUE entries added to its environment, and the terminal's size in
+    // character cells (none: the size a new pseudo-terminal has, 0 x 0).
+    struct size {
+        unsigned short columns;
+        unsigned short rows;
+    };
+    terminal_process(const std::vector<std::string>& argv, const std::string& error_file,
+                     const std::vector<std::string>& extra_env, std::optional<size> terminal_size);
     ~terminal_process();
     terminal_process(const terminal_process&) = delete;
     terminal_process& operator=(const terminal_process&) = delete;
