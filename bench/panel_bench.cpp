@@ -1,6 +1,6 @@
 // Benchmark of the operator panel against the simulated MC: turns per second with and without
-// the line's timing, CPU while it waits, key-to-line latency, the window against headless, peak
-// memory. Each figure is measured in the same run as its reference, so the machine's noise
+// the line's timing, CPU while it waits, key-to-line latency, the window and the terminal view
+// against headless, peak memory. Each figure is measured in the same run as its reference, so the machine's noise
 // cancels. Prints one table.
 //
 //   panel_bench [SECONDS]     seconds per measurement, default 3
@@ -9,6 +9,7 @@
 #include "tests/support/keys.h"
 #include "tests/support/running_simulator.h"
 #include "tests/support/simulator_log.h"
+#include "tests/support/terminal_process.h"
 
 #include <algorithm>
 #include <chrono>
@@ -88,6 +89,24 @@ panel_run run_panel(const std::vector<std::string>& simulator_options, bool wind
     const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
     const std::uint64_t requests = sim.stop().requests_answered.value_or(0);
     return {static_cast<double>(requests) / 2 / wall, panel.cpu_seconds() / wall, panel.peak_memory_kb()};
+}
+
+// The same with the panel shown in a terminal of 80x30 cells, whose output is read as it comes.
+panel_run run_panel_in_terminal(const std::vector<std::string>& simulator_options) {
+    e2e::temp_dir dir;
+    simulator sim = start_simulator(simulator_options, dir);
+    reliability::terminal_process panel({e2e::program("leitpult"), "--terminal", "--port", sim.device},
+                                        dir.file("errors"), {"TERM=xterm-256color", "LC_ALL=C.UTF-8"},
+                                        reliability::terminal_process::size{80, 30});
+    panel.wait_until_raw(10s);
+    const auto start = clock_type::now();
+    panel.type("j");
+    std::this_thread::sleep_for(std::chrono::duration<double>(measure_seconds));
+    panel.type("q");
+    panel.wait(10s);
+    const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
+    const std::uint64_t requests = sim.stop().requests_answered.value_or(0);
+    return {static_cast<double>(requests) / 2 / wall, panel.cpu_seconds() / wall, 0};
 }
 
 double run_request_loop(const std::vector<std::string>& simulator_options) {
@@ -210,6 +229,13 @@ int main(int argc, char* argv[]) {
         }
     }
 
+    std::vector<double> terminal_rates, beside_terminal_rates, terminal_ratios;
+    for (int round = 0; round < ROUNDS; ++round) {
+        terminal_rates.push_back(run_panel_in_terminal({"--no-line-timing"}).turns_per_second);
+        beside_terminal_rates.push_back(run_panel({"--no-line-timing"}, false).turns_per_second);
+        terminal_ratios.push_back(terminal_rates.back() / beside_terminal_rates.back());
+    }
+
     std::printf("cores: %u, %.1f s per measurement\n\n", std::thread::hardware_concurrency(), measure_seconds);
     row("figure", "panel", "reference", "ratio", "goal");
     std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(16, '-').c_str(),
@@ -237,5 +263,7 @@ int main(int argc, char* argv[]) {
         row("6 turns/s, window under Xvfb / headless", "no Xvfb", "", "", ">= 0.9");
     }
     row("7 peak resident memory, headless, KiB", std::to_string(headless.peak_kb), "", "", "");
+    row(("8 turns/s, terminal / headless, " + rounds_median).c_str(), fixed(median(terminal_rates)),
+        fixed(median(beside_terminal_rates)) + " (headl.)", fixed(median(terminal_ratios), 3), ">= 0.9");
     return 0;
 }
