@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -71,6 +73,17 @@ void report(const mc::simulator& sim) {
                  static_cast<unsigned long long>(sim.requests_answered()));
 }
 
+// A fatal error on standard error: each line names the program, but for the indented lines of a
+// list.
+void tell(const mc::fatal_error& e) {
+    std::istringstream lines(e.what());
+    std::string line;
+    while (std::getline(lines, line)) {
+        const bool listed = !line.empty() && line[0] == ' ';
+        std::fprintf(stderr, "%s%s\n", listed ? "" : "mc_simulator: ", line.c_str());
+    }
+}
+
 int serve(const mc::options& o, const sigset_t& wait_mask) {
     const auto line = o.port ? mc::mc_line::serial_device(*o.port) : mc::mc_line::pseudo_terminal();
     if (!line->latency_note().empty())
@@ -85,7 +98,7 @@ int serve(const mc::options& o, const sigset_t& wait_mask) {
     try {
         sim.run(stop_requested, wait_mask);
     } catch (const mc::fatal_error& e) {
-        std::fprintf(stderr, "mc_simulator: %s\n", e.what());
+        tell(e);
         report(sim);
         return e.exit_status();
     }
@@ -120,7 +133,7 @@ int main(int argc, char** argv) {
     try {
         return serve(o, wait_mask);
     } catch (const mc::fatal_error& e) {
-        std::fprintf(stderr, "mc_simulator: %s\n", e.what());
+        tell(e);
         return e.exit_status();
     }
 }

@@ -190,16 +190,12 @@ void mc_line::hang_up() {
     close_if_open(fd_);
 }
 
+// Whatever is at the path already, a symbolic link included, belongs to someone else: the link
+// is made only where nothing is.
 device_link::device_link(std::string path, std::string target) : path_(std::move(path)), target_(std::move(target)) {
-    struct stat status {};
-    if (lstat(path_.c_str(), &status) == 0) {
-        if (!S_ISLNK(status.st_mode))
-            throw fatal_error(path_ + ": exists and is not a symbolic link; left alone", EXIT_UNUSABLE);
-        if (unlink(path_.c_str()) != 0) fail(path_);
-    } else if (errno != ENOENT) {
-        fail(path_);
-    }
-    if (symlink(target_.c_str(), path_.c_str()) != 0) fail(path_);
+    if (symlink(target_.c_str(), path_.c_str()) == 0) return;
+    if (errno == EEXIST) throw fatal_error(path_ + ": exists; left alone", EXIT_UNUSABLE);
+    fail(path_);
 }
 
 // Removes the link only while it is still ours: someone may have put another in its place.

@@ -75,8 +75,8 @@ private:
     std::string latency_note_;
 };
 
-// A symbolic link to the device, removed again when this goes away. An existing symbolic link at
-// the path is replaced; any other file there is left alone and the link refused.
+// A symbolic link to the device, removed again when this goes away, while it still points to the
+// device. Anything at the path already, a symbolic link too, is left alone and the link refused.
 class device_link {
 public:
     device_link(std::string path, std::string target);

@@ -58,12 +58,13 @@ const char* device_name() { return device_path.c_str(); }
     fail(std::strerror(error));
 }
 
-// The device and the reason, the hint where permissions are the cause, and the ports the user
-// could name instead.
+// The device and the reason, the hint where permissions are the cause, and then the ports the
+// user could name instead, each a message of its own.
 [[noreturn]] void fail_unusable(const char* reason, int error) {
     const bool permissions = error == EACCES || error == EPERM;
-    fatal(2, "%s: %s%s%s%s\n%s", device_name(), reason, permissions ? " (" : "", permissions ? tty_access_hint : "",
-          permissions ? ")" : "", serial_ports_overview(serial_ports_find(system_root)).c_str());
+    message("%s: %s%s%s%s", device_name(), reason, permissions ? " (" : "", permissions ? tty_access_hint : "",
+            permissions ? ")" : "");
+    fatal(2, "%s", serial_ports_overview(serial_ports_find(system_root)).c_str());
 }
 
 // What goes out straight to the device should the program crash.

@@ -396,6 +396,24 @@ bool shows_nothing(const char* driver) {
     return invisible && std::getenv("SDL_VIDEODRIVER") == nullptr;
 }
 
+// The Wayland client library prints an error of its own when it finds no runtime folder
+// (XDG_RUNTIME_DIR, an absolute path), where a display's socket would be; without one, and
+// without an absolute WAYLAND_DISPLAY, no Wayland display can be reached.
+bool wayland_unreachable() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    const bool runtime_folder = runtime != nullptr && runtime[0] == '/';
+    const bool absolute_display = display != nullptr && display[0] == '/';
+    return !runtime_folder && !absolute_display;
+}
+
+// SDL is not sent to a display it cannot reach, so that the panel's message is the only one.
+void try_only_reachable_displays() {
+    if (std::getenv("SDL_VIDEODRIVER") == nullptr && wayland_unreachable()) {
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,offscreen");
+    }
+}
+
 std::string no_display_reason() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') {
@@ -408,6 +426,7 @@ std::string no_display_reason() {
 
 bool window_available(std::string* why_not) {
     leave_signals_to_the_program();
+    try_only_reachable_displays();
     std::string reason;
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
         reason = SDL_GetError();

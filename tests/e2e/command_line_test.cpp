@@ -1,10 +1,11 @@
-// The programs' --version and --help, and zaehlprobe's refusal of other arguments, as the
-// built programs answer them.
+// The programs' --version and --help, zaehlprobe's refusal of other arguments, and the programs'
+// messages on their command line, as the built programs give them.
 
 #include "tests/support/child_process.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,57 @@ INSTANTIATE_TEST_SUITE_P(Cases, ZaehlprobeArguments,
                          ::testing::Values(refused_arguments{{"--bogus"}, "--bogus"}, refused_arguments{{"r"}, "r"},
                                            refused_arguments{{"--help", "q"}, "q"},
                                            refused_arguments{{"--version", "--help"}, "--help"}));
+
+struct refused_start {
+    const char* name;
+    std::vector<std::string> argv;  // the program's name first
+    std::vector<std::string> env;
+};
+
+void PrintTo(const refused_start& r, std::ostream* os) { *os << r.name; }
+
+class ProgramMessages : public ::testing::TestWithParam<refused_start> {};
+
+// Each line names the program, as the serial tools do; only the lines of a list are indented
+// below the line that names it. Nothing else (a library's own words) comes with them.
+TEST_P(ProgramMessages, NameTheProgramOnEveryLine) {
+    const refused_start& r = GetParam();
+    e2e::temp_dir dir;
+    std::vector<std::string> argv = r.argv;
+    argv[0] = e2e::program(argv[0]);
+    e2e::process program(argv, dir, r.env);
+    ASSERT_EQ(program.wait(10s), 2) << program.errors();
+    ASSERT_FALSE(program.errors().empty());
+    std::istringstream lines(program.errors());
+    std::string line;
+    while (std::getline(lines, line)) {
+        const bool named = line.rfind(r.argv[0] + ": ", 0) == 0;
+        const bool listed = line.rfind("  ", 0) == 0;
+        EXPECT_TRUE(named || listed) << "line: " << line << "\nin:\n" << program.errors();
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramMessages, ::testing::Values(
+    refused_start{"PanelMissingDevice", {"leitpult", "--headless", "--port", "/dev/ttyKARUSSELL-missing"}, {}},
+    refused_start{"PanelNoDisplay", {"leitpult", "--port", "/dev/null"},
+                  {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR="}},
+    refused_start{"PanelNoTerminal", {"leitpult", "--terminal", "--port", "/dev/null"}, {}},
+    refused_start{"SimulatorMissingDevice", {"mc_simulator", "--port", "/dev/ttyKARUSSELL-missing"}, {}},
+    refused_start{"SimulatorLinkTaken", {"mc_simulator", "--link", "/"}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// The window system's library would say on its own that it found no runtime folder; the panel
+// says once, in its words, what is missing.
+TEST(PanelWithoutDisplay, SaysSoInOneLineOfItsOwn) {
+    e2e::temp_dir dir;
+    e2e::process panel({e2e::program("leitpult"), "--port", "/dev/null"}, dir,
+                       {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR="});
+    ASSERT_EQ(panel.wait(10s), 2);
+    EXPECT_EQ(panel.errors(),
+              "leitpult: cannot open a window (no display found, DISPLAY is not set); run with --terminal to show the "
+              "panel in this terminal\n");
+}
 
 }  // namespace

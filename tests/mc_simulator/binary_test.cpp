@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <poll.h>
 #include <sstream>
 #include <string>
@@ -328,14 +329,59 @@ TEST(McSimBinary, LinkPointsToTheDeviceAndGoesAtExit) {
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "link removed";
 }
 
-TEST(McSimBinary, LinkRefusesToReplaceAFileThatIsNoLink) {
+// Whatever is at the path stays as it was: a file, a folder, a link to somewhere else or to
+// nothing.
+TEST(McSimBinary, LinkRefusesAnythingAlreadyAtThePath) {
+    struct taken_path {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        std::function<void(const std::string&)> expect_unchanged;
+    };
+    const auto link_to = [](const char* target) {
+        return [target](const std::string& path) { ASSERT_EQ(symlink(target, path.c_str()), 0); };
+    };
+    const auto still_linked_to = [](const char* target) {
+        return [target](const std::string& path) {
+            char now[256] = {};
+            ASSERT_GT(readlink(path.c_str(), now, sizeof now - 1), 0) << path;
+            EXPECT_EQ(std::string(now), target);
+        };
+    };
+    const std::vector<taken_path> cases = {
+        {"a file", [](const std::string& p) { std::ofstream(p) << "keep me"; },
+         [](const std::string& p) { EXPECT_EQ(e2e::read_file(p), "keep me"); }},
+        {"a folder", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0755), 0); },
+         [](const std::string& p) {
+             struct stat st {};
+             EXPECT_TRUE(lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+         }},
+        {"a link to a file", link_to("/etc/hostname"), still_linked_to("/etc/hostname")},
+        {"a link to nothing", link_to("/karussell-nothing"), still_linked_to("/karussell-nothing")},
+    };
+    for (const taken_path& c : cases) {
+        e2e::temp_dir dir;
+        const std::string path = dir.file("taken");
+        c.make(path);
+        e2e::process sim(simulator_with({"--link", path}), dir);
+        EXPECT_EQ(sim.wait(END_TIME), 2) << c.what;
+        EXPECT_EQ(sim.errors(), "mc_simulator: " + path + ": exists; left alone\n") << c.what;
+        EXPECT_EQ(sim.output(), "") << c.what;
+        c.expect_unchanged(path);
+    }
+}
+
+// Someone who put a link of their own in place of the simulator's keeps it.
+TEST(McSimBinary, LinkReplacedMeanwhileIsLeftAtExit) {
     e2e::temp_dir dir;
-    const std::string file = dir.file("precious");
-    std::ofstream(file) << "keep me";
-    e2e::process sim(simulator_with({"--link", file}), dir);
-    EXPECT_EQ(sim.wait(END_TIME), 2);
-    EXPECT_NE(sim.errors().find(file + ": exists and is not a symbolic link"), std::string::npos) << sim.errors();
-    EXPECT_EQ(e2e::read_file(file), "keep me");
+    const std::string link = dir.file("mc");
+    e2e::running_simulator sim = e2e::start_simulator({"--link", link}, dir);
+    ASSERT_FALSE(sim.device.empty()) << sim.program->errors();
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+    EXPECT_EQ(sim.stop(SIGTERM, END_TIME).status, 0);
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), "/dev/null");
 }
 
 TEST(McSimBinary, UnusableDevicesAreNamedWithTheReason) {
