@@ -36,8 +36,8 @@ install_missing_packages() {
 }
 
 # build DIR [cmake options...] [-- targets...]: configure and build the project (or only the
-# targets) into DIR. The compiler's output goes to DIR/build.log and is shown only when the build
-# fails.
+# targets) into DIR. "Building in DIR ..." is shown once the build has something to do; the
+# compiler's output goes to DIR/build.log and is shown only when the build fails.
 build() {
   local dir=$1
   shift
@@ -45,12 +45,26 @@ build() {
   while [ $# -gt 0 ] && [ "$1" != -- ]; do options+=("$1"); shift; done
   [ $# -gt 0 ] && shift
   targets=("$@")
-  echo "Building in ${dir#"$ROOT"/} ..."
   mkdir -p "$dir"
   if ! { cmake -S "$ROOT" -B "$dir" "${options[@]}" &&
-         cmake --build "$dir" --parallel "$(nproc)" ${targets[@]:+--target "${targets[@]}"}; } >"$dir/build.log" 2>&1; then
+         cmake --build "$dir" --parallel "$(nproc)" ${targets[@]:+--target "${targets[@]}"}; } 2>&1 |
+       tee "$dir/build.log" | tell_when_building "${dir#"$ROOT"/}"; then
     tail -n 60 "$dir/build.log"
     echo "The build failed; the whole output is in $dir/build.log" >&2
     return 1
   fi
+}
+
+# tell_when_building NAME: reads the build's output and says "Building in NAME ..." at its first
+# step that makes something (compiling, linking, generating); an up-to-date build says nothing.
+tell_when_building() {
+  local line
+  while IFS= read -r line; do
+    case $line in
+      *"Building "* | *"Linking "* | *"Generating "* | *"Embedding "*)
+        echo "Building in $1 ..."
+        cat >/dev/null
+        return 0 ;;
+    esac
+  done
 }

@@ -152,7 +152,7 @@ TEST(PanelEndToEnd, UnusableDeviceIsToldBeforeTheQuestionWithThePortsThereAre) {
         SCOPED_TRACE(c.name);
         e2e::process panel(e2e::as_ordinary_user(e2e::panel_args(c.device)), dir);
         EXPECT_EQ(panel.wait(10s), 2);
-        EXPECT_EQ(panel.errors(), "leitpult: " + c.device + ": " + c.reason + "\n" + ports + "\n");
+        EXPECT_EQ(panel.errors(), "leitpult: " + c.device + ": " + c.reason + "\nleitpult: " + ports + "\n");
         EXPECT_EQ(panel.output().find("(j/n)"), std::string::npos) << "asked first:\n" << panel.output();
     }
 }

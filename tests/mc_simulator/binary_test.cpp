@@ -407,7 +407,7 @@ TEST(McSimBinary, DeviceThisUserMayNotUseIsToldWithTheDialoutGroupAndThePorts) {
     EXPECT_EQ(sim.wait(END_TIME), 2);
     EXPECT_EQ(sim.errors(), std::string("mc_simulator: ") + locked_away.slave_path() +
                                 ": Permission denied (the user needs access to the serial device, for example "
-                                "through the dialout group)\n" +
+                                "through the dialout group)\nmc_simulator: " +
                                 serial_ports_overview(serial_ports_find()) + "\n");
 }
 

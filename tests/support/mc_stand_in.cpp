@@ -43,13 +43,20 @@ void mc_stand_in::serve() {
     }
 }
 
+// A byte the panel wrote reaches the master's side a moment later, when the kernel's worker has
+// passed it on: on a busy machine an empty master alone does not yet mean that nothing is on the
+// way, so the line must have been quiet for a while.
 void mc_stand_in::settle() {
+    constexpr auto quiet_for = std::chrono::milliseconds(20);
+    auto quiet_since = std::chrono::steady_clock::now();
     e2e::wait_until(
-        [this] {
+        [&] {
             int unread = 0;
             ioctl(line_.master(), FIONREAD, &unread);
             std::lock_guard<std::mutex> lock(mutex_);
-            return unread == 0 && !taking_;
+            const auto now = std::chrono::steady_clock::now();
+            if (unread != 0 || taking_) quiet_since = now;
+            return now - quiet_since >= quiet_for;
         },
         std::chrono::seconds(1), std::chrono::milliseconds(1));
 }
