@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <utility>
@@ -86,11 +87,18 @@ public:
         return tmux().wait_for_text(shows(text), 10s);
     }
 
-    // Cursor right, then cursor up as often as the energy in percent.
-    void turn_right_at(int energy) {
+    // Cursor right, then cursor up as often as the energy in percent; true once the panel shows
+    // the energy.
+    bool turn_right_at(int energy) {
         tmux().send_keys({"Right"});
         for (int i = 0; i < energy; ++i) tmux().send_keys({"Up"});
+        char shown[32];
+        std::snprintf(shown, sizeof shown, "zugefuehrte Energie: %3d %%", energy);
+        return tmux().wait_for_text(shows(shown), 10s);
     }
+
+    // Answers 'j' and turns the carousel right at 30 %.
+    bool start_turning() { return answer_and_wait_for(TITLE) && turn_right_at(30); }
 
     // The panel's exit status, once the shell has noted it and the settings after.
     std::optional<int> wait_for_status(std::chrono::milliseconds timeout) {
@@ -126,8 +134,7 @@ TEST(TerminalView, ShowsTheTextsInTheirCellsWithTheSlotChanging) {
     ASSERT_TRUE(panel.answer_and_wait_for(TITLE)) << panel.tmux().text() << panel.errors();
     EXPECT_NE(panel.tmux().text(true).find(QUESTION), std::string::npos)
         << "the question stays on the normal screen while the panel is on the alternate one";
-    panel.turn_right_at(30);
-    ASSERT_TRUE(panel.tmux().wait_for_text(shows("zugefuehrte Energie:  30 %"), 10s)) << panel.tmux().text();
+    ASSERT_TRUE(panel.turn_right_at(30)) << panel.tmux().text();
 
     const e2e::screen_rows screen = panel.tmux().cells();
     EXPECT_EQ(cells_text(screen, 3, 4, static_cast<int>(TITLE.size())), TITLE);
@@ -161,9 +168,7 @@ std::set<std::pair<int, int>> yellow_cells_of_dial(const e2e::screen_rows& scree
 
 TEST(TerminalView, DialIsLightGreenBrailleAndTheYellowPointerMoves) {
     panel_in_tmux panel(80, 30);
-    ASSERT_TRUE(panel.answer_and_wait_for(TITLE)) << panel.tmux().text() << panel.errors();
-    panel.turn_right_at(30);
-    ASSERT_TRUE(panel.tmux().wait_for_text(shows("zugefuehrte Energie:  30 %"), 10s)) << panel.tmux().text();
+    ASSERT_TRUE(panel.start_turning()) << panel.tmux().text() << panel.errors();
 
     // The dial's circle, centre (459, 199) and radius 100 pixels, at every 5 degrees; where the
     // pointer stands its cells are yellow.
@@ -195,9 +200,7 @@ TEST(TerminalView, DialIsLightGreenBrailleAndTheYellowPointerMoves) {
 // rows 26 and 27: at 30 % to x 203, in column 26.
 TEST(TerminalView, EnergyBarIsLightRedUpToWhereTheEnergyPutsIt) {
     panel_in_tmux panel(80, 30);
-    ASSERT_TRUE(panel.answer_and_wait_for(TITLE)) << panel.tmux().text() << panel.errors();
-    panel.turn_right_at(30);
-    ASSERT_TRUE(panel.tmux().wait_for_text(shows("zugefuehrte Energie:  30 %"), 10s)) << panel.tmux().text();
+    ASSERT_TRUE(panel.start_turning()) << panel.tmux().text() << panel.errors();
 
     const e2e::screen_rows screen = panel.tmux().cells();
     for (const int row : {26, 27}) {
@@ -223,8 +226,7 @@ TEST(TerminalView, SmallTerminalShowsTheSizeNoteUntilItIsLargeEnough) {
 
     panel.tmux().resize(80, 30);
     ASSERT_TRUE(panel.tmux().wait_for_text(shows(TITLE), 10s)) << panel.tmux().text();
-    panel.turn_right_at(5);
-    ASSERT_TRUE(panel.tmux().wait_for_text(shows("zugefuehrte Energie:   5 %"), 10s)) << panel.tmux().text();
+    ASSERT_TRUE(panel.turn_right_at(5)) << panel.tmux().text();
     panel.tmux().send_keys({"q"});
     EXPECT_EQ(panel.wait_for_status(10s), 0) << panel.errors();
     const e2e::line_traffic t = panel.traffic();
@@ -246,9 +248,7 @@ class TerminalViewWayOut : public ::testing::TestWithParam<way_out> {};
 TEST_P(TerminalViewWayOut, GivesTheNormalScreenAndTheSettingsBackWithTheMotorOff) {
     const way_out& w = GetParam();
     panel_in_tmux panel(80, 30);
-    ASSERT_TRUE(panel.answer_and_wait_for(TITLE)) << panel.tmux().text() << panel.errors();
-    panel.turn_right_at(30);
-    ASSERT_TRUE(panel.tmux().wait_for_text(shows("zugefuehrte Energie:  30 %"), 10s)) << panel.tmux().text();
+    ASSERT_TRUE(panel.start_turning()) << panel.tmux().text() << panel.errors();
     if (w.key != nullptr) {
         panel.tmux().send_keys({w.key});
     } else {
@@ -274,9 +274,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, TerminalViewWayOut, ::testing::Values(
 
 TEST(TerminalView, AsciiFallbackWhereTheLocaleIsNotUtf8) {
     panel_in_tmux panel(80, 30, "C");
-    ASSERT_TRUE(panel.answer_and_wait_for(TITLE)) << panel.tmux().text() << panel.errors();
-    panel.turn_right_at(30);
-    ASSERT_TRUE(panel.tmux().wait_for_text(shows("zugefuehrte Energie:  30 %"), 10s)) << panel.tmux().text();
+    ASSERT_TRUE(panel.start_turning()) << panel.tmux().text() << panel.errors();
 
     const std::string screen = panel.tmux().text();
     for (const char c : screen) {
