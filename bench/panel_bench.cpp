@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <sched.h>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,16 +176,39 @@ latency key_latency(int keys) {
             static_cast<int>(delays.size())};
 }
 
-void row(const char* what, const std::string& figure, const std::string& reference, const std::string& ratio,
-         const char* goal) {
-    std::printf("| %-44s | %14s | %16s | %7s | %-10s |\n", what, figure.c_str(), reference.c_str(), ratio.c_str(),
-                goal);
-}
-
 std::string fixed(double v, int decimals = 0) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, v);
     return text;
+}
+
+// A figure's goal as shown, and whether the figure meets it; none for a figure without one.
+struct goal {
+    std::string text;
+    std::optional<bool> met;
+};
+const goal no_goal{};
+goal at_least(double figure, double bound, int decimals) { return {">= " + fixed(bound, decimals), figure >= bound}; }
+goal at_most(double figure, double bound, int decimals) { return {"<= " + fixed(bound, decimals), figure <= bound}; }
+goal below(double figure, double bound, const char* unit) { return {"< " + fixed(bound) + " " + unit, figure < bound}; }
+
+int goals_missed = 0;
+
+// One row of the table; floor is, for a figure measured against the line, what the bare request
+// loop reaches against it in the same run: the pseudo-terminal's own limit on this machine.
+void row(const std::string& what, const std::string& figure, const std::string& reference, const std::string& ratio,
+         const goal& g, const std::string& floor = "") {
+    const bool missed = g.met.has_value() && !*g.met;
+    goals_missed += missed ? 1 : 0;
+    std::printf("| %-44s | %14s | %16s | %7s | %-10s | %9s | %-6s |\n", what.c_str(), figure.c_str(), reference.c_str(),
+                ratio.c_str(), g.text.c_str(), floor.c_str(), missed ? "MISSED" : "");
+}
+
+// What the measurements take: each run its measuring time and a fifth of a second to start and
+// end the programs; the silent MC's whole timeout and the 300 keys 10 ms apart take their own.
+double expected_seconds(bool with_window) {
+    const int runs = 4 + 2 * ROUNDS + (with_window ? 2 * ROUNDS : 0) + 2 * ROUNDS;
+    return runs * (measure_seconds + 0.2) + 3.5 + 3.5;
 }
 
 }  // namespace
@@ -192,6 +216,11 @@ std::string fixed(double v, int decimals = 0) {
 int main(int argc, char* argv[]) {
     if (argc > 1) measure_seconds = std::atof(argv[1]);
     const double line_limit = 57600.0 / (4 * 10);
+    e2e::virtual_display x;
+    const bool have_window = x.ready();
+    std::printf("panel_bench: about %.0f s, %.1f s per measurement%s\n", expected_seconds(have_window), measure_seconds,
+                have_window ? "" : " (no Xvfb: without the window's figures)");
+    std::fflush(stdout);
 
     const panel_run timed = run_panel({}, false);
     const double timed_loop = run_request_loop({});
@@ -216,10 +245,8 @@ int main(int argc, char* argv[]) {
     const double silent = silent_wait_cpu();
     const latency keys = key_latency(300);
 
-    e2e::virtual_display x;
     std::vector<double> window_rates, headless_rates, window_ratios;
     panel_run window;
-    const bool have_window = x.ready();
     if (have_window) {
         for (int round = 0; round < ROUNDS; ++round) {
             window = run_panel({"--no-line-timing"}, true, {x.env()});
@@ -236,34 +263,46 @@ int main(int argc, char* argv[]) {
         terminal_ratios.push_back(terminal_rates.back() / beside_terminal_rates.back());
     }
 
-    std::printf("cores: %u, %.1f s per measurement\n\n", std::thread::hardware_concurrency(), measure_seconds);
-    row("figure", "panel", "reference", "ratio", "goal");
-    std::printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(16, '-').c_str(),
-                std::string(18, '-').c_str(), std::string(9, '-').c_str(), std::string(12, '-').c_str());
+    std::printf("\ncores: %u, %.1f s per measurement\n\n", std::thread::hardware_concurrency(), measure_seconds);
+    row("figure", "panel", "reference", "ratio", {"goal", std::nullopt}, "pty floor");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(16, '-').c_str(),
+                std::string(18, '-').c_str(), std::string(9, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(11, '-').c_str(), std::string(8, '-').c_str());
+    const double timed_ratio = timed.turns_per_second / line_limit;
     row("1 turns/s, 57600-baud line timing", fixed(timed.turns_per_second), fixed(line_limit) + " (line)",
-        fixed(timed.turns_per_second / line_limit, 3), ">= 0.95");
+        fixed(timed_ratio, 3), at_least(timed_ratio, 0.95, 2), fixed(timed_loop / line_limit, 3));
     row("1b turns/s, line timing, against bare loop", fixed(timed.turns_per_second), fixed(timed_loop) + " (bare)",
-        fixed(timed.turns_per_second / timed_loop, 3), "");
+        fixed(timed.turns_per_second / timed_loop, 3), no_goal);
+    const double pinned_ratio = pinned.turns_per_second / line_limit;
     row("1c the same, panel and simulator on one core", fixed(pinned.turns_per_second), fixed(line_limit) + " (line)",
-        fixed(pinned.turns_per_second / line_limit, 3), ">= 0.95");
+        fixed(pinned_ratio, 3), at_least(pinned_ratio, 0.95, 2), fixed(pinned_loop / line_limit, 3));
     row("1d bare loop on one core", fixed(pinned_loop), fixed(line_limit) + " (line)",
-        fixed(pinned_loop / line_limit, 3), "");
+        fixed(pinned_loop / line_limit, 3), no_goal);
     const std::string rounds_median = "median of " + std::to_string(ROUNDS);
-    row(("2 turns/s, no line timing, " + rounds_median).c_str(), fixed(median(panel_rates)),
-        fixed(median(loop_rates)) + " (bare)", fixed(median(loop_ratios), 3), ">= 0.9");
-    row("3 CPU/wall, silent MC, whole timeout", fixed(silent, 4), "1.0 (busy wait)", fixed(silent, 4), "<= 0.02");
-    row("4 CPU/wall at the line's limit", fixed(timed.cpu_per_wall, 4), "", fixed(timed.cpu_per_wall, 4), "<= 0.25");
-    row("5 key-to-line latency, median ms", fixed(keys.median_ms, 3), std::to_string(keys.keys) + " keys", "", "");
-    row("5 key-to-line latency, 99th percentile ms", fixed(keys.p99_ms, 3), "", "", "< 3 ms");
+    row("2 turns/s, no line timing, " + rounds_median, fixed(median(panel_rates)),
+        fixed(median(loop_rates)) + " (bare)", fixed(median(loop_ratios), 3), at_least(median(loop_ratios), 0.9, 1));
+    row("3 CPU/wall, silent MC, whole timeout", fixed(silent, 4), "1.0 (busy wait)", fixed(silent, 4),
+        at_most(silent, 0.02, 2));
+    row("4 CPU/wall at the line's limit", fixed(timed.cpu_per_wall, 4), "", fixed(timed.cpu_per_wall, 4),
+        at_most(timed.cpu_per_wall, 0.25, 2));
+    row("5 key-to-line latency, median ms", fixed(keys.median_ms, 3), std::to_string(keys.keys) + " keys", "", no_goal);
+    row("5 key-to-line latency, 99th percentile ms", fixed(keys.p99_ms, 3), "", "", below(keys.p99_ms, 3, "ms"));
     if (have_window) {
-        row(("6 turns/s, window / headless, " + rounds_median).c_str(), fixed(median(window_rates)),
-            fixed(median(headless_rates)) + " (headl.)", fixed(median(window_ratios), 3), ">= 0.9");
-        row("7 peak resident memory, window, KiB", std::to_string(window.peak_kb), "", "", "");
+        row("6 turns/s, window / headless, " + rounds_median, fixed(median(window_rates)),
+            fixed(median(headless_rates)) + " (headl.)", fixed(median(window_ratios), 3),
+            at_least(median(window_ratios), 0.9, 1));
+        row("7 peak resident memory, window, KiB", std::to_string(window.peak_kb), "", "", no_goal);
     } else {
-        row("6 turns/s, window under Xvfb / headless", "no Xvfb", "", "", ">= 0.9");
+        row("6 turns/s, window under Xvfb / headless", "no Xvfb", "", "", {">= 0.9", std::nullopt});
     }
-    row("7 peak resident memory, headless, KiB", std::to_string(headless.peak_kb), "", "", "");
-    row(("8 turns/s, terminal / headless, " + rounds_median).c_str(), fixed(median(terminal_rates)),
-        fixed(median(beside_terminal_rates)) + " (headl.)", fixed(median(terminal_ratios), 3), ">= 0.9");
+    row("7 peak resident memory, headless, KiB", std::to_string(headless.peak_kb), "", "", no_goal);
+    row("8 turns/s, terminal / headless, " + rounds_median, fixed(median(terminal_rates)),
+        fixed(median(beside_terminal_rates)) + " (headl.)", fixed(median(terminal_ratios), 3),
+        at_least(median(terminal_ratios), 0.9, 1));
+    if (goals_missed > 0) {
+        std::printf("\n%d figure%s missed %s goal (MISSED); the pty floor tells what the line allows here.\n",
+                    goals_missed, goals_missed == 1 ? "" : "s", goals_missed == 1 ? "its" : "their");
+        return 1;
+    }
     return 0;
 }
