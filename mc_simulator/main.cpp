@@ -49,6 +49,7 @@ sigset_t catch_stop_signals() {
 
 mc::simulator_settings settings_from(const mc::options& o) {
     mc::simulator_settings s;
+    s.baud = o.baud;
     s.line_timing = o.line_timing;
     s.reply_delay_ns = static_cast<std::int64_t>(o.reply_delay_ms) * 1'000'000;
     s.faults = {o.silent_after, o.bad_slots, o.bad_direction};
@@ -85,7 +86,7 @@ void tell(const mc::fatal_error& e) {
 }
 
 int serve(const mc::options& o, const sigset_t& wait_mask) {
-    const auto line = o.port ? mc::mc_line::serial_device(*o.port) : mc::mc_line::pseudo_terminal();
+    const auto line = o.port ? mc::mc_line::serial_device(*o.port, o.baud) : mc::mc_line::pseudo_terminal(o.baud);
     if (!line->latency_note().empty())
         std::fprintf(stderr, "mc_simulator: %s: %s\n", line->device().c_str(), line->latency_note().c_str());
     std::optional<mc::device_link> link;

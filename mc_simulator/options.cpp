@@ -12,6 +12,11 @@ const char* const USAGE =
     "path as the first line of standard output.\n"
     "\n"
     "  --port DEVICE       use the serial device DEVICE instead of a pseudo-terminal\n"
+    "  --baud N            run the MC's end of the line at N baud (1200, 2400, 4800, 9600, 19200,\n"
+    "                      38400, 57600 or 115200; default 57600), as an MC set to another speed\n"
+    "                      than the panel's; on a pseudo-terminal, while the other end is set to\n"
+    "                      another speed, the replies arrive garbled as a UART at that speed\n"
+    "                      would take them (the requests are still understood)\n"
     "  --link PATH         also make PATH a symbolic link to the device (removed at exit)\n"
     "  --log FILE          append every byte received (rx) and sent (tx) to FILE, one line each:\n"
     "                      milliseconds since start, rx or tx, the byte in hex; other events as\n"
@@ -34,6 +39,15 @@ const char* const USAGE =
     "end the simulator; it then prints the number of requests it answered.\n";
 
 namespace {
+
+// The speeds an MC's UART is commonly set to.
+constexpr unsigned LINE_SPEEDS[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+
+unsigned line_speed(std::uint64_t baud) {
+    for (const unsigned speed : LINE_SPEEDS)
+        if (speed == baud) return speed;
+    throw usage_error("--baud: not a speed of the list: " + std::to_string(baud));
+}
 
 // An hour: far beyond any timeout of the panel, and safe from overflow in nanoseconds.
 constexpr std::uint64_t MAX_REPLY_DELAY_MS = 3'600'000;
@@ -101,6 +115,8 @@ options parse_options(int argc, char** argv) {
             o.link = args.value();
         else if (name == "--log")
             o.log = args.value();
+        else if (name == "--baud")
+            o.baud = line_speed(args.number());
         else if (name == "--silent-after")
             o.silent_after = args.number();
         else if (name == "--reply-delay")

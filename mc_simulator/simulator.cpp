@@ -48,7 +48,7 @@ simulator::simulator(mc_line& line, const simulator_settings& settings, event_lo
       faults_(settings.faults, random_),
       chatter_(random_),
       pacing_(settings.line_timing
-                  ? line_pacing(BYTE_TIME_57600_NS, line.from_panel_carry_ns(), line.to_panel_carry_ns())
+                  ? line_pacing(byte_time_ns(settings.baud), line.from_panel_carry_ns(), line.to_panel_carry_ns())
                   : line_pacing(0)) {
     to_send_.reserve(SEND_QUEUE_BYTES);
     if (settings_.status_fd) status_ = std::make_unique<status_line>(*settings_.status_fd);
@@ -165,17 +165,20 @@ void simulator::take(std::int64_t arrival, std::uint8_t byte) {
     }
 }
 
-// A byte is written when its last bit would have reached the panel on the real line.
+// A byte is written when its last bit would have reached the panel on the real line, as the panel
+// receives it: at another speed than the MC's, that may be other bytes or none.
 void simulator::send_due(std::int64_t until) {
     while (!to_send_.empty() && to_send_.front().at <= until && !waiting_until_writable_) {
         const timed_byte byte = to_send_.front();
-        const ssize_t written = write(line_.fd(), &byte.byte, 1);
+        const received_bytes arriving = line_.as_received_at_other_end(byte.byte);
+        const ssize_t written = arriving.count > 0 ? write(line_.fd(), arriving.bytes.data(), arriving.count) : 0;
         if (written < 0 && errno == EAGAIN) {
             waiting_until_writable_ = true;
             return;
         }
         if (written < 0 && errno == EINTR) continue;
-        if (written != 1) throw fatal_error(system_error_text(line_.device(), errno), EXIT_LINE_FAILED);
+        if (written < 0 || (written == 0 && arriving.count > 0))
+            throw fatal_error(system_error_text(line_.device(), errno), EXIT_LINE_FAILED);
         to_send_.erase(to_send_.begin());
         if (log_) log_->sent(now(), byte.byte);
         if (byte.is_reply) ++answered_;

@@ -40,19 +40,18 @@ void check_device(const std::string& path) {
     if (checked.outcome != tty_outcome::done) fail_unusable(path, std::strerror(checked.error), checked.error);
 }
 
-// The MC's line.
-constexpr tty_line_settings line_57600_8n1{57600, 8, 'N', 1, 1, 0};
-
-void set_raw_57600_8n1(int fd, const std::string& device) {
-    const tty_result result = tty_set_raw(fd, line_57600_8n1);
+// The MC's line: raw, 8N1 at its speed.
+void set_raw_8n1(int fd, const std::string& device, unsigned baud) {
+    const std::string settings = std::to_string(baud) + " baud 8N1";
+    const tty_result result = tty_set_raw(fd, {baud, 8, 'N', 1, 1, 0});
     switch (result.outcome) {
     case tty_outcome::done: return;
     case tty_outcome::unreadable: fail(device, result.error);
-    case tty_outcome::failed: fail(device + ": cannot be set to 57600 baud 8N1", result.error);
+    case tty_outcome::failed: fail(device + ": cannot be set to " + settings, result.error);
     case tty_outcome::not_offered:
     case tty_outcome::unknown_speed:
     case tty_outcome::not_taken:
-    case tty_outcome::not_a_device: throw fatal_error(device + ": does not take 57600 baud 8N1", EXIT_UNUSABLE);
+    case tty_outcome::not_a_device: throw fatal_error(device + ": does not take " + settings, EXIT_UNUSABLE);
     }
 }
 
@@ -92,8 +91,9 @@ void close_if_open(int& fd) {
 
 }  // namespace
 
-std::unique_ptr<mc_line> mc_line::pseudo_terminal() {
+std::unique_ptr<mc_line> mc_line::pseudo_terminal(unsigned baud) {
     std::unique_ptr<mc_line> line(new mc_line);
+    line->baud_ = baud;
     const std::string multiplexer = "/dev/ptmx";
     line->fd_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (line->fd_ < 0) fail(multiplexer);
@@ -108,7 +108,7 @@ std::unique_ptr<mc_line> mc_line::pseudo_terminal() {
     // slave's, which are the line's and are set on the held slave.
     line->held_slave_ = tty_open(slave);
     if (line->held_slave_ < 0) fail(line->device_);
-    set_raw_57600_8n1(line->held_slave_, line->device_);
+    set_raw_8n1(line->held_slave_, line->device_, baud);
 
     // Measured before anyone else can have the slave open, so no probe reaches a panel.
     line->to_panel_carry_ns_ = shortest_carry_time(line->fd_, line->held_slave_);
@@ -122,9 +122,10 @@ std::unique_ptr<mc_line> mc_line::pseudo_terminal() {
     return line;
 }
 
-std::unique_ptr<mc_line> mc_line::serial_device(const std::string& path) {
+std::unique_ptr<mc_line> mc_line::serial_device(const std::string& path, unsigned baud) {
     std::unique_ptr<mc_line> line(new mc_line);
     line->device_ = path;
+    line->baud_ = baud;
     check_device(path);
     line->fd_ = tty_open(path.c_str());
     if (line->fd_ < 0) fail_unusable(path, std::strerror(errno), errno);
@@ -140,7 +141,7 @@ std::unique_ptr<mc_line> mc_line::serial_device(const std::string& path) {
     const tty_result saved = tty_save_settings(line->fd_, line->saved_settings_);
     if (saved.outcome != tty_outcome::done) fail(path, saved.error);
     line->restore_settings_ = true;
-    set_raw_57600_8n1(line->fd_, path);
+    set_raw_8n1(line->fd_, path, baud);
     tcflush(line->fd_, TCIOFLUSH);
     // A port that offers no lower latency is used as it is.
     char note[512];
@@ -171,6 +172,11 @@ void mc_line::forget_departed_peer() {
     if (held_slave_ < 0) return;
     tcflush(held_slave_, TCIFLUSH);
     tty_allow_other_opens(held_slave_);
+}
+
+received_bytes mc_line::as_received_at_other_end(std::uint8_t byte) const {
+    const unsigned other_end = held_slave_ >= 0 ? tty_line_speed(fd_) : 0;
+    return as_received(byte, baud_, other_end != 0 ? other_end : baud_);
 }
 
 int mc_line::bytes_not_yet_taken() const {

@@ -1,5 +1,6 @@
 // The MC's end of the serial line: a pseudo-terminal made here, whose other end the panel opens,
-// or a real serial device (a null-modem cable to another PC). Both run raw at 57600 baud 8N1.
+// or a real serial device (a null-modem cable to another PC). Both run raw at the MC's speed
+// (57600 baud unless told otherwise), 8N1.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <termios.h>
 
+#include "mc_simulator/line/speed_mismatch.h"
 #include "platform/host/tty.h"
 
 namespace mc {
@@ -15,10 +17,10 @@ class mc_line {
 public:
     // A new pseudo-terminal. Its slave is held open here as well, so the line does not hang up
     // while no panel has it open; who else opens and closes it is watched.
-    static std::unique_ptr<mc_line> pseudo_terminal();
+    static std::unique_ptr<mc_line> pseudo_terminal(unsigned baud);
     // The serial device at path, for this program alone (a lock and exclusive mode), with the
     // lowest receive latency the port offers until the line is closed.
-    static std::unique_ptr<mc_line> serial_device(const std::string& path);
+    static std::unique_ptr<mc_line> serial_device(const std::string& path, unsigned baud);
 
     ~mc_line();
     mc_line(const mc_line&) = delete;
@@ -47,6 +49,12 @@ public:
     // replies, and lifts an exclusive mode it set, so that the next one can open the line.
     void forget_departed_peer();
 
+    // What the panel receives of a byte sent here. A pseudo-terminal carries every byte unchanged
+    // whatever the speeds, so the speed the panel set on its end is read back, and while it is
+    // not the MC's, the byte arrives as a UART at that speed would take it. A serial device's
+    // own UARTs do that on the wire: the byte is sent as it is.
+    received_bytes as_received_at_other_end(std::uint8_t byte) const;
+
     // How many bytes written here the panel has not yet taken: those still in the slave's input
     // queue, or those still in a serial device's output queue.
     int bytes_not_yet_taken() const;
@@ -63,6 +71,7 @@ private:
     mc_line() = default;
 
     std::string device_;
+    unsigned baud_ = 0;
     int fd_ = -1;
     int held_slave_ = -1;
     int watch_ = -1;

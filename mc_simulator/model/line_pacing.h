@@ -8,7 +8,9 @@
 
 namespace mc {
 
-constexpr std::int64_t BYTE_TIME_57600_NS = 10 * 1'000'000'000ll / 57600;
+// The time of one byte of 10 bits at the speed.
+constexpr std::int64_t byte_time_ns(unsigned baud) { return 10 * 1'000'000'000ll / baud; }
+constexpr std::int64_t BYTE_TIME_57600_NS = byte_time_ns(57600);
 
 class line_pacing {
 public:

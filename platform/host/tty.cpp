@@ -30,26 +30,20 @@ tty_result done() { return {tty_outcome::done, 0}; }
 // For right after the system call that failed.
 tty_result from_errno(tty_outcome outcome) { return {outcome, errno}; }
 
-// The table of speeds: every speed a line may have, as termios names it; B0 for any other.
+// The table of speeds: every speed a line may have, as termios names it.
+struct named_speed {
+    unsigned baud;
+    speed_t speed;
+};
+constexpr named_speed speeds[] = {{50, B50},     {75, B75},       {150, B150},     {200, B200},     {300, B300},
+                                  {600, B600},   {1200, B1200},   {1800, B1800},   {2400, B2400},   {4800, B4800},
+                                  {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+
+// B0 for a speed termios does not name.
 speed_t termios_speed(unsigned baud) {
-    switch (baud) {
-    case 50: return B50;
-    case 75: return B75;
-    case 150: return B150;
-    case 200: return B200;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B0;
-    }
+    for (const named_speed& s : speeds)
+        if (s.baud == baud) return s.speed;
+    return B0;
 }
 
 tcflag_t character_size(unsigned data_bits) {
@@ -239,6 +233,14 @@ tty_result tty_set_raw(int fd, const tty_line_settings& settings) {
     termios got{};
     if (tcgetattr(fd, &got) != 0) return from_errno(tty_outcome::unreadable);
     return tty_took_settings(wanted, got) ? done() : tty_result{tty_outcome::not_taken, 0};
+}
+
+unsigned tty_line_speed(int fd) {
+    termios t{};
+    if (tcgetattr(fd, &t) != 0) return 0;
+    for (const named_speed& s : speeds)
+        if (s.speed == cfgetospeed(&t)) return s.baud;
+    return 0;
 }
 
 tty_result tty_pass_bytes_unchanged(int fd) {

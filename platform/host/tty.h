@@ -71,6 +71,9 @@ void tty_allow_other_opens(int fd);
 // CREAD). A driver may take only part of what is asked for and still succeed, so the settings
 // are read back: not_taken when they differ from those asked for.
 tty_result tty_set_raw(int fd, const tty_line_settings& settings);
+// The speed the line's settings name, in bits per second; 0 when they cannot be read or name a
+// speed outside the table. On a pseudo-terminal's master it is the speed its other end set.
+unsigned tty_line_speed(int fd);
 // Raw mode without a line's settings: every byte passes unchanged both ways, the speed and word
 // format stay as they are. For an end that is no line of its own, such as a pseudo-terminal's
 // master, whose other end sets the line.

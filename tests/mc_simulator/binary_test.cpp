@@ -109,6 +109,28 @@ TEST(McSimBinary, PrintsThePathAndAnswersEachRequestWithOneByte) {
     EXPECT_EQ(end.requests_answered, 3u) << sim.program->errors();
 }
 
+void set_speed(const panel_end& panel, speed_t speed) {
+    termios settings{};
+    ASSERT_EQ(tcgetattr(panel.fd(), &settings), 0);
+    cfsetispeed(&settings, speed);
+    cfsetospeed(&settings, speed);
+    ASSERT_EQ(tcsetattr(panel.fd(), TCSANOW, &settings), 0);
+}
+
+// An MC at 19200 baud on a line the panel set to 57600: each reply arrives as a UART at 57600
+// takes a frame three times as long, until the panel sets 19200 too.
+TEST(McSimBinary, RepliesAtAnotherSpeedThanThePanelsArriveGarbled) {
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({"--baud", "19200"}, dir);
+    panel_end panel(sim.device);
+    ASSERT_TRUE(panel.is_open()) << sim.device;
+    set_speed(panel, B57600);
+    EXPECT_EQ(panel.request('l'), (bytes{0xE0, 0xFC})) << "'r' taken at three times its speed";
+    set_speed(panel, B19200);
+    EXPECT_EQ(panel.request('l'), bytes{'r'});
+    EXPECT_EQ(sim.stop(SIGTERM, END_TIME).requests_answered, 2u);
+}
+
 // What the peer sees is never faster than 57600 baud: a reply is read two byte times after its
 // request was written at the earliest, and requests written together are answered one byte
 // time apart.
@@ -412,8 +434,13 @@ TEST(McSimBinary, DeviceThisUserMayNotUseIsToldWithTheDialoutGroupAndThePorts) {
 }
 
 TEST(McSimBinary, BadOptionsGiveTheUsageAndExitStatus2) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--bogus"}, {"--silent-after", "x"}, {"--seed"}, {"--chatter=1"}, {"--reply-delay", "-5"}, {"extra"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"},
+                                                                  {"--silent-after", "x"},
+                                                                  {"--seed"},
+                                                                  {"--chatter=1"},
+                                                                  {"--reply-delay", "-5"},
+                                                                  {"--baud", "12345"},
+                                                                  {"extra"}}) {
         e2e::temp_dir dir;
         e2e::process sim(simulator_with(args), dir);
         EXPECT_EQ(sim.wait(END_TIME), 2) << args[0];
