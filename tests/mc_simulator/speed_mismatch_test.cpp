@@ -25,6 +25,7 @@ TEST(SpeedMismatch, AtTheSameSpeedEveryByteArrivesAsSent) {
 }
 
 struct frame_case {
+    const char* name;
     std::uint8_t byte;
     unsigned send_baud, receive_baud;
     std::vector<std::uint8_t> expected;
@@ -43,13 +44,14 @@ TEST_P(FrameAtOtherSpeed, IsTakenAsTheReceiverSamplesIt) {
 INSTANTIATE_TEST_SUITE_P(Cases, FrameAtOtherSpeed, ::testing::Values(
     // 'r' at a third of the speed: its start bit and d0 fill five bits, d1 three; the stop bit
     // falls in d2 (a framing error), and d7's fall starts a second byte.
-    frame_case{'r', 19200, 57600, {0xE0, 0xFC}},
+    frame_case{"RAtAThird", 'r', 19200, 57600, {0xE0, 0xFC}},
     // 0xFF at a third: only the start bit is low, for three of the receiver's bits.
-    frame_case{0xFF, 19200, 57600, {0xFC}},
+    frame_case{"AllOnesAtAThird", 0xFF, 19200, 57600, {0xFC}},
     // 'r' at twice the speed: the receiver's samples fall on every other bit, d0, d2, d4, d6.
-    frame_case{'r', 115200, 57600, {0xFE}},
+    frame_case{"RAtTwice", 'r', 115200, 57600, {0xFE}},
     // 'w' at six times the speed: at the middle of each start bit the line is high again.
-    frame_case{'w', 57600, 9600, {}}));
+    frame_case{"WAtSixTimes", 'w', 57600, 9600, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
 // The search for the MC's speed takes a lone 'r' or 'l' for a sensible reply: at no other of the

@@ -1,0 +1,48 @@
+// Talking to the MC the way the panel does, with everything that comes back written into the
+// record: requests and their replies, commands, the time of day, and quiet windows in which
+// nothing may come.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "mc_check/record.h"
+
+namespace mc_check {
+
+// A window in which the line must stay quiet.
+constexpr double QUIET_WINDOW_S = 0.1;
+
+class conversation {
+public:
+    explicit conversation(record& r) : r_(r) {}
+
+    // Bytes already waiting in the line when the check begins come from before it (a reply the
+    // last program did not read): they are noted, not counted.
+    void take_stale_bytes();
+    // A command with its argument bytes, paced; with listen_after, a quiet window follows it.
+    void command(std::initializer_list<std::uint8_t> bytes, bool listen_after);
+    // 'u' with the time of day, a quiet window, and a request that shows the MC took all three
+    // argument bytes.
+    void send_time_of_day();
+    void quiet_window();
+    // One request and its reply; bytes still waiting before it, or right behind the reply, are
+    // unasked.
+    exchange request(char kind);
+    // A 'w' and an 'l': one reading of slot and direction.
+    reading read_slot_and_direction();
+
+    // Every request so far was answered in time.
+    bool answering() const { return answering_; }
+    bool leaving() const;
+
+private:
+    void listen(double seconds, const std::string& where);
+    void take_waiting_bytes(const std::string& where);
+
+    record& r_;
+    bool answering_ = true;
+};
+
+}  // namespace mc_check

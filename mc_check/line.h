@@ -1,0 +1,39 @@
+// The check's end of the line to the MC: the panel's serial line (the same device checks, line
+// settings, low latency and exclusive use), with the design's 1 ms pause behind each command byte,
+// timed bytes, and energy 0 sent on every way out.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+
+namespace mc_check {
+
+// The line's speed by design.
+constexpr unsigned DESIGN_BAUD = 57600;
+
+// Seconds since the check began, on the monotonic clock.
+double now();
+
+// Checks and opens the device, sets it to 57600 baud 8N1, and from then on sends energy 0 on
+// every way out. A device that cannot be used ends the program with status 2 and the reason.
+void open_line(const char* device);
+// Sets the line to another speed, 8N1.
+void set_speed(unsigned baud);
+// After the line was open: what the user could do about its receive latency, "" for nothing.
+const char* latency_note();
+
+// A command byte and its arguments, each followed by the MC's 1 ms pause.
+void send_paced(std::initializer_list<std::uint8_t> bytes);
+// A request byte, without a pause: its reply is awaited at once.
+void send_request(std::uint8_t byte);
+
+struct timed_byte {
+    std::uint8_t byte;
+    double at;
+};
+// The next byte from the MC, waiting up to wait_s for it; none when the wait ended without one,
+// or a request to leave ended it early.
+std::optional<timed_byte> next_byte(double wait_s);
+
+}  // namespace mc_check

@@ -1,0 +1,162 @@
+// mc_check: does the MC keep the protocol? Talks to the MC the way the panel does and prints, at
+// the end, one line per promise of the protocol: PASS or FAIL, with the evidence.
+//
+//   mc_check [--port DEVICE] [--quick] [--help] [--version]
+
+#include <cstdio>
+#include <string_view>
+
+#include "mc_check/conversation.h"
+#include "mc_check/line.h"
+#include "mc_check/motor_checks.h"
+#include "mc_check/promises.h"
+#include "mc_check/question.h"
+#include "mc_check/request_checks.h"
+#include "mc_check/speed_search.h"
+#include "platform/base/lifecycle.h"
+#include "platform/base/messages.h"
+
+namespace {
+
+constexpr const char* DEFAULT_PORT = "/dev/ttyS0";
+
+struct options {
+    const char* port = DEFAULT_PORT;
+    bool quick = false;
+    bool help = false;
+    bool version = false;
+};
+
+void print_usage(std::FILE* out) {
+    std::fprintf(out,
+                 "usage: mc_check [--port DEVICE] [--quick] [--help] [--version]\n"
+                 "Checks that the MC keeps the protocol the panel relies on, and prints one line per\n"
+                 "promise: PASS or FAIL with the evidence. Exits 0 only when all pass.\n"
+                 "  --port DEVICE  serial device of the line to the MC (default %s)\n"
+                 "  --quick        check the replies, quiet line and time of day only, without turning\n"
+                 "                 the motor; otherwise the check asks (j/n) before the motor turns\n"
+                 "  --help         show this text\n"
+                 "  --version      show the version\n",
+                 DEFAULT_PORT);
+}
+
+// Takes "--port DEVICE" and "--port=DEVICE"; false when the argument is not --port. A missing
+// or empty value is told and gives nullptr.
+bool take_port(int argc, char* argv[], int* i, const char** value) {
+    constexpr std::string_view name = "--port";
+    const std::string_view arg = argv[*i];
+    *value = nullptr;
+    if (arg == name) {
+        if (*i + 1 < argc) *value = argv[++*i];
+    } else if (arg.starts_with("--port=")) {
+        *value = argv[*i] + name.size() + 1;
+    } else {
+        return false;
+    }
+    if (*value == nullptr || **value == '\0') {
+        message("--port needs a value");
+        *value = nullptr;
+    }
+    return true;
+}
+
+bool parse_options(int argc, char* argv[], options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const char* value = nullptr;
+        if (arg == "--quick") {
+            o->quick = true;
+        } else if (arg == "--help" || arg == "-h") {
+            o->help = true;
+        } else if (arg == "--version") {
+            o->version = true;
+        } else if (take_port(argc, argv, &i, &value)) {
+            if (value == nullptr) return false;
+            o->port = value;
+        } else {
+            message("unknown argument '%s'", argv[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Garbage or no reply at all at the design's speed: which speed does the MC answer at?
+void search_speed_if_not_understood(mc_check::record& r) {
+    if (r.exchanges.empty() || mc_check::never_answered(r) || mc_check::replies_look_garbled(r))
+        mc_check::search_speed(r);
+}
+
+// The motor turns only for an MC that answers every request in time and sensibly, and only
+// after a j; an n leaves the check as a quick one.
+void check_motor_if_it_may_turn(mc_check::conversation& c, mc_check::record& r) {
+    if (r.quick) {
+        r.motor.not_run = "--quick";
+    } else if (!mc_check::answers_in_time(r) || r.speed.run) {
+        r.motor.not_run = "the MC does not answer every request in time and sensibly";
+    } else if (!mc_check::motor_may_turn()) {
+        r.quick = true;
+        r.motor.not_run = "the answer was not j";
+    } else {
+        mc_check::check_motor(c, r);
+    }
+}
+
+// One line per promise, then what the failures point to. True when every promise was kept.
+bool report(const mc_check::record& r) {
+    const std::vector<mc_check::verdict> verdicts = mc_check::judge(r);
+    int kept = 0;
+    for (const mc_check::verdict& v : verdicts) {
+        std::printf("%d %s  %s\n", v.promise, v.kept ? "PASS" : "FAIL", v.text.c_str());
+        kept += v.kept ? 1 : 0;
+    }
+    for (const std::string& line : mc_check::diagnose(r, verdicts)) std::printf("diagnosis: %s\n", line.c_str());
+    std::printf("%d of %zu promises kept, in %.1f s\n", kept, verdicts.size(), r.duration);
+    return kept == static_cast<int>(verdicts.size());
+}
+
+// Said once the check is done, and only when the user can do something about it.
+void tell_what_would_quicken_the_replies(const char* port) {
+    const char* note = mc_check::latency_note();
+    if (*note != '\0') message("%s: %s", port, note);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    open_missing_standard_streams();
+    messages_set_program_name("mc_check");
+    options o;
+    if (!parse_options(argc, argv, &o)) {
+        print_usage(stderr);
+        return 2;
+    }
+    if (o.help) {
+        print_usage(stdout);
+        return 0;
+    }
+    if (o.version) {
+        std::printf("mc_check %s\n", KARUSSELL_VERSION);
+        return 0;
+    }
+    lifecycle_install_signal_handlers();
+    mc_check::open_line(o.port);
+    std::printf("checking the MC on %s at 57600 baud 8N1\n", o.port);
+    std::fflush(stdout);
+
+    mc_check::record r;
+    r.quick = o.quick;
+    mc_check::conversation c(r);
+    c.take_stale_bytes();
+    mc_check::check_requests(c, r, o.quick ? mc_check::ROUNDS_ALONE : mc_check::ROUNDS_BEFORE_THE_MOTOR);
+    if (!leave_requested()) search_speed_if_not_understood(r);
+    if (!leave_requested()) check_motor_if_it_may_turn(c, r);
+    r.duration = mc_check::now();
+    if (leave_requested()) {
+        message("interrupted before the checks were done; energy 0 goes to the MC");
+        return leave_status();
+    }
+    const bool all_kept = report(r);
+    tell_what_would_quicken_the_replies(o.port);
+    return all_kept ? 0 : 1;
+}

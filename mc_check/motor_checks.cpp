@@ -1,0 +1,202 @@
+#include "mc_check/motor_checks.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "mc_check/line.h"
+#include "mc_check/slot_motion.h"
+
+namespace mc_check {
+
+namespace {
+
+constexpr std::uint8_t TURNING_ENERGY = 30;
+// A turn counts once the slot has moved this far the commanded way: more than any wobble of a
+// carousel at rest, and about a sixth of a second at 30 %.
+constexpr int TURN_SLOTS = 6;
+// From standstill, a carousel at 30 % has moved that far within half a second; a slow one is
+// given four times that.
+constexpr double TURN_LIMIT_S = 2.0;
+// At rest: the slot stands still this long. A carousel that still creeps on at one slot in half
+// a second is taken for one at rest.
+constexpr double REST_WINDOW_S = 0.5;
+// From 30 % a carousel coasts to a standstill in about a second.
+constexpr double REST_LIMIT_S = 4.0;
+// From anywhere to slot 0 at the ramp's lowest step, 20 % energy: a revolution takes 4.5 s.
+constexpr double STOP_LIMIT_S = 6.0;
+
+// The panel's energy ramp before slot 0: the energy goes down to the step's value at these
+// distances from slot 0.
+struct ramp_step {
+    int nearer_than;
+    std::uint8_t energy;
+};
+constexpr ramp_step RAMP[] = {{12, 30}, {5, 25}, {3, 20}};
+
+template <typename... Args>
+std::string format(const char* pattern, Args... args) {
+    char text[256];
+    std::snprintf(text, sizeof text, pattern, args...);
+    return text;
+}
+
+// The phase cannot go on: the MC stopped answering, or the check is to end.
+bool interrupted(const conversation& c, record& r) {
+    if (c.leaving()) return true;
+    if (c.answering()) return false;
+    r.motor.aborted = "the MC stopped answering during the motor checks";
+    return true;
+}
+
+// The slot last read, for the moves that follow.
+int last_slot(const record& r) {
+    for (auto it = r.readings.rbegin(); it != r.readings.rend(); ++it)
+        if (it->slot >= 0) return it->slot;
+    return -1;
+}
+
+// Follows the readings' moves: how far, and whether they passed slot 0.
+struct motion {
+    int slot;
+    int net = 0;
+    bool wrapped_right = false;
+    bool wrapped_left = false;
+    int direction = 0;
+
+    void take(const reading& now) {
+        if (now.direction != 0) direction = now.direction;
+        if (now.slot < 0) return;
+        if (slot >= 0) {
+            const int step = slot_step(slot, now.slot);
+            net += step;
+            if (wraps(slot, now.slot)) (step > 0 ? wrapped_right : wrapped_left) = true;
+        }
+        slot = now.slot;
+    }
+};
+
+// Reads until the slot has stood still for the rest window: the slot it stands at, or none when
+// it still moved at the limit or the phase was interrupted.
+std::optional<int> standstill(conversation& c, record& r, double limit_s) {
+    const double start = now();
+    int slot = last_slot(r);
+    double still_since = now();
+    while (now() - start < limit_s) {
+        const reading at = c.read_slot_and_direction();
+        if (interrupted(c, r)) return std::nullopt;
+        if (at.slot < 0) continue;
+        if (at.slot != slot) {
+            slot = at.slot;
+            still_since = at.at;
+        } else if (at.at - still_since >= REST_WINDOW_S) {
+            return slot;
+        }
+    }
+    return std::nullopt;
+}
+
+// Direction and energy, then readings until the carousel has moved the commanded way.
+bool turn(conversation& c, record& r, char way, turn_phase& phase) {
+    c.read_slot_and_direction();
+    if (interrupted(c, r)) return false;
+    motion m{last_slot(r)};
+    const double start = now();
+    phase.checked = true;
+    c.command({'m', static_cast<std::uint8_t>(way)}, true);
+    c.command({'e', TURNING_ENERGY}, true);
+    while (now() - start < TURN_LIMIT_S) {
+        m.take(c.read_slot_and_direction());
+        if (interrupted(c, r)) return false;
+        const bool far_enough = way == 'r' ? m.net >= TURN_SLOTS : m.net <= -TURN_SLOTS;
+        if (far_enough && m.direction == way) {
+            phase.turned = true;
+            break;
+        }
+    }
+    phase.net_slots = m.net;
+    phase.seconds = now() - start;
+    phase.wrap_seen = way == 'r' ? m.wrapped_right : m.wrapped_left;
+    return true;
+}
+
+// The panel's next ramp step for the slot, if the energy is above it.
+std::optional<std::uint8_t> ramp_energy(int slot, std::uint8_t energy) {
+    std::optional<std::uint8_t> lower;
+    for (const ramp_step& step : RAMP)
+        if (SLOTS - slot < step.nearer_than && energy > step.energy) lower = step.energy;
+    return lower;
+}
+
+void send_energy(conversation& c, std::uint8_t energy, int slot, stop_phase& stop) {
+    c.command({'e', energy}, false);
+    stop.ramp += format("%s%u at %d", stop.ramp.empty() ? "" : ", ", static_cast<unsigned>(energy), slot);
+}
+
+// The rest at slot 0, after the panel's energy 0 there: the MC brakes at slot 0 itself, so a
+// carousel that it did not brake coasts on past it.
+void judge_rest_at_slot_0(conversation& c, record& r, stop_phase& stop, double start) {
+    const std::optional<int> rest = standstill(c, r, REST_LIMIT_S);
+    stop.seconds = now() - start;
+    if (rest == 0) {
+        stop.at_rest_at_0 = true;
+    } else if (rest) {
+        stop.failure = format("came to rest at slot %d, not 0", *rest);
+    } else if (!c.leaving()) {
+        stop.failure = "still turning after slot 0";
+    }
+}
+
+// 's' while turning right at 30 %, then the panel's ramp down to slot 0 and energy 0 there.
+bool stop_at_slot_0(conversation& c, record& r) {
+    stop_phase& stop = r.motor.stop;
+    stop.checked = true;
+    motion m{last_slot(r)};
+    std::uint8_t energy = TURNING_ENERGY;
+    const double start = now();
+    c.command({'s'}, false);
+    while (now() - start < STOP_LIMIT_S) {
+        const int before = m.slot;
+        m.take(c.read_slot_and_direction());
+        if (interrupted(c, r)) return false;
+        if (m.wrapped_right) r.motor.right.wrap_seen = true;
+        if (m.slot == 0) {
+            send_energy(c, 0, 0, stop);
+            judge_rest_at_slot_0(c, r, stop, start);
+            return !interrupted(c, r);
+        }
+        if (m.wrapped_right) {
+            stop.failure = format("passed slot 0 without a stop: %d -> %d", before, m.slot);
+            return true;
+        }
+        if (m.slot < 0) continue;
+        if (const auto lower = ramp_energy(m.slot, energy)) {
+            energy = *lower;
+            send_energy(c, energy, m.slot, stop);
+        }
+    }
+    stop.failure = format("slot 0 not reached in %.0f s", STOP_LIMIT_S);
+    return true;
+}
+
+// Energy 0, and readings until the carousel rests.
+void come_to_rest(conversation& c, record& r) {
+    rest_phase& rest = r.motor.rest;
+    rest.checked = true;
+    const double start = now();
+    c.command({'e', 0}, true);
+    const std::optional<int> slot = standstill(c, r, REST_LIMIT_S);
+    rest.seconds = now() - start;
+    if (slot) {
+        rest.at_rest = true;
+        rest.slot = *slot;
+    }
+}
+
+}  // namespace
+
+void check_motor(conversation& c, record& r) {
+    r.motor.run = true;
+    if (turn(c, r, 'r', r.motor.right) && stop_at_slot_0(c, r) && turn(c, r, 'l', r.motor.left)) come_to_rest(c, r);
+}
+
+}  // namespace mc_check

@@ -1,0 +1,12 @@
+// The checks that turn the motor, as the panel does: right at 30 % energy, the stop at slot 0
+// with the panel's energy ramp, left at 30 %, and energy 0 until the carousel rests. Each phase
+// has a time limit; an MC that stops answering ends them, and the way out sends energy 0.
+#pragma once
+
+#include "mc_check/conversation.h"
+
+namespace mc_check {
+
+void check_motor(conversation& c, record& r);
+
+}  // namespace mc_check

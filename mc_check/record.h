@@ -1,0 +1,106 @@
+// What the check saw on the line: every request and its reply, the bytes nobody asked for, the
+// quiet windows, the time of day sent, the slot readings and the motor's phases. The checks fill
+// it in as they talk to the MC; the promises are judged from it afterwards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mc_check {
+
+// The MC has 2 s for each reply; a reply after that is late, and one after the longest wait is
+// taken for none: the panel's timeout has struck by then.
+constexpr double REPLY_LIMIT_S = 2.0;
+constexpr double LONGEST_REPLY_WAIT_S = 3.0;
+
+// One request and what came back.
+struct exchange {
+    char request = 0;  // 'w' or 'l'
+    double sent_at = 0;
+    // The first byte and how long after the request it came; none when nothing came in the wait.
+    std::optional<std::uint8_t> reply;
+    double reply_after = 0;
+    // More bytes came right behind the first: which of them is the reply cannot be told, so the
+    // value is not judged; the bytes count as unasked.
+    bool ambiguous = false;
+
+    bool answered_in_time() const { return reply && reply_after <= REPLY_LIMIT_S; }
+};
+
+struct unasked_byte {
+    double at;
+    std::uint8_t byte;
+    std::string where;  // "in a quiet window", "after 'u'", "behind the reply to 'w'", ...
+};
+
+// One reading of slot and direction: a 'w' and the 'l' behind it.
+struct reading {
+    double at;      // when the slot came
+    int slot;       // 0..95, or -1 when the reply was missing, ambiguous or out of range
+    int direction;  // 'r' or 'l', or 0 when the reply was missing, ambiguous or another byte
+};
+
+// The time of day sent with 'u', and whether anything came back in the window after it.
+struct time_of_day_sent {
+    int hour, minute, second;
+    int bytes_after;          // bytes in the quiet window after it
+    bool next_request_taken;  // the request after it was answered: its 3 argument bytes were taken
+};
+
+struct turn_phase {
+    bool checked = false;
+    bool turned = false;  // moved the commanded way, with that direction reported
+    int net_slots = 0;    // moved since the command, positive to the right
+    double seconds = 0;   // from the command to the verdict
+    bool wrap_seen = false;
+};
+
+struct rest_phase {
+    bool checked = false;
+    bool at_rest = false;
+    int slot = -1;
+    double seconds = 0;  // from 'e' 0 until the slot stood still
+};
+
+struct stop_phase {
+    bool checked = false;
+    bool at_rest_at_0 = false;
+    std::string ramp;     // the energy steps and the slots they were sent at: "25 at 91, 20 at 94"
+    std::string failure;  // what went wrong instead
+    double seconds = 0;   // from 's' to the rest at slot 0
+};
+
+struct motor_record {
+    bool run = false;
+    std::string not_run;  // why the motor checks were not run, when they were not
+    std::string aborted;  // why they stopped half-way
+    turn_phase right, left;
+    stop_phase stop;
+    rest_phase rest;
+};
+
+struct speed_search {
+    bool run = false;
+    std::vector<unsigned> tried;
+    std::optional<unsigned> answering;  // the speed that answered sensibly
+    std::string answers;                // what it answered: "'l' -> 'r', 'w' -> 0, 'l' -> 'r'"
+};
+
+struct record {
+    std::vector<std::uint8_t> stale;  // waiting in the line before the check began: not counted
+    std::vector<exchange> exchanges;
+    std::vector<unasked_byte> unasked;
+    std::vector<reading> readings;
+    std::vector<time_of_day_sent> times;
+    int quiet_windows = 0;
+    double quiet_seconds = 0;
+    int commands = 0;
+    bool quick = false;
+    motor_record motor;
+    speed_search speed;
+    double duration = 0;
+};
+
+}  // namespace mc_check

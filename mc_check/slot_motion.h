@@ -1,0 +1,41 @@
+// The carousel's motion as the slot readings show it: the step from one reading to the next the
+// shorter way round the disc, the wrap past slot 0, and whether a sequence of readings fits the
+// directions reported and a speed the carousel can have.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mc_check/record.h"
+
+namespace mc_check {
+
+constexpr int SLOTS = 96;
+// The carousel's top speed, 2 revolutions a second at full energy: no reading may jump further
+// than that allows.
+constexpr double TOP_SLOTS_PER_SECOND = 2 * SLOTS;
+
+// The move from one slot to another the shorter way round, -48..47: positive to the right.
+int slot_step(int from, int to);
+// Whether that move passed slot 0: to the right from 95 to 0, to the left from 0 to 95.
+bool wraps(int from, int to);
+// The farthest the carousel can move between two readings that far apart at its top speed,
+// with room for the reading times' jitter and for an edge that passed just then.
+int farthest_move(double seconds);
+
+struct sequence_check {
+    int readings = 0;  // readings with a slot
+    int moves = 0;     // of them, those whose slot had changed
+    int largest = 0;   // the largest move
+    double largest_in = 0;
+    std::vector<std::string> jumps;    // "12 -> 40 in 3.1 ms (at most 2)"
+    std::vector<std::string> against;  // "55 -> 56 with 'l' reported"
+};
+
+// Each move between readings with a slot, against the top speed and against the direction
+// reported after it, which must be the move's way unless the one reported before it was: the
+// direction may have changed between the two. A move without a direction after it is not judged
+// for its way.
+sequence_check check_sequence(const std::vector<reading>& readings);
+
+}  // namespace mc_check

@@ -1,0 +1,73 @@
+#include "mc_check/speed_search.h"
+
+#include <optional>
+#include <string>
+
+#include "mc_check/line.h"
+#include "mc_check/slot_motion.h"
+#include "platform/base/lifecycle.h"
+
+namespace mc_check {
+
+namespace {
+
+// The common speeds, the likeliest first.
+constexpr unsigned SPEEDS[] = {9600, 19200, 38400, 115200, 4800, 2400, 1200};
+// An MC that runs its program answers within milliseconds: a quarter of a second keeps the
+// search short even where nothing answers at all.
+constexpr double PROBE_WAIT_S = 0.25;
+// Bytes on their way at the speed before are let in and dropped.
+constexpr double SETTLE_S = 0.02;
+constexpr double BEHIND_THE_REPLY_S = 0.003;
+
+void drop_what_comes(double seconds) {
+    const double until = now() + seconds;
+    while (next_byte(until - now())) {
+    }
+}
+
+bool sensible(char request, std::uint8_t reply) {
+    if (request == 'w') return reply < SLOTS;
+    return reply == 'r' || reply == 'l';
+}
+
+std::string reply_text(char request, std::uint8_t reply) {
+    if (request == 'w') return std::to_string(reply);
+    return std::string("'") + static_cast<char>(reply) + "'";
+}
+
+// 'l', 'w' and 'l' again, each answered by exactly one sensible byte: what they answered, or none.
+std::optional<std::string> sensible_answers() {
+    std::string answers;
+    for (const char request : {'l', 'w', 'l'}) {
+        send_request(static_cast<std::uint8_t>(request));
+        const auto reply = next_byte(PROBE_WAIT_S);
+        if (!reply || next_byte(BEHIND_THE_REPLY_S) || !sensible(request, reply->byte)) return std::nullopt;
+        answers +=
+            (answers.empty() ? "" : ", ") + std::string("'") + request + "' -> " + reply_text(request, reply->byte);
+    }
+    return answers;
+}
+
+}  // namespace
+
+void search_speed(record& r) {
+    r.speed.run = true;
+    for (const unsigned baud : SPEEDS) {
+        if (leave_requested()) break;
+        r.speed.tried.push_back(baud);
+        set_speed(baud);
+        drop_what_comes(SETTLE_S);
+        if (const auto answers = sensible_answers()) {
+            r.speed.answering = baud;
+            r.speed.answers = *answers;
+            // The way out sends energy 0 at the design's speed, which this MC does not understand.
+            send_paced({'e', 0});
+            break;
+        }
+    }
+    set_speed(DESIGN_BAUD);
+    drop_what_comes(SETTLE_S);
+}
+
+}  // namespace mc_check

@@ -1,0 +1,244 @@
+// The built mc_check against the simulated MC: with no fault every promise is kept; each fault
+// mode breaks the promises it breaks and no other; an MC at another speed is named as such; a
+// signal in the middle of the motor checks switches the motor off; and the answer n keeps the
+// motor still. What went over the line comes from the simulator's log.
+
+#include "tests/support/child_process.h"
+#include "tests/support/running_simulator.h"
+#include "tests/support/simulator_log.h"
+#include "tests/support/terminal_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A full check takes some seconds; a busy machine under the sanitizers may take a few times that.
+constexpr auto CHECK_TIME = 90s;
+
+const std::set<int> ALL_PROMISES = {1, 2, 3, 4, 5, 6, 7, 8};
+const std::set<int> QUICK_PROMISES = {1, 2, 3, 4, 8};
+
+using command = std::vector<std::uint8_t>;
+
+std::vector<std::string> check_args(const std::string& device, bool quick) {
+    std::vector<std::string> args = {e2e::program("mc_check"), "--port", device};
+    if (quick) args.push_back("--quick");
+    return args;
+}
+
+// A check against a simulator with the options, the answer typed on its standard input.
+struct check_run {
+    std::optional<int> status;
+    std::string out, err;
+    std::vector<command> commands;  // the commands the MC received, requests left out
+
+    // Promise number to kept, as the report's lines "N PASS  ..." and "N FAIL  ..." give them.
+    std::map<int, bool> verdicts() const {
+        std::map<int, bool> found;
+        const std::regex line("^([1-8]) (PASS|FAIL)  ");
+        std::istringstream in(out);
+        std::smatch m;
+        for (std::string text; std::getline(in, text);)
+            if (std::regex_search(text, m, line)) found[std::stoi(m[1])] = m[2] == "PASS";
+        return found;
+    }
+    std::set<int> judged() const {
+        std::set<int> promises;
+        for (const auto& [promise, kept] : verdicts()) promises.insert(promise);
+        return promises;
+    }
+    std::set<int> broken() const {
+        std::set<int> promises;
+        for (const auto& [promise, kept] : verdicts())
+            if (!kept) promises.insert(promise);
+        return promises;
+    }
+    bool turned_the_motor() const {
+        return std::any_of(commands.begin(), commands.end(), [](const command& c) {
+            return c[0] == 'm' || c[0] == 's' || (c[0] == 'e' && c.size() == 2 && c[1] != 0);
+        });
+    }
+};
+
+std::vector<command> commands_of(const e2e::line_traffic& traffic) {
+    std::vector<command> commands;
+    for (const auto& c : traffic.commands) commands.push_back(c.bytes);
+    return commands;
+}
+
+check_run run_check(const std::vector<std::string>& fault, bool quick, const std::string& answer = "j\n") {
+    e2e::temp_dir dir;
+    std::vector<std::string> options = fault;
+    options.insert(options.end(), {"--log", dir.file("line.log")});
+    e2e::running_simulator sim = e2e::start_simulator(options, dir);
+    e2e::process check(check_args(sim.device, quick), dir);
+    check.type(answer);
+    check.close_input();
+    check_run run;
+    run.status = check.wait(CHECK_TIME);
+    run.out = check.output();
+    run.err = check.errors();
+    sim.stop();
+    run.commands = commands_of(e2e::read_traffic(dir.file("line.log")));
+    return run;
+}
+
+std::string describe(const check_run& run) { return "report:\n" + run.out + "errors:\n" + run.err; }
+
+struct fault_case {
+    const char* name;
+    std::vector<std::string> fault;  // the simulator's options
+    bool quick;
+    std::set<int> broken;
+    std::vector<std::string> evidence;  // texts the report holds
+    bool line_stays = true;             // false: the simulator hangs the line up
+};
+
+class McCheckFault : public ::testing::TestWithParam<fault_case> {};
+
+TEST_P(McCheckFault, BreaksItsPromisesAndNoOtherWithTheEvidence) {
+    const fault_case& c = GetParam();
+    const check_run run = run_check(c.fault, c.quick);
+    ASSERT_TRUE(run.status.has_value()) << "the check ends\n" << describe(run);
+    EXPECT_EQ(*run.status, c.broken.empty() ? 0 : 1) << describe(run);
+    EXPECT_EQ(run.judged(), c.quick ? QUICK_PROMISES : ALL_PROMISES) << describe(run);
+    EXPECT_EQ(run.broken(), c.broken) << describe(run);
+    for (const std::string& text : c.evidence)
+        EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << describe(run);
+    if (c.quick) {
+        EXPECT_FALSE(run.turned_the_motor()) << "--quick leaves the motor alone";
+    }
+    if (c.line_stays) {
+        ASSERT_FALSE(run.commands.empty());
+        EXPECT_EQ(run.commands.back(), (command{'e', 0})) << "energy 0 is the last command";
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, McCheckFault, ::testing::Values(
+    fault_case{"None", {}, false, {},
+               {"8 of 8 promises kept", "95 -> 0 seen", "at rest at slot 0", "the MC keeps the protocol"}},
+    fault_case{"NoneQuick", {}, true, {}, {"5 of 5 promises kept", "not checked (--quick)"}},
+    fault_case{"SilentAfter", {"--silent-after", "20"}, true, {1, 3},
+               {"1 unanswered after 3 s", "silence after 'l': 20 requests were answered"}},
+    fault_case{"ReplyDelay", {"--reply-delay", "2500"}, true, {1, 3},
+               {"1 late: after 2.5", "late replies: 'w' after 2.5"}},
+    fault_case{"BadSlots", {"--bad-slots"}, false, {2}, {"outside: 0x"}},
+    fault_case{"BadDirection", {"--bad-direction"}, false, {3}, {"neither 'r' nor 'l': 0x"}},
+    fault_case{"Chatter", {"--chatter"}, false, {4}, {"bytes nobody asked for: "}},
+    fault_case{"HangupAfter", {"--hangup-after", "40"}, true, {1, 3},
+               {"silence after 'l': 40 requests were answered"}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// The MC at 19200 baud: its replies at 57600 are garbage, and among the common speeds 19200 is
+// the one that answers sensibly. The motor is not turned for an MC that is not understood.
+TEST(McCheckSpeed, IsDiagnosedWithTheSpeedThatAnswers) {
+    const check_run run = run_check({"--baud", "19200"}, false);
+    EXPECT_EQ(run.status, 1) << describe(run);
+    EXPECT_NE(run.out.find("diagnosis: speed mismatch: at 57600 baud the replies are garbage"), std::string::npos)
+        << describe(run);
+    EXPECT_NE(run.out.find("at 19200 baud the MC answers sensibly ('l' -> 'r', 'w' -> 0, 'l' -> 'r')"),
+              std::string::npos)
+        << describe(run);
+    EXPECT_TRUE(run.broken().count(3)) << describe(run);
+    EXPECT_FALSE(run.turned_the_motor());
+    EXPECT_EQ(run.err.find("(j/n)"), std::string::npos) << "no question for a motor that is not to turn";
+    EXPECT_EQ(run.commands.back(), (command{'e', 0}));
+}
+
+TEST(McCheckAnswer, NKeepsTheMotorStillAndChecksTheRest) {
+    const check_run run = run_check({}, false, "x\nn\n");
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.judged(), QUICK_PROMISES) << describe(run);
+    EXPECT_NE(run.out.find("not checked (the answer was not j)"), std::string::npos) << describe(run);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '?'), 2) << "asked again after x:\n" << run.err;
+    EXPECT_FALSE(run.turned_the_motor());
+}
+
+bool has_command(const std::string& log, const command& wanted) {
+    const std::vector<command> commands = commands_of(e2e::read_traffic(log));
+    return std::find(commands.begin(), commands.end(), wanted) != commands.end();
+}
+
+struct leave_case {
+    const char* name;
+    int sig;
+    bool by_key;  // Ctrl-C typed on the terminal instead of a signal from outside
+};
+
+class McCheckLeave : public ::testing::TestWithParam<leave_case> {};
+
+// Once the motor turns at 30 %: energy 0 reaches the MC, and the status tells the signal.
+TEST_P(McCheckLeave, DuringTheMotorChecksSwitchesTheMotorOffAndEndsWithTheSignalsStatus) {
+    const leave_case& c = GetParam();
+    e2e::temp_dir dir;
+    const std::string log = dir.file("line.log");
+    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+    reliability::terminal_process check(check_args(sim.device, false), dir.file("check.err"));
+    check.type("j\n");
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            return has_command(log, {'e', 30});
+        },
+        30s))
+        << e2e::read_file(dir.file("check.err"));
+    if (c.by_key)
+        check.type("\x03");
+    else
+        check.signal(c.sig);
+    EXPECT_EQ(check.wait(10s), 128 + c.sig);
+    sim.stop();
+    const std::vector<command> commands = commands_of(e2e::read_traffic(log));
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), (command{'e', 0})) << "energy 0 is the last command";
+    EXPECT_EQ(check.output().find(" PASS  "), std::string::npos) << "no verdicts on a check cut short";
+    EXPECT_NE(e2e::read_file(dir.file("check.err")).find("mc_check: interrupted"), std::string::npos);
+    reliability::expect_terminal_restored(check);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Ways, McCheckLeave, ::testing::Values(
+    leave_case{"CtrlC", SIGINT, true},
+    leave_case{"Sigterm", SIGTERM, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+struct refused_case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message_start;
+};
+
+class McCheckRefused : public ::testing::TestWithParam<refused_case> {};
+
+TEST_P(McCheckRefused, WithTheReasonAndStatus2BeforeTheLineIsUsed) {
+    e2e::temp_dir dir;
+    std::vector<std::string> argv = {e2e::program("mc_check")};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    e2e::process check(argv, dir);
+    EXPECT_EQ(check.wait(10s), 2);
+    EXPECT_EQ(check.output(), "");
+    EXPECT_EQ(check.errors().rfind(GetParam().message_start, 0), 0u) << check.errors();
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, McCheckRefused, ::testing::Values(
+    refused_case{"UnknownArgument", {"--bogus"}, "mc_check: unknown argument '--bogus'\nusage: mc_check "},
+    refused_case{"PortWithoutValue", {"--port"}, "mc_check: --port needs a value\nusage: mc_check "},
+    refused_case{"MissingDevice", {"--port", "/nonexistent/ttyUSB9"},
+                 "mc_check: /nonexistent/ttyUSB9: No such file or directory\n"},
+    refused_case{"NoDevice", {"--port", "/"}, "mc_check: /: not a serial device\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+}  // namespace
