@@ -32,7 +32,7 @@ TEST_P(ProgramCommandLine, HelpShowsTheUsageWithTheVersionOption) {
     EXPECT_EQ(program.errors(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, ProgramCommandLine, ::testing::Values("leitpult", "zaehlprobe", "mc_simulator"));
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramCommandLine, ::testing::Values("leitpult", "zaehlprobe", "mc_simulator", "mc_check"));
 
 struct refused_arguments {
     std::vector<std::string> arguments;

@@ -2,8 +2,9 @@
 # The Debian package as a lab installs it: built with scripts/package, checked by lintian, and
 # installed with apt into a fresh Debian 12 root, where the programs answer --version and --help,
 # the manual pages and the desktop entry are found and valid, the panel runs a short headless
-# session against the installed simulator with the right traffic on the line, and purging the
-# package leaves nothing of it behind.
+# session against the installed simulator with the right traffic on the line, the check of the MC
+# finds the installed simulator keeping the protocol, and purging the package leaves nothing of it
+# behind.
 #   package_install_test.sh WORK_DIR
 # WORK_DIR takes the package's build and the session's throw-away root. Exits 77 (skipped) with
 # the reason when no Debian root can be made here.
@@ -51,8 +52,8 @@ check_contents() {
   local deb=$1 paths expected
   paths=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^/\?$')
   grep -v '^/usr\(/\|$\)' <<<"$paths" && fail "the package installs outside /usr"
-  for expected in /usr/bin/leitpult /usr/bin/zaehlprobe /usr/bin/mc_simulator \
-    /usr/share/man/man1/{leitpult,zaehlprobe,mc_simulator}.1.gz /usr/share/applications/leitpult.desktop \
+  for expected in /usr/bin/leitpult /usr/bin/zaehlprobe /usr/bin/mc_simulator /usr/bin/mc_check \
+    /usr/share/man/man1/{leitpult,zaehlprobe,mc_simulator,mc_check}.1.gz /usr/share/applications/leitpult.desktop \
     /usr/share/icons/hicolor/scalable/apps/leitpult.svg /usr/share/doc/karussell/examples/{78-karussell-modem-manager,99-karussell-serial}.rules \
     /usr/share/doc/karussell/copyright /usr/share/doc/karussell/changelog.gz; do
     grep -qx "$expected" <<<"$paths" || fail "the package has no $expected"
@@ -90,7 +91,7 @@ install_package() {
 
 check_programs() {
   local version=$1 program out
-  for program in leitpult zaehlprobe mc_simulator; do
+  for program in leitpult zaehlprobe mc_simulator mc_check; do
     out=$(in_root "$program" --version 2>&1) || fail "$program --version: exit status $?"
     [ "$out" = "$program $version" ] || fail "$program --version printed '$out', not '$program $version'"
     out=$(in_root "$program" --help 2>&1) || fail "$program --help: exit status $?"
@@ -174,6 +175,24 @@ check_session() {
   waits_for 20 ' rx 77$' "$tmp/line.log" || fail "fewer than 20 position requests"
 }
 
+# The installed check of the MC against the installed simulator, without turning the motor: every
+# promise it checks is kept.
+check_mc_check() {
+  local tmp=$SESSION_ROOT/tmp status=0 device
+  chroot "$SESSION_ROOT" mc_simulator >"$tmp/check-simulator.out" 2>/dev/null &
+  simulator=$!
+  if ! waits_for 1 . "$tmp/check-simulator.out"; then
+    stop_simulator
+    fail "the simulator for mc_check did not start"
+    return 1
+  fi
+  device=$(head -n 1 "$tmp/check-simulator.out")
+  timeout 30 chroot "$SESSION_ROOT" mc_check --quick --port "$device" >"$tmp/check.out" 2>&1 || status=$?
+  stop_simulator
+  [ "$status" -eq 0 ] || fail "mc_check --quick ended with status $status: $(cat "$tmp/check.out")"
+  grep -q '^5 of 5 promises kept' "$tmp/check.out" || fail "mc_check reported no kept promises: $(cat "$tmp/check.out")"
+}
+
 check_purge() {
   local before=$1 left
   apt_in_root purge -y -q --autoremove karussell >"$work/apt-purge.log" 2>&1 ||
@@ -202,6 +221,7 @@ main_as_root() {
   if install_package "$deb"; then
     check_programs "$version"
     check_session
+    check_mc_check
     check_purge "$work/paths.before"
   fi
   echo "In the Debian 12 root: $((SECONDS - started)) s (lintian, install, checks, purge)"
