@@ -100,4 +100,16 @@ reading conversation::read_slot_and_direction() {
     return r;
 }
 
+void conversation::try_the_other_request() {
+    char failed = 0;
+    for (const exchange& e : r_.exchanges) {
+        if (failed == 0 && !e.answered_in_time()) {
+            failed = e.request;
+        } else if (failed != 0 && e.request != failed) {
+            return;
+        }
+    }
+    if (failed != 0) request(failed == 'w' ? 'l' : 'w');
+}
+
 }  // namespace mc_check

@@ -32,6 +32,9 @@ public:
     exchange request(char kind);
     // A 'w' and an 'l': one reading of slot and direction.
     reading read_slot_and_direction();
+    // After the first request that went unanswered or came late, one of the other kind, so that
+    // both kinds have their verdict: an MC that is silent to 'l' is asked a 'w' too.
+    void try_the_other_request();
 
     // Every request so far was answered in time.
     bool answering() const { return answering_; }

@@ -148,7 +148,7 @@ int main(int argc, char* argv[]) {
     r.quick = o.quick;
     mc_check::conversation c(r);
     c.take_stale_bytes();
-    mc_check::check_requests(c, r, o.quick ? mc_check::ROUNDS_ALONE : mc_check::ROUNDS_BEFORE_THE_MOTOR);
+    mc_check::check_requests(c, o.quick ? mc_check::ROUNDS_ALONE : mc_check::ROUNDS_BEFORE_THE_MOTOR);
     if (!leave_requested()) search_speed_if_not_understood(r);
     if (!leave_requested()) check_motor_if_it_may_turn(c, r);
     r.duration = mc_check::now();

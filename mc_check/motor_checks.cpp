@@ -1,10 +1,10 @@
 #include "mc_check/motor_checks.h"
 
-#include <cstdio>
 #include <optional>
 
 #include "mc_check/line.h"
 #include "mc_check/slot_motion.h"
+#include "mc_check/text.h"
 
 namespace mc_check {
 
@@ -32,13 +32,6 @@ struct ramp_step {
     std::uint8_t energy;
 };
 constexpr ramp_step RAMP[] = {{12, 30}, {5, 25}, {3, 20}};
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    char text[256];
-    std::snprintf(text, sizeof text, pattern, args...);
-    return text;
-}
 
 // The phase cannot go on: the MC stopped answering, or the check is to end.
 bool interrupted(const conversation& c, record& r) {
@@ -197,6 +190,7 @@ void come_to_rest(conversation& c, record& r) {
 void check_motor(conversation& c, record& r) {
     r.motor.run = true;
     if (turn(c, r, 'r', r.motor.right) && stop_at_slot_0(c, r) && turn(c, r, 'l', r.motor.left)) come_to_rest(c, r);
+    if (!c.answering() && !c.leaving()) c.try_the_other_request();
 }
 
 }  // namespace mc_check

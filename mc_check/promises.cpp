@@ -1,9 +1,9 @@
 #include "mc_check/promises.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "mc_check/slot_motion.h"
+#include "mc_check/text.h"
 
 namespace mc_check {
 
@@ -11,13 +11,6 @@ namespace {
 
 // At most this many examples in one line of evidence.
 constexpr std::size_t EXAMPLES = 6;
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    char text[512];
-    std::snprintf(text, sizeof text, pattern, args...);
-    return text;
-}
 
 std::string hex(std::uint8_t byte) { return format("0x%02x", byte); }
 
@@ -195,10 +188,10 @@ verdict slots_consistent(const record& r) {
 verdict stop_at_slot_0(const stop_phase& stop) {
     const std::string promise = "stop at slot 0 with 's' armed at 30 %: ";
     if (!stop.checked) return {7, false, promise + "not reached"};
+    const std::string ramp = stop.ramp.empty() ? "" : " (energy " + stop.ramp + ")";
     if (stop.at_rest_at_0)
-        return {7, true,
-                promise + format("at rest at slot 0 %.2f s after 's' (ramp: %s)", stop.seconds, stop.ramp.c_str())};
-    return {7, false, promise + stop.failure + " (ramp: " + stop.ramp + ")"};
+        return {7, true, promise + format("at rest at slot 0 %.2f s after 's'", stop.seconds) + ramp};
+    return {7, false, promise + (stop.failure.empty() ? "cut short" : stop.failure) + ramp};
 }
 
 verdict time_of_day_taken(const record& r) {

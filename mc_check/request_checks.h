@@ -12,6 +12,6 @@ constexpr int ROUNDS_ALONE = 8;
 // Before the motor checks, which listen on for several seconds more.
 constexpr int ROUNDS_BEFORE_THE_MOTOR = 4;
 
-void check_requests(conversation& c, const record& r, int rounds);
+void check_requests(conversation& c, int rounds);
 
 }  // namespace mc_check

@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
-#include <regex>
+#include <ostream>
 #include <set>
 #include <sstream>
 
@@ -44,11 +44,12 @@ struct check_run {
     // Promise number to kept, as the report's lines "N PASS  ..." and "N FAIL  ..." give them.
     std::map<int, bool> verdicts() const {
         std::map<int, bool> found;
-        const std::regex line("^([1-8]) (PASS|FAIL)  ");
         std::istringstream in(out);
-        std::smatch m;
-        for (std::string text; std::getline(in, text);)
-            if (std::regex_search(text, m, line)) found[std::stoi(m[1])] = m[2] == "PASS";
+        for (std::string line; std::getline(in, line);) {
+            const bool numbered = line.size() > 8 && line[0] >= '1' && line[0] <= '8' && line[1] == ' ';
+            if (numbered && (line.compare(2, 6, "PASS  ") == 0 || line.compare(2, 6, "FAIL  ") == 0))
+                found[line[0] - '0'] = line.compare(2, 4, "PASS") == 0;
+        }
         return found;
     }
     std::set<int> judged() const {
@@ -103,6 +104,8 @@ struct fault_case {
     bool line_stays = true;             // false: the simulator hangs the line up
 };
 
+void PrintTo(const fault_case& c, std::ostream* out) { *out << c.name; }
+
 class McCheckFault : public ::testing::TestWithParam<fault_case> {};
 
 TEST_P(McCheckFault, BreaksItsPromisesAndNoOtherWithTheEvidence) {
@@ -136,7 +139,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, McCheckFault, ::testing::Values(
     fault_case{"BadDirection", {"--bad-direction"}, false, {3}, {"neither 'r' nor 'l': 0x"}},
     fault_case{"Chatter", {"--chatter"}, false, {4}, {"bytes nobody asked for: "}},
     fault_case{"HangupAfter", {"--hangup-after", "40"}, true, {1, 3},
-               {"silence after 'l': 40 requests were answered"}, false}),
+               {"silence after 'l': 40 requests were answered"}, false},
+    // 163 requests before the motor turns, some 50 until it has turned right: silence while it
+    // runs on towards slot 0, and the timeout's way out switches it off.
+    fault_case{"SilentWhileTheMotorTurns", {"--silent-after", "250"}, false, {1, 3, 5, 7},
+               {"(the MC stopped answering during the motor checks)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -165,6 +172,21 @@ TEST(McCheckAnswer, NKeepsTheMotorStillAndChecksTheRest) {
     EXPECT_FALSE(run.turned_the_motor());
 }
 
+// A second check on a line that the first one holds is refused, as a second panel is: both
+// take the line for themselves the panel's way.
+TEST(McCheckLine, IsHeldForOneCheckAlone) {
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({}, dir);
+    e2e::process first(check_args(sim.device, false), dir);
+    ASSERT_TRUE(e2e::wait_until([&] { return first.errors().find("(j/n)? ") != std::string::npos; }, 30s))
+        << first.errors();
+    e2e::process second(check_args(sim.device, true), dir);
+    EXPECT_EQ(second.wait(10s), 2);
+    EXPECT_EQ(second.errors(), "mc_check: " + sim.device + ": in use by another program\n");
+    first.type("n\n");
+    EXPECT_EQ(first.wait(CHECK_TIME), 0) << first.output();
+}
+
 bool has_command(const std::string& log, const command& wanted) {
     const std::vector<command> commands = commands_of(e2e::read_traffic(log));
     return std::find(commands.begin(), commands.end(), wanted) != commands.end();
@@ -175,6 +197,8 @@ struct leave_case {
     int sig;
     bool by_key;  // Ctrl-C typed on the terminal instead of a signal from outside
 };
+
+void PrintTo(const leave_case& c, std::ostream* out) { *out << c.name; }
 
 class McCheckLeave : public ::testing::TestWithParam<leave_case> {};
 
@@ -218,6 +242,8 @@ struct refused_case {
     std::vector<std::string> args;
     std::string message_start;
 };
+
+void PrintTo(const refused_case& c, std::ostream* out) { *out << c.name; }
 
 class McCheckRefused : public ::testing::TestWithParam<refused_case> {};
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct step_case {
     int step;
     bool wraps;
 };
+
+void PrintTo(const step_case& c, std::ostream* out) { *out << c.from << " -> " << c.to; }
 
 class McCheckSlotStep : public ::testing::TestWithParam<step_case> {};
 
@@ -115,6 +118,8 @@ struct time_of_day_case {
     bool unasked_elsewhere;             // the MC also sent unasked bytes at other times
     bool kept;
 };
+
+void PrintTo(const time_of_day_case& c, std::ostream* out) { *out << c.name; }
 
 class McCheckTimeOfDay : public ::testing::TestWithParam<time_of_day_case> {};
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -30,6 +31,8 @@ struct frame_case {
     unsigned send_baud, receive_baud;
     std::vector<std::uint8_t> expected;
 };
+
+void PrintTo(const frame_case& c, std::ostream* out) { *out << c.name; }
 
 class FrameAtOtherSpeed : public ::testing::TestWithParam<frame_case> {};
 
