@@ -140,7 +140,7 @@ void judge_rest_at_slot_0(conversation& c, record& r, stop_phase& stop, double s
 }
 
 // 's' while turning right at 30 %, then the panel's ramp down to slot 0 and energy 0 there.
-bool stop_at_slot_0(conversation& c, record& r) {
+void stop_at_slot_0(conversation& c, record& r) {
     stop_phase& stop = r.motor.stop;
     stop.checked = true;
     motion m{last_slot(r)};
@@ -150,16 +150,16 @@ bool stop_at_slot_0(conversation& c, record& r) {
     while (now() - start < STOP_LIMIT_S) {
         const int before = m.slot;
         m.take(c.read_slot_and_direction());
-        if (interrupted(c, r)) return false;
+        if (interrupted(c, r)) return;
         if (m.wrapped_right) r.motor.right.wrap_seen = true;
         if (m.slot == 0) {
             send_energy(c, 0, 0, stop);
             judge_rest_at_slot_0(c, r, stop, start);
-            return !interrupted(c, r);
+            return;
         }
         if (m.wrapped_right) {
             stop.failure = format("passed slot 0 without a stop: %d -> %d", before, m.slot);
-            return true;
+            return;
         }
         if (m.slot < 0) continue;
         if (const auto lower = ramp_energy(m.slot, energy)) {
@@ -168,11 +168,10 @@ bool stop_at_slot_0(conversation& c, record& r) {
         }
     }
     stop.failure = format("slot 0 not reached in %.0f s", STOP_LIMIT_S);
-    return true;
 }
 
 // Energy 0, and readings until the carousel rests.
-void come_to_rest(conversation& c, record& r) {
+bool come_to_rest(conversation& c, record& r) {
     rest_phase& rest = r.motor.rest;
     rest.checked = true;
     const double start = now();
@@ -183,13 +182,15 @@ void come_to_rest(conversation& c, record& r) {
         rest.at_rest = true;
         rest.slot = *slot;
     }
+    rest.cut_short = interrupted(c, r);
+    return !rest.cut_short;
 }
 
 }  // namespace
 
 void check_motor(conversation& c, record& r) {
     r.motor.run = true;
-    if (turn(c, r, 'r', r.motor.right) && stop_at_slot_0(c, r) && turn(c, r, 'l', r.motor.left)) come_to_rest(c, r);
+    if (turn(c, r, 'l', r.motor.left) && come_to_rest(c, r) && turn(c, r, 'r', r.motor.right)) stop_at_slot_0(c, r);
     if (!c.answering() && !c.leaving()) c.try_the_other_request();
 }
 

@@ -1,6 +1,7 @@
-// The checks that turn the motor, as the panel does: right at 30 % energy, the stop at slot 0
-// with the panel's energy ramp, left at 30 %, and energy 0 until the carousel rests. Each phase
-// has a time limit; an MC that stops answering ends them, and the way out sends energy 0.
+// The checks that turn the motor, as the panel does: left at 30 % energy, energy 0 until the
+// carousel rests, right at 30 %, and the stop at slot 0 with the panel's energy ramp. In that
+// order the stop comes a few slots before slot 0, instead of a revolution after the start. Each
+// phase has a time limit; an MC that stops answering ends them, and the way out sends energy 0.
 #pragma once
 
 #include "mc_check/conversation.h"

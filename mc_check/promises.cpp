@@ -156,14 +156,15 @@ std::string turn_text(const char* commands, const turn_phase& turn, const char* 
 
 std::string rest_text(const rest_phase& rest) {
     if (!rest.checked) return "'e' 0: not reached";
+    if (rest.cut_short) return "'e' 0: cut short";
     if (!rest.at_rest) return format("'e' 0: still turning %.1f s after it", rest.seconds);
     return format("'e' 0: at rest at slot %d after %.2f s", rest.slot, rest.seconds);
 }
 
 verdict commands_taken(const motor_record& m) {
     const bool kept = m.right.turned && m.right.wrap_seen && m.left.turned && m.rest.at_rest;
-    std::string text = "commands taken with 1 ms pacing: " + turn_text("'m' 'r' 'e' 30", m.right, "95 -> 0") + "; " +
-                       turn_text("'m' 'l' 'e' 30", m.left, "0 -> 95") + "; " + rest_text(m.rest);
+    std::string text = "commands taken with 1 ms pacing: " + turn_text("'m' 'l' 'e' 30", m.left, "0 -> 95") + "; " +
+                       rest_text(m.rest) + "; " + turn_text("'m' 'r' 'e' 30", m.right, "95 -> 0");
     if (m.right.checked && !m.right.wrap_seen) text += "; no wrap from 95 to 0 seen while turning right";
     return {5, kept, text};
 }

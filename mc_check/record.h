@@ -60,6 +60,7 @@ struct turn_phase {
 struct rest_phase {
     bool checked = false;
     bool at_rest = false;
+    bool cut_short = false;  // the MC stopped answering, or the check was to end
     int slot = -1;
     double seconds = 0;  // from 'e' 0 until the slot stood still
 };

@@ -10,7 +10,7 @@ namespace mc_check {
 // Enough rounds to listen past the longest pause an MC that chatters makes (2 s), on their own.
 constexpr int ROUNDS_ALONE = 8;
 // Before the motor checks, which listen on for several seconds more.
-constexpr int ROUNDS_BEFORE_THE_MOTOR = 4;
+constexpr int ROUNDS_BEFORE_THE_MOTOR = 3;
 
 void check_requests(conversation& c, int rounds);
 

@@ -140,9 +140,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, McCheckFault, ::testing::Values(
     fault_case{"Chatter", {"--chatter"}, false, {4}, {"bytes nobody asked for: "}},
     fault_case{"HangupAfter", {"--hangup-after", "40"}, true, {1, 3},
                {"silence after 'l': 40 requests were answered"}, false},
-    // 163 requests before the motor turns, some 50 until it has turned right: silence while it
-    // runs on towards slot 0, and the timeout's way out switches it off.
-    fault_case{"SilentWhileTheMotorTurns", {"--silent-after", "250"}, false, {1, 3, 5, 7},
+    // 123 requests before the motor turns, some 50 until it has turned left: silence while it
+    // coasts to a standstill, and the timeout's way out switches it off.
+    fault_case{"SilentWhileTheMotorTurns", {"--silent-after", "255"}, false, {1, 3, 5, 7},
                {"(the MC stopped answering during the motor checks)"}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
