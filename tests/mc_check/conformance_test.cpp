@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -76,21 +77,39 @@ std::vector<command> commands_of(const e2e::line_traffic& traffic) {
     return commands;
 }
 
+// A check started against a simulator with the fault, the answer typed on its standard input.
+class started_check {
+public:
+    started_check(const std::vector<std::string>& fault, bool quick, const std::string& answer)
+        : sim_(e2e::start_simulator(with_log(fault), dir_)), check_(check_args(sim_.device, quick), dir_) {
+        check_.type(answer);
+        check_.close_input();
+    }
+
+    // Waits for the check's end, stops the simulator and reads back the line.
+    check_run finish() {
+        check_run run;
+        run.status = check_.wait(CHECK_TIME);
+        run.out = check_.output();
+        run.err = check_.errors();
+        sim_.stop();
+        run.commands = commands_of(e2e::read_traffic(dir_.file("line.log")));
+        return run;
+    }
+
+private:
+    std::vector<std::string> with_log(std::vector<std::string> options) const {
+        options.insert(options.end(), {"--log", dir_.file("line.log")});
+        return options;
+    }
+
+    e2e::temp_dir dir_;
+    e2e::running_simulator sim_;
+    e2e::process check_;
+};
+
 check_run run_check(const std::vector<std::string>& fault, bool quick, const std::string& answer = "j\n") {
-    e2e::temp_dir dir;
-    std::vector<std::string> options = fault;
-    options.insert(options.end(), {"--log", dir.file("line.log")});
-    e2e::running_simulator sim = e2e::start_simulator(options, dir);
-    e2e::process check(check_args(sim.device, quick), dir);
-    check.type(answer);
-    check.close_input();
-    check_run run;
-    run.status = check.wait(CHECK_TIME);
-    run.out = check.output();
-    run.err = check.errors();
-    sim.stop();
-    run.commands = commands_of(e2e::read_traffic(dir.file("line.log")));
-    return run;
+    return started_check(fault, quick, answer).finish();
 }
 
 std::string describe(const check_run& run) { return "report:\n" + run.out + "errors:\n" + run.err; }
@@ -104,13 +123,7 @@ struct fault_case {
     bool line_stays = true;             // false: the simulator hangs the line up
 };
 
-void PrintTo(const fault_case& c, std::ostream* out) { *out << c.name; }
-
-class McCheckFault : public ::testing::TestWithParam<fault_case> {};
-
-TEST_P(McCheckFault, BreaksItsPromisesAndNoOtherWithTheEvidence) {
-    const fault_case& c = GetParam();
-    const check_run run = run_check(c.fault, c.quick);
+void expect_broken_as_told(const fault_case& c, const check_run& run) {
     ASSERT_TRUE(run.status.has_value()) << "the check ends\n" << describe(run);
     EXPECT_EQ(*run.status, c.broken.empty() ? 0 : 1) << describe(run);
     EXPECT_EQ(run.judged(), c.quick ? QUICK_PROMISES : ALL_PROMISES) << describe(run);
@@ -127,7 +140,7 @@ TEST_P(McCheckFault, BreaksItsPromisesAndNoOtherWithTheEvidence) {
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(Cases, McCheckFault, ::testing::Values(
+const fault_case FAULTS[] = {
     fault_case{"None", {}, false, {},
                {"8 of 8 promises kept", "95 -> 0 seen", "at rest at slot 0", "the MC keeps the protocol"}},
     fault_case{"NoneQuick", {}, true, {}, {"5 of 5 promises kept", "not checked (--quick)"}},
@@ -143,9 +156,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, McCheckFault, ::testing::Values(
     // 123 requests before the motor turns, some 50 until it has turned left: silence while it
     // coasts to a standstill, and the timeout's way out switches it off.
     fault_case{"SilentWhileTheMotorTurns", {"--silent-after", "255"}, false, {1, 3, 5, 7},
-               {"(the MC stopped answering during the motor checks)"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+               {"(the MC stopped answering during the motor checks)"}},
+};
 // clang-format on
+
+// The checks run side by side, each against a simulator of its own: they wait on the carousel's
+// real time and take next to no processor time.
+TEST(McCheckFaults, EachBreaksItsPromisesAndNoOtherWithTheEvidence) {
+    std::vector<std::unique_ptr<started_check>> checks;
+    for (const fault_case& c : FAULTS) checks.push_back(std::make_unique<started_check>(c.fault, c.quick, "j\n"));
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        SCOPED_TRACE(FAULTS[i].name);
+        expect_broken_as_told(FAULTS[i], checks[i]->finish());
+    }
+}
 
 // The MC at 19200 baud: its replies at 57600 are garbage, and among the common speeds 19200 is
 // the one that answers sensibly. The motor is not turned for an MC that is not understood.
