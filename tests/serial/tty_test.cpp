@@ -95,6 +95,22 @@ INSTANTIATE_TEST_SUITE_P(Table, TtyRawMode,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The far end of a line passes bytes unchanged but leaves the line's settings to the near end.
+// The speed read back is the one set, in bits per second; one outside the table reads as 0.
+TEST(TtyLineSpeed, IsTheSpeedSetOrZeroOutsideTheTable) {
+    pseudo_terminal pty;
+    opened_line line(pty.slave_path());
+    ASSERT_GE(line.fd(), 0);
+    for (const unsigned baud : {1200u, 19200u, 57600u, 115200u}) {
+        ASSERT_EQ(tty_set_raw(line.fd(), {baud, 8, 'N', 1, 1, 0}).outcome, tty_outcome::done);
+        EXPECT_EQ(tty_line_speed(line.fd()), baud);
+    }
+    termios t = pty.slave_settings();
+    cfsetospeed(&t, B230400);
+    pty.set_slave_settings(t);
+    EXPECT_EQ(tty_line_speed(line.fd()), 0u);
+    EXPECT_EQ(tty_line_speed(-1), 0u) << "no settings to read";
+}
+
 TEST(TtyPassBytesUnchanged, ClearsTheRawFlagsAndKeepsSpeedAndWordFormat) {
     pseudo_terminal pty;
     termios before = everything_raw_mode_undoes(pty.slave_settings());
