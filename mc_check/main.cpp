@@ -4,7 +4,9 @@
 //   mc_check [--port DEVICE] [--quick] [--help] [--version]
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "mc_check/conversation.h"
 #include "mc_check/line.h"
@@ -102,6 +104,17 @@ void check_motor_if_it_may_turn(mc_check::conversation& c, mc_check::record& r) 
     }
 }
 
+// The checks in their order: what the line still held from before, the requests, the search for
+// the MC's speed when it is not understood, and the motor. A request to leave ends them early.
+void run_checks(mc_check::record& r) {
+    mc_check::conversation c(r);
+    c.take_stale_bytes();
+    mc_check::check_requests(c, r.quick ? mc_check::ROUNDS_ALONE : mc_check::ROUNDS_BEFORE_THE_MOTOR);
+    if (!leave_requested()) search_speed_if_not_understood(r);
+    if (!leave_requested()) check_motor_if_it_may_turn(c, r);
+    r.duration = mc_check::now();
+}
+
 // One line per promise, then what the failures point to. True when every promise was kept.
 bool report(const mc_check::record& r) {
     const std::vector<mc_check::verdict> verdicts = mc_check::judge(r);
@@ -146,12 +159,7 @@ int main(int argc, char* argv[]) {
 
     mc_check::record r;
     r.quick = o.quick;
-    mc_check::conversation c(r);
-    c.take_stale_bytes();
-    mc_check::check_requests(c, o.quick ? mc_check::ROUNDS_ALONE : mc_check::ROUNDS_BEFORE_THE_MOTOR);
-    if (!leave_requested()) search_speed_if_not_understood(r);
-    if (!leave_requested()) check_motor_if_it_may_turn(c, r);
-    r.duration = mc_check::now();
+    run_checks(r);
     if (leave_requested()) {
         message("interrupted before the checks were done; energy 0 goes to the MC");
         return leave_status();

@@ -22,7 +22,7 @@ char answer_in(const char* line) {
 }  // namespace
 
 bool motor_may_turn() {
-    std::fputs("The motor checks turn the carousel right and left at 30 % energy and stop it at slot 0.\n", stderr);
+    std::fputs("The motor checks turn the carousel left and right at 30 % energy and stop it at slot 0.\n", stderr);
     for (;;) {
         std::fputs("Is the carousel free to turn (j/n)? ", stderr);
         std::fflush(stderr);
