@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <unistd.h>
 
 #include "platform/base/lifecycle.h"
 
@@ -30,6 +32,11 @@ bool motor_may_turn() {
         if (std::fgets(line, sizeof line, stdin) == nullptr || leave_requested()) {
             std::fputc('\n', stderr);  // what follows starts on a line of its own
             return false;
+        }
+        // A terminal shows the answer as it is typed; an answer from a pipe is shown here.
+        if (!isatty(STDIN_FILENO)) {
+            std::fputs(line, stderr);
+            if (std::strchr(line, '\n') == nullptr) std::fputc('\n', stderr);
         }
         const char answer = answer_in(line);
         if (answer == 'j' || answer == 'n') return answer == 'j';
