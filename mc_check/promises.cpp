@@ -30,7 +30,7 @@ std::string examples(const std::vector<std::string>& items, const char* sep = ",
 
 std::string joined(const std::vector<std::string>& parts, const char* sep = "; ") {
     std::string text;
-    for (const std::string& part : parts) text += (text.empty() ? "" : sep) + part;
+    for (const std::string& piece : parts) text += (text.empty() ? "" : sep) + piece;
     return text;
 }
 
