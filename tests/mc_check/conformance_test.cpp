@@ -120,6 +120,7 @@ struct fault_case {
     bool quick;
     std::set<int> broken;
     std::vector<std::string> evidence;  // texts the report holds
+    bool turns_the_motor;               // only after a j, and only for an MC that answers in time
     bool line_stays = true;             // false: the simulator hangs the line up
 };
 
@@ -130,9 +131,7 @@ void expect_broken_as_told(const fault_case& c, const check_run& run) {
     EXPECT_EQ(run.broken(), c.broken) << describe(run);
     for (const std::string& text : c.evidence)
         EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << describe(run);
-    if (c.quick) {
-        EXPECT_FALSE(run.turned_the_motor()) << "--quick leaves the motor alone";
-    }
+    EXPECT_EQ(run.turned_the_motor(), c.turns_the_motor) << describe(run);
     if (c.line_stays) {
         ASSERT_FALSE(run.commands.empty());
         EXPECT_EQ(run.commands.back(), (command{'e', 0})) << "energy 0 is the last command";
@@ -142,21 +141,25 @@ void expect_broken_as_told(const fault_case& c, const check_run& run) {
 // clang-format off
 const fault_case FAULTS[] = {
     fault_case{"None", {}, false, {},
-               {"8 of 8 promises kept", "95 -> 0 seen", "at rest at slot 0", "the MC keeps the protocol"}},
-    fault_case{"NoneQuick", {}, true, {}, {"5 of 5 promises kept", "not checked (--quick)"}},
+               {"8 of 8 promises kept", "95 -> 0 seen", "at rest at slot 0", "the MC keeps the protocol"}, true},
+    fault_case{"NoneQuick", {}, true, {}, {"5 of 5 promises kept", "not checked (--quick)"}, false},
     fault_case{"SilentAfter", {"--silent-after", "20"}, true, {1, 3},
-               {"1 unanswered after 3 s", "silence after 'l': 20 requests were answered"}},
+               {"1 unanswered after 3 s", "silence after 'l': 20 requests were answered"}, false},
     fault_case{"ReplyDelay", {"--reply-delay", "2500"}, true, {1, 3},
-               {"1 late: after 2.5", "late replies: 'w' after 2.5"}},
-    fault_case{"BadSlots", {"--bad-slots"}, false, {2}, {"outside: 0x"}},
-    fault_case{"BadDirection", {"--bad-direction"}, false, {3}, {"neither 'r' nor 'l': 0x"}},
-    fault_case{"Chatter", {"--chatter"}, false, {4}, {"bytes nobody asked for: "}},
+               {"1 late: after 2.5", "late replies: 'w' after 2.5"}, false},
+    // Without --quick: the motor promises cannot be checked with an MC that answers late, and
+    // the motor is not turned.
+    fault_case{"ReplyDelayNotQuick", {"--reply-delay", "2500"}, false, {1, 3, 5, 6, 7},
+               {"5 FAIL  not checked: the MC does not answer every request in time"}, false},
+    fault_case{"BadSlots", {"--bad-slots"}, false, {2}, {"outside: 0x"}, true},
+    fault_case{"BadDirection", {"--bad-direction"}, false, {3}, {"neither 'r' nor 'l': 0x"}, true},
+    fault_case{"Chatter", {"--chatter"}, false, {4}, {"bytes nobody asked for: "}, true},
     fault_case{"HangupAfter", {"--hangup-after", "40"}, true, {1, 3},
-               {"silence after 'l': 40 requests were answered"}, false},
+               {"silence after 'l': 40 requests were answered"}, false, false},
     // 123 requests before the motor turns, some 50 until it has turned left: silence while it
     // coasts to a standstill, and the timeout's way out switches it off.
     fault_case{"SilentWhileTheMotorTurns", {"--silent-after", "255"}, false, {1, 3, 5, 7},
-               {"(the MC stopped answering during the motor checks)"}},
+               {"(the MC stopped answering during the motor checks)"}, true},
 };
 // clang-format on
 
