@@ -4,6 +4,7 @@
 // motor still. What went over the line comes from the simulator's log.
 
 #include "tests/support/child_process.h"
+#include "tests/support/mc_stand_in.h"
 #include "tests/support/running_simulator.h"
 #include "tests/support/simulator_log.h"
 #include "tests/support/terminal_process.h"
@@ -212,6 +213,30 @@ TEST(McCheckLine, IsHeldForOneCheckAlone) {
     EXPECT_EQ(second.errors(), "mc_check: " + sim.device + ": in use by another program\n");
     first.type("n\n");
     EXPECT_EQ(first.wait(CHECK_TIME), 0) << first.output();
+}
+
+// While the check holds the line it is the panel's: raw, 57600 baud 8N1, no flow control, the
+// modem lines not watched; at the end it is given back as it was found.
+TEST(McCheckLine, IsSetAsThePanelSetsItAndGivenBack) {
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({});
+    const termios before = mc.slave_settings();
+    e2e::process check(check_args(mc.device(), false), dir);
+    ASSERT_TRUE(e2e::wait_until([&] { return check.errors().find("(j/n)? ") != std::string::npos; }, 30s))
+        << check.errors();
+    const termios t = mc.slave_settings();
+    EXPECT_EQ(cfgetospeed(&t), B57600);
+    EXPECT_EQ(cfgetispeed(&t), B57600);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    check.type("n\n");
+    EXPECT_EQ(check.wait(CHECK_TIME), 0) << check.output();
+    reliability::expect_terminal_restored(mc.slave_settings(), before, "the line");
+    EXPECT_EQ(mc.commands().back(), (command{'e', 0}));
 }
 
 bool has_command(const std::string& log, const command& wanted) {
