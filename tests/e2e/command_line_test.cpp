@@ -93,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramMessages, ::testing::Values(
                   {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR="}},
     refused_start{"PanelNoTerminal", {"leitpult", "--terminal", "--port", "/dev/null"}, {}},
     refused_start{"SimulatorMissingDevice", {"mc_simulator", "--port", "/dev/ttyKARUSSELL-missing"}, {}},
-    refused_start{"SimulatorLinkTaken", {"mc_simulator", "--link", "/"}, {}}),
+    refused_start{"SimulatorLinkTaken", {"mc_simulator", "--link", "/"}, {}},
+    refused_start{"CheckMissingDevice", {"mc_check", "--port", "/dev/ttyKARUSSELL-missing"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
