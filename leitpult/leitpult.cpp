@@ -274,6 +274,7 @@ unsigned char daten_empfangen() {
         const int delta_sekunde = (_1_sekunde - letzte_sekunde + 60) % 60;
         if (delta_sekunde >= 3) {
             timeout_error = 'j';
+            uart_mark(line_event::reply_timeout);
         }
     } while (data_ready != 1 && timeout_error != 'j' && !leave_requested());
     if (timeout_error != 'j' && data_ready == 1) {
@@ -471,6 +472,7 @@ void console_in_bearbeiten(unsigned char console_in) {
         }
     }
     if (console_in == 'n') {
+        uart_mark(line_event::emergency_stop);
         not_aus = 1;
         motor_anhalten();
     }

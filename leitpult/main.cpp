@@ -1,11 +1,12 @@
 // leitpult: the operator panel of the carousel, started from the command line.
 //
-//   leitpult [--port DEVICE] [--terminal | --headless] [--snapshot FILE] [--help] [--version]
+//   leitpult [--port DEVICE] [--terminal | --headless] [--snapshot FILE] [--trace FILE] [--help] [--version]
 //   leitpult --list-ports
 
 #include "leitpult/leitpult.h"
 
 #include "platform/core/graphics.h"
+#include "platform/core/line_trace.h"
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
 #include "platform/host/serial_line.h"
@@ -33,13 +34,15 @@ struct options {
     bool terminal = false;
     bool list_ports = false;
     const char* snapshot = nullptr;
+    const char* trace = nullptr;
     bool help = false;
     bool version = false;
 };
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: leitpult [--port DEVICE] [--terminal | --headless] [--snapshot FILE] [--help] [--version]\n"
+                 "usage: leitpult [--port DEVICE] [--terminal | --headless] [--snapshot FILE]\n"
+                 "                [--trace FILE] [--help] [--version]\n"
                  "       leitpult --list-ports\n"
                  "  --port DEVICE    serial device of the line to the MC (default %s)\n"
                  "  --terminal       no window: the panel is shown in this terminal, keys come from\n"
@@ -47,6 +50,8 @@ void print_usage(std::FILE* out) {
                  "  --headless       no window: the panel is drawn in memory, keys come from\n"
                  "                   standard input\n"
                  "  --snapshot FILE  write the panel as a PNG to FILE when the main loop ends\n"
+                 "  --trace FILE     record every byte on the line, both ways, with its time and\n"
+                 "                   meaning, in FILE (karussell-plot draws it)\n"
                  "  --list-ports     print the serial ports that have hardware behind them, one\n"
                  "                   per line, and end\n"
                  "  --help           show this text\n"
@@ -95,6 +100,9 @@ bool parse_options(int argc, char* argv[], options* o) {
         } else if (take_value("--snapshot", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->snapshot = value;
+        } else if (take_value("--trace", argc, argv, &i, &value)) {
+            if (value == nullptr) return false;
+            o->trace = value;
         } else {
             message("unknown argument '%s'", argv[i]);
             return false;
@@ -223,6 +231,9 @@ int main(int argc, char* argv[]) {
         return list_serial_ports();
     }
     if (o.snapshot != nullptr && !snapshot_file_writable(o.snapshot)) {
+        return 2;
+    }
+    if (o.trace != nullptr && !line_trace_to(o.trace)) {
         return 2;
     }
     // Told now rather than after the question; the line itself is opened only after a 'j'.

@@ -1,45 +1,31 @@
 #include "mc_simulator/event_log.h"
 
-#include <cerrno>
-
 #include "mc_simulator/fatal_error.h"
+#include "trace/file.h"
 
 namespace mc {
 
 namespace {
 
-double milliseconds(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
+std::unique_ptr<trace::writer> open_log(const std::string& path) {
+    const trace::opened_file file = trace::open_trace_file(path, trace::open_mode::append);
+    if (file.fd < 0) throw fatal_error(path + ": " + file.reason, EXIT_UNUSABLE);
+    return std::make_unique<trace::writer>(file.fd);
+}
 
 }  // namespace
 
-event_log::event_log(const std::string& path) : path_(path), file_(std::fopen(path.c_str(), "a")) {
-    if (!file_) throw fatal_error(system_error_text(path, errno), EXIT_UNUSABLE);
-}
-
-event_log::~event_log() { std::fclose(file_); }
+event_log::event_log(const std::string& path) : path_(path), writer_(open_log(path)) {}
 
 void event_log::header(const log_header& facts) {
-    std::fprintf(file_, "header clock_ns %lld carry_to_panel_ns %lld carry_from_panel_ns %lld\n",
-                 static_cast<long long>(facts.clock_ns), static_cast<long long>(facts.carry_to_panel_ns),
-                 static_cast<long long>(facts.carry_from_panel_ns));
-    pending_ = true;
-}
-
-void event_log::entry(std::int64_t at_ns, const char* what, std::uint8_t byte) {
-    std::fprintf(file_, "%.3f %s %02x\n", milliseconds(at_ns), what, byte);
-    pending_ = true;
-}
-
-void event_log::note(std::int64_t at_ns, const std::string& text) {
-    std::fprintf(file_, "%.3f note %s\n", milliseconds(at_ns), text.c_str());
-    pending_ = true;
+    writer_->header({.writer = "mc_simulator",
+                     .clock_ns = facts.clock_ns,
+                     .carry_to_panel_ns = facts.carry_to_panel_ns,
+                     .carry_from_panel_ns = facts.carry_from_panel_ns});
 }
 
 void event_log::flush() {
-    if (!pending_) return;
-    pending_ = false;
-    if (std::fflush(file_) != 0 || std::ferror(file_))
-        throw fatal_error(system_error_text(path_, errno), EXIT_LINE_FAILED);
+    if (!writer_->flush()) throw fatal_error(system_error_text(path_, writer_->stop_error()), EXIT_LINE_FAILED);
 }
 
 }  // namespace mc

@@ -86,7 +86,10 @@ void simulator::serve(const volatile std::sig_atomic_t& stop_requested, const si
         if (log_) log_->flush();
         wait(wait_mask);
     }
-    if (log_) log_->flush();
+    if (log_) {
+        log_->end(now());
+        log_->flush();
+    }
 }
 
 std::optional<std::int64_t> simulator::next_deadline() const {
@@ -208,7 +211,7 @@ void simulator::settle_departure_if_due(std::int64_t at) {
     waiting_until_writable_ = false;
     protocol_.abandon_command();
     line_.forget_departed_peer();
-    note(at, "the panel closed the line");
+    if (log_) log_->panel_left(at);
 }
 
 bool simulator::closing() const { return settings_.hangup_after && requests_ >= *settings_.hangup_after; }

@@ -23,6 +23,7 @@ int leave_status();
 enum class leave_stage {
     program,          // the program's own last steps, with every device still as it was
     line,             // the serial line: what was written goes out, its settings come back
+    trace,            // the record of the line's traffic is written out
     graphics_screen,  // a graphics screen shown on the terminal gives the terminal's screen back
     text_screen,      // the text screen's line is ended and its colours reset
     terminal,         // the terminal gets its own settings back

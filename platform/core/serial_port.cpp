@@ -3,10 +3,12 @@
 // Writes that set the line's speed, word format or modem lines are carried over to the device;
 // bytes written to THR go out on it, and LSR/RBR report and deliver the bytes that came in.
 // The registers belong to the open line: an access that finds the line closed starts from the
-// registers' power-on state and opens it.
+// registers' power-on state and opens it. Where the line's traffic is recorded, this is where
+// its bytes pass: those written to THR, and those that RBR hands over fresh from the line.
 #include "platform/core/serial_port.h"
 
 #include "platform/base/messages.h"
+#include "platform/core/line_trace.h"
 #include "platform/host/serial_line.h"
 
 #include <array>
@@ -56,6 +58,7 @@ void open_line_on_first_access() {
     uart = uart_registers{};
     applied = line_settings{};
     serial_line_open();
+    line_trace_line_opened();
 }
 
 bool divisor_latch_selected() { return (uart.line_control & divisor_latch_access) != 0; }
@@ -112,6 +115,19 @@ void apply_line_settings_if_changed() {
     applied = wanted;
 }
 
+void send_byte(std::uint8_t value) {
+    serial_line_write(value);
+    line_trace_sent(value);
+}
+
+// A read of RBR while no byte waits gives the last one again, which is no byte on the line.
+std::uint8_t take_received_byte() {
+    const bool fresh = line_trace_recording() && serial_line_wait_readable(0);
+    const std::uint8_t byte = serial_line_read();
+    if (fresh) line_trace_received(byte);
+    return byte;
+}
+
 void write_modem_control(std::uint8_t value) {
     uart.modem_control = value;
     serial_line_set_modem_control(value & mcr_dtr, value & mcr_rts);
@@ -123,7 +139,7 @@ void write_register(unsigned offset, std::uint8_t value) {
         if (divisor_latch_selected())
             uart.divisor_low = value;
         else
-            serial_line_write(value);
+            send_byte(value);
         break;
     case interrupt_enable:
         if (divisor_latch_selected())
@@ -144,12 +160,13 @@ void write_register(unsigned offset, std::uint8_t value) {
 
 std::uint8_t read_line_status() {
     const bool data_ready = serial_line_wait_readable(status_wait_ms);
+    line_trace_keep_up();
     return lsr_transmitter_empty | (data_ready ? lsr_data_ready : 0);
 }
 
 std::uint8_t read_register(unsigned offset) {
     switch (offset) {
-    case data_register: return divisor_latch_selected() ? uart.divisor_low : serial_line_read();
+    case data_register: return divisor_latch_selected() ? uart.divisor_low : take_received_byte();
     case interrupt_enable: return divisor_latch_selected() ? uart.divisor_high : uart.interrupt_enable;
     case fifo_control: return iir_no_interrupt_pending;
     case line_control: return uart.line_control;
@@ -189,3 +206,5 @@ std::uint16_t inport(unsigned port) {
 }
 
 void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count) { serial_line_send_on_crash(bytes, count); }
+
+void uart_mark(line_event event) { line_trace_mark(event == line_event::reply_timeout ? "timeout" : "emergency_stop"); }

@@ -35,3 +35,9 @@ void _dos_gettime(dostime_t* t) {
 // Sleeps to a deadline on the monotonic clock, so that neither a signal nor a change of the
 // time of day shortens or stretches the wait.
 void delay(unsigned ms) { sleep_until(deadline_after(ms)); }
+
+std::int64_t steady_clock_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}

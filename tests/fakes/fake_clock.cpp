@@ -9,10 +9,15 @@ constexpr unsigned long long ms_per_day = 24ULL * 60 * 60 * 1000;
 constexpr unsigned long long noon_ms = 12ULL * 60 * 60 * 1000;
 
 unsigned long long ms_since_midnight = noon_ms;
+// Moves with every advance, never with a setting of the time of day.
+unsigned long long steady_ms = 0;
 
 }  // namespace
 
-void test_platform_reset_clock() { ms_since_midnight = noon_ms; }
+void test_platform_reset_clock() {
+    ms_since_midnight = noon_ms;
+    steady_ms = 0;
+}
 
 void _dos_gettime(dostime_t* t) {
     const unsigned long long ms = ms_since_midnight;
@@ -27,6 +32,8 @@ void delay(unsigned ms) {
     test_platform::advance_ms(ms);
 }
 
+std::int64_t steady_clock_ns() { return static_cast<std::int64_t>(steady_ms) * 1'000'000; }
+
 namespace test_platform {
 
 void set_time(int hour, int minute, int second, int hsecond) {
@@ -34,7 +41,10 @@ void set_time(int hour, int minute, int second, int hsecond) {
     ms_since_midnight = static_cast<unsigned long long>(ms) % ms_per_day;
 }
 
-void advance_ms(unsigned ms) { ms_since_midnight = (ms_since_midnight + ms) % ms_per_day; }
+void advance_ms(unsigned ms) {
+    ms_since_midnight = (ms_since_midnight + ms) % ms_per_day;
+    steady_ms += ms;
+}
 
 unsigned long long now_ms() { return ms_since_midnight; }
 

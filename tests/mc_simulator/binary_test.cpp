@@ -274,7 +274,7 @@ TEST(McSimBinary, NextPanelGetsNoLeftoversOfTheOneBefore) {
         first.send({'l', 'e'});  // a reply it does not read, and a command without its argument
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_TRUE(eventually_contains(dir.file("log"), "note the panel closed the line", 5s));
+    ASSERT_TRUE(eventually_contains(dir.file("log"), "mark panel_left", 5s));
     panel_end second(device);
     ASSERT_TRUE(second.is_open());
     EXPECT_EQ(second.request('w'), bytes{0}) << "neither the old 'r' nor 'w' taken as energy";
@@ -292,10 +292,13 @@ TEST(McSimBinary, LogHasEveryByteBothWays) {
 
     std::istringstream log(e2e::read_file(dir.file("log")));
     std::vector<std::string> traffic;
-    std::string time, what, value;
-    while (log >> time >> what && std::getline(log >> std::ws, value))
-        if (what == "rx" || what == "tx") traffic.push_back(what + " " + value);
-    EXPECT_EQ(traffic, (std::vector<std::string>{"rx 65", "rx 05", "rx 6c", "tx 72"}));
+    std::string line;
+    while (std::getline(log, line)) {
+        std::istringstream words(line);
+        std::string time, who, value;
+        if (words >> time >> who >> value && (who == "pc" || who == "mc")) traffic.push_back(who + " " + value);
+    }
+    EXPECT_EQ(traffic, (std::vector<std::string>{"pc 65", "pc 05", "pc 6c", "mc 72"}));
 }
 
 std::int64_t steady_now_ns() {

@@ -116,11 +116,11 @@ waits_for() {
   return 1
 }
 
-# The panel's commands on the line, as the simulator's log shows the bytes it received: each
+# The panel's commands on the line, as the simulator's log shows the bytes it received (pc): each
 # command byte with its argument bytes (the time of day 'u' without them, as it changes), the
 # position and direction requests 'w' and 'l' left out.
 panel_commands() {
-  awk '$2 == "rx" { print $3 }' "$1" | awk '
+  awk '$2 == "pc" { print $3 }' "$1" | awk '
     function take(n) { text = $0; for (k = 1; k < n; k++) { getline; text = text $0 } return text }
     $0 == "77" || $0 == "6c" { next }
     $0 == "75" { take(4); printf "75 "; next }
@@ -152,7 +152,7 @@ check_session() {
   device=$(head -n 1 "$tmp/simulator.out")
   {
     printf j
-    waits_for 20 ' rx 77$' "$tmp/line.log"
+    waits_for 20 ' pc 77 request ' "$tmp/line.log"
     printf '\033[C'
     sleep 0.3
     printf '\033[A'
@@ -169,10 +169,10 @@ check_session() {
     fail "the simulator did not report its requests: $(cat "$tmp/simulator.err")"
   [ "$status" -eq 0 ] || fail "the panel ended with status $status: $(cat "$tmp/panel.err")"
   commands=$(panel_commands "$tmp/line.log")
-  echo "the panel's commands on the line: $commands; $(grep -c ' rx 77$' "$tmp/line.log") position requests"
+  echo "the panel's commands on the line: $commands; $(grep -c ' pc 77 request ' "$tmp/line.log") position requests"
   [ "$commands" = "75 6d72 6501 6502 6500 " ] ||
     fail "expected the time, direction right, energy 1 and 2, and energy 0 at 'q'"
-  waits_for 20 ' rx 77$' "$tmp/line.log" || fail "fewer than 20 position requests"
+  waits_for 20 ' pc 77 request ' "$tmp/line.log" || fail "fewer than 20 position requests"
 }
 
 # The installed check of the MC against the installed simulator, without turning the motor: every

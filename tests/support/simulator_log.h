@@ -1,4 +1,4 @@
-// The simulated MC's --log file read back.
+// The simulated MC's --log file (or a trace of the panel's) read back, as the tests look at it.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 namespace e2e {
 
-// The log's first line, "header clock_ns N carry_to_panel_ns X carry_from_panel_ns Y".
+// The facts of the log's first header line.
 struct log_header {
     std::int64_t clock_ns;             // the simulator's start, time 0 of the log, on CLOCK_MONOTONIC
     std::int64_t carry_to_panel_ns;    // what the line takes to carry a byte toward the panel
@@ -37,8 +37,9 @@ struct line_traffic {
     std::vector<std::uint8_t> to_panel;    // every byte the MC sent: replies and unasked bytes
 };
 
-// A last line that the simulator may still be writing is left out. Throws std::runtime_error
-// when the first line is no header of the fixed form.
+// A last line that the simulator may still be writing is left out; the runs of a log that holds
+// several follow each other. Throws std::runtime_error when the first line is no header of the
+// trace or a line is of no form of it.
 line_traffic read_traffic(const std::string& log_path);
 
 }  // namespace e2e

@@ -1,0 +1,22 @@
+// The file a trace goes to, opened safely: a regular file or a new one, never a FIFO, a device
+// or a folder, which the open would wait on, send the trace to as bytes, or fail on.
+#pragma once
+
+#include <string>
+
+namespace trace {
+
+enum class open_mode {
+    replace,  // the file starts empty
+    append,   // the run's lines go after what the file holds
+};
+
+struct opened_file {
+    int fd = -1;         // open for writing and close-on-exec; -1 when it could not be opened
+    bool made = false;   // the file did not exist before
+    std::string reason;  // why it could not be opened ("not a regular file", strerror)
+};
+
+opened_file open_trace_file(const std::string& path, open_mode mode);
+
+}  // namespace trace

@@ -1,0 +1,183 @@
+#include "trace/format.h"
+
+#include <charconv>
+
+namespace trace {
+
+namespace {
+
+void append_number(std::string& out, std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+void append_hex(std::string& out, std::uint8_t byte) {
+    constexpr char hex[] = "0123456789abcdef";
+    out += hex[byte >> 4];
+    out += hex[byte & 0x0f];
+}
+
+std::string_view command_name(char command) {
+    switch (command) {
+    case 'u': return "time of day";
+    case 'e': return "energy";
+    case 'm': return "direction";
+    case 's': return "stop at slot 0";
+    case 'w': return "slot";
+    case 'l': return "direction";
+    default: return "";
+    }
+}
+
+std::string_view argument_name(char command, int position) {
+    if (command == 'u') {
+        constexpr std::string_view time_parts[] = {"second", "minute", "hour"};
+        return time_parts[position];
+    }
+    return command_name(command);
+}
+
+void append_direction(std::string& out, std::uint8_t byte) {
+    if (byte == 'r' || byte == 'l')
+        out += static_cast<char>(byte);
+    else
+        out += "undefined";
+}
+
+void append_slot(std::string& out, std::uint8_t byte) {
+    if (byte < SLOTS)
+        append_number(out, byte);
+    else
+        out += "??";
+}
+
+// The value of an argument or a reply in words: a direction, a slot, or a number.
+void append_value(std::string& out, char command, std::uint8_t byte) {
+    if (command == 'm' || command == 'l')
+        append_direction(out, byte);
+    else if (command == 'w')
+        append_slot(out, byte);
+    else
+        append_number(out, byte);
+}
+
+}  // namespace
+
+int argument_count(std::uint8_t command) {
+    switch (command) {
+    case 'u': return 3;  // second, minute, hour
+    case 'e': return 1;  // energy in percent
+    case 'm': return 1;  // motor direction
+    default: return 0;
+    }
+}
+
+meaning decoder::take(source from, std::uint8_t byte) { return from == source::pc ? from_pc(byte) : from_mc(byte); }
+
+void decoder::start_afresh() {
+    arguments_left_ = 0;
+    awaiting_ = 0;
+}
+
+meaning decoder::from_pc(std::uint8_t byte) {
+    if (arguments_left_ > 0) {
+        --arguments_left_;
+        return {.what = role::argument, .command = command_, .argument = arguments_taken_++};
+    }
+    const char c = static_cast<char>(byte);
+    if (c == 'w' || c == 'l') {
+        awaiting_ = c;
+        return {.what = role::request, .command = c};
+    }
+    if (c == 's') stop_on_its_way_ = true;
+    if (c == 's' || argument_count(byte) > 0) {
+        command_ = c;
+        arguments_taken_ = 0;
+        arguments_left_ = argument_count(byte);
+        return {.what = role::command, .command = c};
+    }
+    return {.what = role::unknown};
+}
+
+meaning decoder::from_mc(std::uint8_t byte) {
+    if (awaiting_ == 0) return {.what = role::unasked};
+    meaning m{.what = role::reply, .command = awaiting_};
+    if (awaiting_ == 'w' && byte == 0 && stop_on_its_way_) {
+        m.reaches_slot_0 = true;
+        stop_on_its_way_ = false;
+    }
+    awaiting_ = 0;
+    return m;
+}
+
+std::string_view role_name(role r) {
+    switch (r) {
+    case role::command: return "command";
+    case role::argument: return "argument";
+    case role::request: return "request";
+    case role::reply: return "reply";
+    case role::unknown: return "unknown";
+    case role::unasked: return "unasked";
+    }
+    return "unknown";
+}
+
+std::string_view source_name(source s) { return s == source::pc ? "pc" : "mc"; }
+
+void append_header_line(std::string& out, const header& facts) {
+    out += "karussell-trace ";
+    append_number(out, FORMAT_VERSION);
+    out += " writer ";
+    out += facts.writer;
+    out += " clock_ns ";
+    append_number(out, facts.clock_ns);
+    out += " carry_to_panel_ns ";
+    append_number(out, facts.carry_to_panel_ns);
+    out += " carry_from_panel_ns ";
+    append_number(out, facts.carry_from_panel_ns);
+    out += '\n';
+}
+
+void append_byte_line(std::string& out, std::int64_t at_us, source from, std::uint8_t byte, const meaning& m) {
+    append_number(out, at_us);
+    out += ' ';
+    out += source_name(from);
+    out += ' ';
+    append_hex(out, byte);
+    out += ' ';
+    out += role_name(m.what);
+    if (m.command != 0) {
+        out += ' ';
+        out += m.command;
+        out += ' ';
+    }
+    switch (m.what) {
+    case role::command:
+    case role::request: out += command_name(m.command); break;
+    case role::argument:
+        out += argument_name(m.command, m.argument);
+        out += ' ';
+        append_value(out, m.command, byte);
+        break;
+    case role::reply:
+        out += command_name(m.command);
+        out += ' ';
+        append_value(out, m.command, byte);
+        break;
+    case role::unknown:
+    case role::unasked: break;
+    }
+    out += '\n';
+}
+
+void append_event_line(std::string& out, std::int64_t at_us, std::string_view kind, std::string_view text) {
+    append_number(out, at_us);
+    out += ' ';
+    out += kind;
+    out += ' ';
+    out += text;
+    out += '\n';
+}
+
+}  // namespace trace

@@ -1,0 +1,89 @@
+// The trace of the serial line between the panel (the PC) and the MC: one text line per event,
+// the same for a trace the panel records (leitpult --trace) and a log the simulated MC keeps
+// (mc_simulator --log), so that the same tools read both.
+//
+// A run starts with its header line, without a time:
+//
+//   karussell-trace 1 writer leitpult clock_ns 3679277450091 carry_to_panel_ns 0 carry_from_panel_ns 0
+//
+// the version of the format, the program that wrote it, the CLOCK_MONOTONIC time at which the
+// line was opened (time 0 of the run), and the time the line takes to carry a byte toward the
+// panel and from it beyond the byte's own time (measured by the simulator on a pseudo-terminal;
+// 0 otherwise). Every other line starts with the microseconds since time 0, then
+//
+//   1234 pc 77 request w slot            a byte the PC sent, in hex, and what it means
+//   1300 mc 11 reply w slot 17           a byte the MC sent
+//   1400 mark stop_arrived               an event beside the bytes
+//   1500 note serving /dev/pts/3         a remark of the writer, free text
+//
+// A byte's meaning is its role, for all but unknown and unasked bytes the command letter, and
+// then words for people: the command's name, an argument's name and value, a reply's value
+// (a slot 0..95, "??" out of range; a direction r, l or "undefined").
+//   command  u e m s     a command byte; u, e and m take argument bytes after it
+//   argument u e m       an argument byte, by its position behind the command byte
+//   request  w l         a request for the slot number or the sensed direction
+//   reply    w l         the MC's byte after a request
+//   unknown              a byte from the PC that is no command
+//   unasked              a byte from the MC that no request waited for
+// The marks are fixed words: stop_arrived (the first slot 0 reported after the command s),
+// timeout (the PC gave up waiting for a reply), emergency_stop, panel_left (the simulator saw the
+// panel close the line; what it had half sent is forgotten), end (the writer ended) and crash.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace trace {
+
+constexpr int FORMAT_VERSION = 1;
+constexpr int SLOTS = 96;
+
+enum class source { pc, mc };
+enum class role { command, argument, request, reply, unknown, unasked };
+
+struct meaning {
+    role what = role::unknown;
+    char command = 0;             // the command, request or replied request; 0 for unknown, unasked
+    int argument = 0;             // for an argument, its position behind the command byte from 0
+    bool reaches_slot_0 = false;  // a reply of slot 0 that ends a stop at slot 0
+};
+
+// The protocol as its bytes pass: which command an argument byte belongs to, which request a
+// reply answers, and whether a stop at slot 0 is on its way.
+class decoder {
+public:
+    meaning take(source from, std::uint8_t byte);
+    // The other end went away: a half-sent command and an awaited reply are forgotten.
+    void start_afresh();
+
+private:
+    meaning from_pc(std::uint8_t byte);
+    meaning from_mc(std::uint8_t byte);
+
+    char command_ = 0;
+    int arguments_taken_ = 0;
+    int arguments_left_ = 0;
+    char awaiting_ = 0;
+    bool stop_on_its_way_ = false;
+};
+
+// Argument bytes behind a command byte; every other byte takes none.
+int argument_count(std::uint8_t command);
+
+struct header {
+    std::string writer;
+    std::int64_t clock_ns = 0;
+    std::int64_t carry_to_panel_ns = 0;
+    std::int64_t carry_from_panel_ns = 0;
+};
+
+// The lines, each with its line end, appended to out.
+void append_header_line(std::string& out, const header& facts);
+void append_byte_line(std::string& out, std::int64_t at_us, source from, std::uint8_t byte, const meaning& m);
+void append_event_line(std::string& out, std::int64_t at_us, std::string_view kind, std::string_view text);
+
+std::string_view role_name(role r);
+std::string_view source_name(source s);
+
+}  // namespace trace

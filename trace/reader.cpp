@@ -1,0 +1,138 @@
+#include "trace/reader.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <stdexcept>
+
+namespace trace {
+
+namespace {
+
+// The words of a line one by one, and the rest of it as it stands.
+class words {
+public:
+    explicit words(std::string_view line) : rest_(line) {}
+
+    std::string_view next() {
+        skip_spaces();
+        const std::size_t end = std::min(rest_.find(' '), rest_.size());
+        const std::string_view word = rest_.substr(0, end);
+        rest_.remove_prefix(end);
+        return word;
+    }
+    bool next_is(std::string_view expected) { return next() == expected; }
+    bool next_number(std::int64_t& value) {
+        const std::string_view word = next();
+        const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+        return !word.empty() && error == std::errc{} && end == word.data() + word.size();
+    }
+    std::string_view rest() {
+        skip_spaces();
+        return rest_;
+    }
+
+private:
+    void skip_spaces() {
+        while (!rest_.empty() && rest_.front() == ' ') rest_.remove_prefix(1);
+    }
+    std::string_view rest_;
+};
+
+bool take_number(words& in, std::string_view name, std::int64_t& value) {
+    return in.next_is(name) && in.next_number(value);
+}
+
+bool parse_header(std::string_view line, header& facts) {
+    words in(line);
+    std::int64_t version = 0;
+    if (!in.next_is("karussell-trace") || !in.next_number(version) || version != FORMAT_VERSION) return false;
+    if (!in.next_is("writer")) return false;
+    facts.writer = in.next();
+    return !facts.writer.empty() && take_number(in, "clock_ns", facts.clock_ns) &&
+           take_number(in, "carry_to_panel_ns", facts.carry_to_panel_ns) &&
+           take_number(in, "carry_from_panel_ns", facts.carry_from_panel_ns) && in.rest().empty();
+}
+
+bool parse_role(std::string_view word, role& r) {
+    for (const role candidate :
+         {role::command, role::argument, role::request, role::reply, role::unknown, role::unasked}) {
+        if (word == role_name(candidate)) {
+            r = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool has_command(role r) { return r != role::unknown && r != role::unasked; }
+
+bool parse_hex_byte(std::string_view word, std::uint8_t& value) {
+    unsigned v = 0;
+    const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), v, 16);
+    if (word.size() != 2 || error != std::errc{} || end != word.data() + 2 || word[0] == '+') return false;
+    value = static_cast<std::uint8_t>(v);
+    return true;
+}
+
+bool parse_byte(words& in, event& e) {
+    if (!parse_hex_byte(in.next(), e.value) || !parse_role(in.next(), e.byte_role)) return false;
+    if (has_command(e.byte_role)) {
+        const std::string_view command = in.next();
+        if (command.size() != 1) return false;
+        e.command = command[0];
+    }
+    e.text = in.rest();
+    return true;
+}
+
+bool parse_event(std::string_view line, event& e) {
+    words in(line);
+    if (!in.next_number(e.at_us)) return false;
+    const std::string_view kind = in.next();
+    if (kind == "pc" || kind == "mc") {
+        e.what = event::kind::byte;
+        e.from = kind == "pc" ? source::pc : source::mc;
+        return parse_byte(in, e);
+    }
+    if (kind != "mark" && kind != "note") return false;
+    e.what = kind == "mark" ? event::kind::mark : event::kind::note;
+    e.text = in.rest();
+    return true;
+}
+
+[[noreturn]] void bad_line(const std::string& name, int number, const std::string& why, const std::string& line) {
+    throw std::runtime_error(name + ": line " + std::to_string(number) + ": " + why + ": " + line);
+}
+
+}  // namespace
+
+std::vector<run> read_runs(std::istream& in, const std::string& name) {
+    std::vector<run> runs;
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line) && !in.eof()) {
+        ++number;
+        header facts;
+        if (parse_header(line, facts)) {
+            runs.push_back({std::move(facts), {}});
+            continue;
+        }
+        event e;
+        if (!parse_event(line, e)) bad_line(name, number, "not a line of a trace", line);
+        if (runs.empty()) bad_line(name, number, "an event before the header", line);
+        runs.back().events.push_back(std::move(e));
+    }
+    return runs;
+}
+
+std::vector<run> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
+    return read_runs(in, path);
+}
+
+}  // namespace trace
