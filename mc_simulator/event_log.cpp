@@ -8,7 +8,7 @@ namespace mc {
 namespace {
 
 std::unique_ptr<trace::writer> open_log(const std::string& path) {
-    const trace::opened_file file = trace::open_trace_file(path, trace::open_mode::append);
+    const trace::opened_file file = trace::open_output_file(path, trace::open_mode::append);
     if (file.fd < 0) throw fatal_error(path + ": " + file.reason, EXIT_UNUSABLE);
     return std::make_unique<trace::writer>(file.fd);
 }

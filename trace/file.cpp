@@ -31,7 +31,7 @@ opened_file refused(int fd, const std::string& reason) {
 // case something else took the path's place in between. O_NONBLOCK keeps the open of a FIFO from
 // waiting for a reader; the file is then written blocking. The file is emptied only once it is
 // known to be a regular one.
-opened_file open_trace_file(const std::string& path, open_mode mode) {
+opened_file open_output_file(const std::string& path, open_mode mode) {
     if (!is_regular_or_missing(path)) return refused(-1, "not a regular file");
     const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (mode == open_mode::append ? O_APPEND : 0);
     int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);

@@ -1,5 +1,6 @@
-// The file a trace goes to, opened safely: a regular file or a new one, never a FIFO, a device
-// or a folder, which the open would wait on, send the trace to as bytes, or fail on.
+// The file a trace (or a picture of one) goes to, opened safely: a regular file or a new one,
+// never a FIFO, a device or a folder, which the open would wait on, send the output to as bytes,
+// or fail on.
 #pragma once
 
 #include <string>
@@ -17,6 +18,6 @@ struct opened_file {
     std::string reason;  // why it could not be opened ("not a regular file", strerror)
 };
 
-opened_file open_trace_file(const std::string& path, open_mode mode);
+opened_file open_output_file(const std::string& path, open_mode mode);
 
 }  // namespace trace

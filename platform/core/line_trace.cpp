@@ -53,7 +53,7 @@ void write_out_trace_on_crash() {
 }  // namespace
 
 bool line_trace_to(const char* path) {
-    const trace::opened_file file = trace::open_trace_file(path, trace::open_mode::append);
+    const trace::opened_file file = trace::open_output_file(path, trace::open_mode::append);
     if (file.fd < 0) {
         message("%s: %s", path, file.reason.c_str());
         return false;
