@@ -1,0 +1,244 @@
+// The trace's one writer and one reader: the meaning of every kind of byte, the marks, reading
+// back what was written, the buffer that reaches the file once a second, and a file that stops
+// taking the trace.
+
+#include "trace/file.h"
+#include "trace/reader.h"
+#include "trace/writer.h"
+#include "tests/support/child_process.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using trace::role;
+using trace::source;
+
+struct byte_case {
+    source from;
+    std::uint8_t byte;
+    const char* line;  // the line without its time
+};
+
+// clang-format off
+// A whole conversation: each command with its arguments (the argument bytes taken by position
+// whatever their value: 'w' as a second, 'l' as a direction), the replies of both requests at
+// the edges of their ranges, and the bytes that fit nowhere.
+const byte_case conversation[] = {
+    {source::pc, 'u',  "pc 75 command u time of day"},
+    {source::pc, 'w',  "pc 77 argument u second 119"},
+    {source::pc, 59,   "pc 3b argument u minute 59"},
+    {source::pc, 23,   "pc 17 argument u hour 23"},
+    {source::pc, 'w',  "pc 77 request w slot"},
+    {source::mc, 0,    "mc 00 reply w slot 0"},
+    {source::pc, 'w',  "pc 77 request w slot"},
+    {source::mc, 95,   "mc 5f reply w slot 95"},
+    {source::pc, 'w',  "pc 77 request w slot"},
+    {source::mc, 96,   "mc 60 reply w slot ??"},
+    {source::pc, 'l',  "pc 6c request l direction"},
+    {source::mc, 'r',  "mc 72 reply l direction r"},
+    {source::pc, 'l',  "pc 6c request l direction"},
+    {source::mc, 'l',  "mc 6c reply l direction l"},
+    {source::pc, 'l',  "pc 6c request l direction"},
+    {source::mc, 0x00, "mc 00 reply l direction undefined"},
+    {source::pc, 'm',  "pc 6d command m direction"},
+    {source::pc, 'l',  "pc 6c argument m direction l"},
+    {source::pc, 'm',  "pc 6d command m direction"},
+    {source::pc, 'r',  "pc 72 argument m direction r"},
+    {source::pc, 'm',  "pc 6d command m direction"},
+    {source::pc, 0x00, "pc 00 argument m direction undefined"},
+    {source::pc, 'e',  "pc 65 command e energy"},
+    {source::pc, 'l',  "pc 6c argument e energy 108"},
+    {source::pc, 'e',  "pc 65 command e energy"},
+    {source::pc, 30,   "pc 1e argument e energy 30"},
+    {source::pc, 's',  "pc 73 command s stop at slot 0"},
+    {source::pc, 'x',  "pc 78 unknown"},
+    {source::mc, 'z',  "mc 7a unasked"},
+};
+// clang-format on
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The line without its leading time.
+std::string after_time(const std::string& line) { return line.substr(line.find(' ') + 1); }
+
+class TraceFile : public ::testing::Test {
+protected:
+    std::unique_ptr<trace::writer> open_writer() {
+        const trace::opened_file file = trace::open_output_file(path_, trace::open_mode::replace);
+        EXPECT_GE(file.fd, 0) << file.reason;
+        return std::make_unique<trace::writer>(file.fd);
+    }
+    std::string text() const { return e2e::read_file(path_); }
+
+    e2e::temp_dir dir_;
+    std::string path_ = dir_.file("trace");
+};
+
+TEST_F(TraceFile, EveryByteHasItsMeaningAndReadsBackAsWritten) {
+    {
+        auto w = open_writer();
+        w->header({.writer = "test", .clock_ns = 77, .carry_to_panel_ns = 1, .carry_from_panel_ns = 2});
+        std::int64_t at_ns = 0;
+        for (const byte_case& c : conversation) w->byte(at_ns += 1500, c.from, c.byte);
+    }
+    const std::vector<std::string> lines = lines_of(text());
+    ASSERT_EQ(lines.size(), std::size(conversation) + 1);
+    EXPECT_EQ(lines[0], "karussell-trace 1 writer test clock_ns 77 carry_to_panel_ns 1 carry_from_panel_ns 2");
+    for (std::size_t i = 0; i < std::size(conversation); ++i) {
+        EXPECT_EQ(after_time(lines[i + 1]), conversation[i].line) << "byte " << i;
+        EXPECT_EQ(lines[i + 1].substr(0, lines[i + 1].find(' ')), std::to_string((i + 1) * 1500 / 1000))
+            << "the time in microseconds";
+    }
+
+    const std::vector<trace::run> runs = trace::read_file(path_);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].facts.writer, "test");
+    EXPECT_EQ(runs[0].facts.clock_ns, 77);
+    EXPECT_EQ(runs[0].facts.carry_from_panel_ns, 2);
+    ASSERT_EQ(runs[0].events.size(), std::size(conversation));
+    for (std::size_t i = 0; i < std::size(conversation); ++i) {
+        const trace::event& e = runs[0].events[i];
+        const std::string expected = conversation[i].line;
+        std::istringstream words(expected);
+        std::string who, hex, role_word, command;
+        words >> who >> hex >> role_word >> command;
+        EXPECT_EQ(e.what, trace::event::kind::byte);
+        EXPECT_EQ(e.from, conversation[i].from) << expected;
+        EXPECT_EQ(e.value, conversation[i].byte) << expected;
+        EXPECT_EQ(trace::role_name(e.byte_role), role_word) << expected;
+        EXPECT_EQ(std::string(e.command != 0 ? 1 : 0, e.command), command.size() == 1 ? command : "") << expected;
+    }
+}
+
+TEST_F(TraceFile, TheStopArrivesWithTheFirstSlot0AfterItsCommandOnly) {
+    {
+        auto w = open_writer();
+        w->header({.writer = "test"});
+        const std::pair<source, std::uint8_t> bytes[] = {
+            {source::pc, 'w'}, {source::mc, 0},  // slot 0 before any stop: no arrival
+            {source::pc, 's'}, {source::pc, 'w'}, {source::mc, 94}, {source::pc, 'w'}, {source::mc, 0},  // the arrival
+            {source::pc, 'w'}, {source::mc, 0},  // resting there: no second arrival
+        };
+        for (const auto& [from, byte] : bytes) w->byte(0, from, byte);
+        w->mark(5000, "timeout");
+        w->note(6000, "a remark");
+    }
+    const std::vector<std::string> lines = lines_of(text());
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_EQ(lines[8], "0 mark stop_arrived") << "right after the reply of slot 0";
+    EXPECT_EQ(lines[11], "5 mark timeout");
+    EXPECT_EQ(lines[12], "6 note a remark");
+}
+
+// The simulator forgets what a panel that went away had half sent; so does the meaning.
+TEST_F(TraceFile, AfterThePanelLeftAHalfCommandIsForgotten) {
+    {
+        auto w = open_writer();
+        w->header({.writer = "test"});
+        w->byte(0, source::pc, 'l');
+        w->byte(0, source::pc, 'e');
+        w->start_afresh(1000);
+        w->byte(2000, source::mc, 'r');
+        w->byte(3000, source::pc, 'w');
+    }
+    const std::vector<std::string> lines = lines_of(text());
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[3], "1 mark panel_left");
+    EXPECT_EQ(lines[4], "2 mc 72 unasked") << "the request went with the panel";
+    EXPECT_EQ(lines[5], "3 pc 77 request w slot") << "no argument of the old 'e'";
+}
+
+TEST_F(TraceFile, BufferedLinesReachTheFileOnceASecondAndAtTheEnd) {
+    auto w = open_writer();
+    w->header({.writer = "test"});
+    w->byte(100'000'000, source::pc, 'w');
+    w->flush_if_due(900'000'000);
+    EXPECT_EQ(text(), "") << "nothing before a second has passed";
+    w->flush_if_due(1'000'000'000);
+    EXPECT_EQ(lines_of(text()).size(), 2u) << "the header and the byte after a second";
+    w->byte(1'100'000'000, source::mc, 5);
+    w->flush_if_due(1'500'000'000);
+    EXPECT_EQ(lines_of(text()).size(), 2u);
+    w.reset();
+    EXPECT_EQ(lines_of(text()).size(), 3u) << "the rest at the end";
+}
+
+TEST(TraceWriter, AFileThatRefusesStopsTheTraceAndTellsWhy) {
+    const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    trace::writer w(full);
+    w.header({.writer = "test"});
+    w.byte(2'000'000, source::pc, 'w');
+    EXPECT_FALSE(w.flush());
+    EXPECT_TRUE(w.stopped());
+    EXPECT_EQ(w.stop_error(), ENOSPC);
+    EXPECT_EQ(w.stops_after_us(), -1) << "not even the header made it";
+    w.byte(3'000'000, source::mc, 0);
+    EXPECT_FALSE(w.flush()) << "stopped for good";
+}
+
+struct refused_path_case {
+    const char* name;
+    std::function<std::string(const e2e::temp_dir&)> make;
+    const char* reason;
+};
+
+// clang-format off
+const refused_path_case refused_paths[] = {
+    {"Fifo", [](const e2e::temp_dir& d) { mkfifo(d.file("fifo").c_str(), 0600); return d.file("fifo"); },
+     "not a regular file"},
+    {"Device", [](const e2e::temp_dir&) { return std::string("/dev/null"); }, "not a regular file"},
+    {"Folder", [](const e2e::temp_dir& d) { return d.file(""); }, "not a regular file"},
+    {"MissingFolder", [](const e2e::temp_dir& d) { return d.file("missing/trace"); }, "No such file or directory"},
+};
+// clang-format on
+
+class RefusedPath : public ::testing::TestWithParam<refused_path_case> {};
+
+TEST_P(RefusedPath, IsNotOpened) {
+    e2e::temp_dir dir;
+    const std::string path = GetParam().make(dir);
+    const trace::opened_file file = trace::open_output_file(path, trace::open_mode::replace);
+    EXPECT_EQ(file.fd, -1);
+    EXPECT_EQ(file.reason, GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RefusedPath, ::testing::ValuesIn(refused_paths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TraceReader, ALineOfNoFormNamesItsLineAndAHalfWrittenLastLineIsLeftOut) {
+    std::istringstream good(
+        "karussell-trace 1 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0\n"
+        "5 pc 77 request w slot\n"
+        "9 mc 0");
+    const auto runs = trace::read_runs(good, "good");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].events.size(), 1u);
+
+    std::istringstream bad(
+        "karussell-trace 1 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0\n"
+        "5 pc 777 request w slot\n");
+    EXPECT_THROW(
+        {
+            try {
+                trace::read_runs(bad, "bad");
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "bad: line 2: not a line of a trace: 5 pc 777 request w slot");
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+}  // namespace
