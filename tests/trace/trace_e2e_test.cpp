@@ -1,0 +1,253 @@
+// leitpult --trace as a program: against the simulated MC its trace and the simulator's log of
+// the same run agree byte for byte, it reaches the file while the panel waits, it is finished on
+// every way out, its path is checked before the question, and a file that fills up stops the
+// trace but not the panel.
+
+#include "tests/support/child_process.h"
+#include "tests/support/mc_stand_in.h"
+#include "tests/support/panel_program.h"
+#include "tests/support/running_simulator.h"
+#include "tests/support/simulator_log.h"
+#include "trace/reader.h"
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::uint8_t> energy_0 = {'e', 0};
+
+std::vector<std::string> trace_args(const std::string& device, const std::string& trace) {
+    std::vector<std::string> args = e2e::panel_args(device);
+    args.insert(args.end(), {"--trace", trace});
+    return args;
+}
+
+std::string last_line(const std::string& text) {
+    std::istringstream in(text);
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return last;
+}
+
+std::string after_time(const std::string& line) { return line.substr(line.find(' ') + 1); }
+
+// Who sent each byte, the byte and its role: what both ends of the line record alike.
+std::vector<std::string> bytes_of(const trace::run& run) {
+    std::vector<std::string> bytes;
+    for (const trace::event& e : run.events) {
+        if (e.what != trace::event::kind::byte) continue;
+        bytes.push_back(std::string(trace::source_name(e.from)) + " " + std::to_string(e.value) + " " +
+                        std::string(trace::role_name(e.byte_role)) + " " + e.text);
+    }
+    return bytes;
+}
+
+// The simulator's log and the panel's trace of one run: the panel turns the carousel, stops it
+// at slot 0 and quits.
+TEST(PanelTraceWithSimulator, AgreesWithTheSimulatorsLogByteForByteAndItsTimesRise) {
+    e2e::temp_dir dir;
+    const std::string log = dir.file("line.log"), trace_file = dir.file("panel.trace");
+    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+    e2e::process panel(trace_args(sim.device, trace_file), dir);
+    panel.type("j" + e2e::turning_keys(40));
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::read_traffic(log).slots.size() > 300; }, 15s, 20ms));
+    panel.type("s");
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            const auto t = e2e::read_traffic(log);
+            return !t.commands.empty() && t.commands.back().bytes == energy_0;
+        },
+        15s, 20ms));
+    panel.type("q");
+    ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
+    sim.stop();
+
+    const std::vector<trace::run> panel_runs = trace::read_file(trace_file);
+    const std::vector<trace::run> simulator_runs = trace::read_file(log);
+    ASSERT_EQ(panel_runs.size(), 1u);
+    ASSERT_EQ(simulator_runs.size(), 1u);
+    EXPECT_EQ(panel_runs[0].facts.writer, "leitpult");
+    EXPECT_GE(panel_runs[0].facts.clock_ns, simulator_runs[0].facts.clock_ns) << "the panel opened the line later";
+    const std::vector<std::string> panel_bytes = bytes_of(panel_runs[0]);
+    EXPECT_GT(panel_bytes.size(), 1000u);
+    EXPECT_EQ(panel_bytes, bytes_of(simulator_runs[0]));
+
+    std::int64_t before = 0;
+    std::vector<std::string> marks;
+    for (const trace::event& e : panel_runs[0].events) {
+        EXPECT_GE(e.at_us, before) << "times never go back";
+        before = e.at_us;
+        if (e.what == trace::event::kind::mark) marks.push_back(e.text);
+    }
+    EXPECT_EQ(marks, (std::vector<std::string>{"stop_arrived", "end"}));
+}
+
+// The MC keeps silent: while the panel waits its seconds for the reply, what it sent is already
+// in the file.
+TEST(PanelTrace, ReachesTheFileWhileThePanelWaitsForAReply) {
+    e2e::temp_dir dir;
+    const std::string trace_file = dir.file("panel.trace");
+    e2e::mc_stand_in mc({.slot = [](int) { return std::nullopt; }});
+    e2e::process panel(trace_args(mc.device(), trace_file), dir);
+    panel.type("j");
+    ASSERT_TRUE(e2e::wait_until(
+        [&] { return e2e::read_file(trace_file).find("pc 77 request w slot\n") != std::string::npos; }, 1800ms, 20ms))
+        << "within the first second of the wait";
+    EXPECT_TRUE(panel.running()) << "the reply wait takes more than two seconds";
+    EXPECT_EQ(panel.wait(10s), 1);
+    const std::string text = e2e::read_file(trace_file);
+    EXPECT_NE(text.find(" mark timeout\n"), std::string::npos) << text;
+    EXPECT_EQ(after_time(last_line(text)), "mark end");
+}
+
+struct way_out_case {
+    const char* name;
+    int signal;
+    int status;
+    const char* last_mark;
+};
+
+class PanelTraceWayOut : public ::testing::TestWithParam<way_out_case> {};
+
+// A signal that asks to leave ends the run as 'q' does; a crash writes out the buffer with what
+// is safe in a signal handler.
+TEST_P(PanelTraceWayOut, LeavesTheTraceComplete) {
+    e2e::temp_dir dir;
+    const std::string trace_file = dir.file("panel.trace");
+    e2e::mc_stand_in mc({});
+    e2e::process panel(trace_args(mc.device(), trace_file), dir);
+    panel.type("j" + e2e::turning_keys(2));
+    ASSERT_TRUE(mc.wait_until([&] { return mc.commands().size() >= 4 && mc.requests() > 100; }, 10s));
+    panel.signal(GetParam().signal);
+    EXPECT_EQ(panel.wait(10s), GetParam().status);
+    const std::string text = e2e::read_file(trace_file);
+    EXPECT_EQ(after_time(last_line(text)), std::string("mark ") + GetParam().last_mark);
+    EXPECT_NE(text.find(" pc 02 argument e energy 2\n"), std::string::npos) << "the run up to the end is in it";
+    EXPECT_EQ(mc.commands().back(), energy_0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PanelTraceWayOut,
+                         ::testing::Values(way_out_case{"Sigterm", SIGTERM, 128 + SIGTERM, "end"},
+                                           way_out_case{"Sighup", SIGHUP, 128 + SIGHUP, "end"},
+                                           way_out_case{"Crash", SIGSEGV, 128 + SIGSEGV, "crash"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct bad_trace_case {
+    const char* name;
+    std::function<std::string(const e2e::temp_dir&, const std::string& line_device)> make_path;
+    const char* reason;
+};
+
+class BadTracePath : public ::testing::TestWithParam<bad_trace_case> {};
+
+// Refused before the question, and nothing reaches the line nor the device named.
+TEST_P(BadTracePath, IsRefusedAtTheStartWithStatus2) {
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({});
+    const std::string path = GetParam().make_path(dir, mc.device());
+    e2e::process panel(trace_args(mc.device(), path), dir);
+    panel.type("j" + e2e::turning_keys(3) + "q");
+    EXPECT_EQ(panel.wait(5s), 2) << "no hang in open()";
+    EXPECT_EQ(panel.errors(), "leitpult: " + path + ": " + GetParam().reason + "\n");
+    EXPECT_EQ(panel.output(), "") << "not even the question";
+    EXPECT_TRUE(mc.received().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BadTracePath,
+    ::testing::Values(bad_trace_case{"Fifo",
+                                     [](const e2e::temp_dir& dir, const std::string&) {
+                                         const std::string fifo = dir.file("fifo");
+                                         if (mkfifo(fifo.c_str(), 0644) != 0) e2e::fail("mkfifo");
+                                         return fifo;
+                                     },
+                                     "not a regular file"},
+                      bad_trace_case{"TheSerialLineItself",
+                                     [](const e2e::temp_dir&, const std::string& line) { return line; },
+                                     "not a regular file"},
+                      bad_trace_case{"Folder",
+                                     [](const e2e::temp_dir& dir, const std::string&) { return dir.file(""); },
+                                     "not a regular file"},
+                      bad_trace_case{"MissingFolder",
+                                     [](const e2e::temp_dir& dir, const std::string&) { return dir.file("no/trace"); },
+                                     "No such file or directory"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a file that fills up ----
+
+// The time in the panel's note on where the trace stops, in microseconds; -1 without the note.
+std::int64_t stop_in_note(const std::string& errors, const std::string& path, const std::string& reason) {
+    const std::string start = "leitpult: " + path + ": " + reason + "; the trace stops at ";
+    const std::size_t at = errors.find(start);
+    if (at == std::string::npos) return -1;
+    long long seconds = 0, micros = 0;
+    if (std::sscanf(errors.c_str() + at + start.size(), "%lld.%6lld s\n", &seconds, &micros) != 2) return -1;
+    return seconds * 1'000'000 + micros;
+}
+
+// The panel runs on to 'q' and switches the motor off; the note says where the trace stops, and
+// that is its last line.
+void expect_the_panel_runs_on(const std::vector<std::string>& args, const std::string& trace_file,
+                              const std::string& reason, e2e::mc_stand_in& mc, const e2e::temp_dir& dir) {
+    e2e::process panel(args, dir);
+    panel.type("j" + e2e::turning_keys(3));
+    ASSERT_TRUE(mc.wait_until([&] { return mc.requests() > 3000; }, 15s)) << "the panel goes on";
+    panel.type("q");
+    ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
+    EXPECT_EQ(mc.commands().back(), energy_0);
+    const std::int64_t stop = stop_in_note(panel.errors(), trace_file, reason);
+    ASSERT_GE(stop, 0) << panel.errors();
+    const std::vector<trace::run> runs = trace::read_file(trace_file);
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_FALSE(runs[0].events.empty());
+    EXPECT_EQ(runs[0].events.back().at_us, stop);
+    EXPECT_EQ(e2e::read_file(trace_file).back(), '\n') << "whole lines";
+}
+
+TEST(PanelTraceFillsUp, AFileSizeLimitStopsTheTraceNotThePanel) {
+    e2e::temp_dir dir;
+    const std::string trace_file = dir.file("panel.trace");
+    e2e::mc_stand_in mc({});
+    std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -f 64 && exec \"$@\"", "sh"};
+    for (const std::string& arg : trace_args(mc.device(), trace_file)) args.push_back(arg);
+    expect_the_panel_runs_on(args, trace_file, "File too large", mc, dir);
+}
+
+// A small file system of its own, mounted where the test may (as root).
+class small_tmpfs {
+public:
+    explicit small_tmpfs(const std::string& folder) : folder_(folder) {
+        std::filesystem::create_directory(folder_);
+        mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    }
+    ~small_tmpfs() {
+        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    }
+    small_tmpfs(const small_tmpfs&) = delete;
+    small_tmpfs& operator=(const small_tmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+TEST(PanelTraceFillsUp, AFullDiskStopsTheTraceNotThePanel) {
+    e2e::temp_dir dir;
+    const small_tmpfs disk(dir.file("disk"));
+    if (!disk.mounted()) GTEST_SKIP() << "no tmpfs of its own here (needs root)";
+    const std::string trace_file = dir.file("disk/panel.trace");
+    e2e::mc_stand_in mc({});
+    expect_the_panel_runs_on(trace_args(mc.device(), trace_file), trace_file, "No space left on device", mc, dir);
+}
+
+}  // namespace
