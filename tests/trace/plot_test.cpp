@@ -1,0 +1,284 @@
+// karussell-plot on runs recorded by the simulated MC and the panel: the CSV's speed is the
+// model's at steady energies, the ramp's marks stand at the slots where its commands went, the
+// pictures come out in their size, and what it cannot use is told.
+
+#include "mc_simulator/model/carousel.h"
+#include "tests/support/child_process.h"
+#include "tests/support/panel_program.h"
+#include "tests/support/running_simulator.h"
+#include "tests/support/simulator_log.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::uint8_t> energy_0 = {'e', 0};
+
+struct csv_row {
+    double t;
+    std::string slot;
+    double speed;
+    int energy;
+    std::string event;
+};
+
+std::vector<csv_row> read_csv(const std::string& path) {
+    std::istringstream in(e2e::read_file(path));
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "time_s,slot,speed_rps,energy_percent,direction_commanded,direction_reported,event");
+    std::vector<csv_row> rows;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string field[7];
+        for (std::string& f : field) std::getline(fields, f, ',');
+        rows.push_back({std::stod(field[0]), field[1], std::stod(field[2]), std::stoi(field[3]), field[6]});
+    }
+    return rows;
+}
+
+int plot(const std::vector<std::string>& args, const e2e::temp_dir& dir, std::string* errors = nullptr) {
+    std::vector<std::string> argv = {e2e::program("karussell-plot")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    e2e::process tool(argv, dir);
+    const std::optional<int> status = tool.wait(30s);
+    if (errors) *errors = tool.errors();
+    EXPECT_EQ(tool.output(), "");
+    return status.value_or(-1);
+}
+
+// The speed the simulator's model settles at with this energy and direction.
+double model_speed(unsigned energy, char direction) {
+    mc::carousel model;
+    model.set_motor_direction(static_cast<std::uint8_t>(direction));
+    model.set_energy(energy);
+    model.advance(10'000);
+    return model.speed();
+}
+
+struct steady_case {
+    int energy;
+    char direction;
+};
+
+class SteadySpeed : public ::testing::TestWithParam<steady_case> {};
+
+// Two seconds after the last energy step (more than five of the model's time constants) the
+// speed in the CSV, worked out from the slot steps of the simulator's log, is the model's: the
+// rows' mean within 1 % and each row within 4 %, through the wraps between 95 and 0 (at 60 %
+// more than one a second) and in left rotation negative.
+TEST_P(SteadySpeed, TheCsvSpeedIsTheModelsSpeed) {
+    const int energy = GetParam().energy;
+    e2e::temp_dir dir;
+    const std::string log = dir.file("line.log");
+    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+    e2e::process panel(e2e::panel_args(sim.device), dir);
+    std::string keys = GetParam().direction == 'r' ? e2e::CURSOR_RIGHT : e2e::CURSOR_LEFT;
+    for (int i = 0; i < energy; ++i) keys += e2e::CURSOR_UP;
+    panel.type("j" + keys);
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            const auto t = e2e::read_traffic(log);
+            return !t.commands.empty() &&
+                   t.commands.back().bytes == std::vector<std::uint8_t>{'e', std::uint8_t(energy)};
+        },
+        10s, 20ms));
+    std::this_thread::sleep_for(3300ms);
+    panel.type("q");
+    ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
+    sim.stop();
+
+    ASSERT_EQ(plot({log, "-o", dir.file("run.png"), "--csv", dir.file("run.csv")}, dir), 0);
+    const std::vector<csv_row> rows = read_csv(dir.file("run.csv"));
+    double settled_from = -1, quit_at = -1;
+    for (const csv_row& r : rows) {
+        if (r.event == "energy " + std::to_string(energy)) settled_from = r.t + 2.0;
+        if (r.event == "energy 0") quit_at = r.t;
+    }
+    ASSERT_GT(settled_from, 0);
+    ASSERT_GT(quit_at, settled_from + 0.5);
+    const double expected = model_speed(energy, GetParam().direction);
+    double sum = 0;
+    int count = 0;
+    for (const csv_row& r : rows) {
+        if (r.t < settled_from || r.t >= quit_at) continue;
+        EXPECT_NEAR(r.speed, expected, 0.04 * std::abs(expected)) << "at " << r.t << " s";
+        sum += r.speed;
+        ++count;
+    }
+    ASSERT_GT(count, 20);
+    EXPECT_NEAR(sum / count, expected, 0.01 * std::abs(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Energies, SteadySpeed,
+                         ::testing::Values(steady_case{30, 'r'}, steady_case{60, 'r'}, steady_case{60, 'l'}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.energy) +
+                                    (info.param.direction == 'r' ? "PercentRight" : "PercentLeft");
+                         });
+
+// A stop at slot 0 recorded by both ends of the line, once for the tests of the suite.
+class StopAtSlot0 : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new e2e::temp_dir;
+        e2e::running_simulator sim = e2e::start_simulator({"--log", log()}, *dir_);
+        e2e::process panel({e2e::program("leitpult"), "--headless", "--port", sim.device, "--trace", trace()}, *dir_);
+        panel.type("j" + e2e::turning_keys(40));
+        const bool turning = e2e::wait_until([&] { return e2e::read_traffic(log()).slots.size() > 300; }, 15s, 20ms);
+        panel.type("s");
+        stopped_ = turning && e2e::wait_until(
+                                  [&] {
+                                      const auto t = e2e::read_traffic(log());
+                                      return !t.commands.empty() && t.commands.back().bytes == energy_0;
+                                  },
+                                  15s, 20ms);
+        panel.type("q");
+        panel.wait(10s);
+        sim.stop();
+    }
+    static void TearDownTestSuite() { delete dir_; }
+    void SetUp() override { ASSERT_TRUE(stopped_) << "the stop at slot 0 never arrived"; }
+
+    static std::string log() { return dir_->file("line.log"); }
+    static std::string trace() { return dir_->file("panel.trace"); }
+
+    static e2e::temp_dir* dir_;
+    static bool stopped_;
+};
+
+e2e::temp_dir* StopAtSlot0::dir_ = nullptr;
+bool StopAtSlot0::stopped_ = false;
+
+// The commands of the ramp as the simulator took them, with the slot reported last before each.
+std::vector<e2e::line_traffic::command> ramp_commands(const std::string& log) {
+    const e2e::line_traffic t = e2e::read_traffic(log);
+    std::vector<e2e::line_traffic::command> ramp;
+    bool after_stop = false;
+    for (const auto& c : t.commands) {
+        if (c.bytes == std::vector<std::uint8_t>{'s'}) after_stop = true;
+        if (after_stop && c.bytes.size() == 2 && c.bytes[0] == 'e' && c.bytes[1] != 0) ramp.push_back(c);
+    }
+    return ramp;
+}
+
+TEST_F(StopAtSlot0, TheRampMarksStandAtTheSlotsWhereTheCommandsWent) {
+    const auto ramp = ramp_commands(log());
+    ASSERT_EQ(ramp.size(), 3u);
+    for (const std::string& recorded : {log(), trace()}) {
+        const std::string csv = dir_->file("ramp.csv");
+        ASSERT_EQ(plot({recorded, "-o", dir_->file("ramp.png"), "--csv", csv}, *dir_), 0);
+        std::vector<std::string> marks;
+        for (const csv_row& r : read_csv(csv)) {
+            if (r.event.starts_with("ramp ") || r.event == "stop_requested" || r.event == "stop_arrived")
+                marks.push_back(r.event + " at " + r.slot);
+        }
+        ASSERT_EQ(marks.size(), 5u) << recorded;
+        EXPECT_TRUE(marks[0].starts_with("stop_requested at ")) << recorded;
+        EXPECT_EQ(marks[1], "ramp 30 at " + std::to_string(ramp[0].last_slot)) << recorded;
+        EXPECT_EQ(marks[2], "ramp 25 at " + std::to_string(ramp[1].last_slot)) << recorded;
+        EXPECT_EQ(marks[3], "ramp 20 at " + std::to_string(ramp[2].last_slot)) << recorded;
+        EXPECT_EQ(marks[4], "stop_arrived at 0") << recorded;
+    }
+}
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(bytes.at(at + i));
+    return v;
+}
+
+struct picture_case {
+    const char* trace_name;  // the name of the copy of the panel's trace that is drawn
+    const char* picture;     // the picture named after -o; none: beside the trace
+    const char* comes_out;   // the file that comes out
+};
+
+// clang-format off
+// A name with quotes in it does not get into gnuplot's script.
+const picture_case pictures[] = {
+    {"run.trace",           "run.png", "run.png"},
+    {"run.trace",           "run.svg", "run.svg"},
+    {"a\";print \"b.trace", "q.png",   "q.png"},
+    {"beside.trace",        nullptr,   "beside.trace.png"},
+};
+// clang-format on
+
+// The picture in its size, with the drawing in it: more than a blank page's bytes.
+TEST_F(StopAtSlot0, PicturesComeOutInTheirSize) {
+    for (const picture_case& c : pictures) {
+        SCOPED_TRACE(c.comes_out);
+        const std::string copy = dir_->file(c.trace_name);
+        std::filesystem::copy_file(trace(), copy, std::filesystem::copy_options::overwrite_existing);
+        std::vector<std::string> args = {copy};
+        if (c.picture) args.insert(args.end(), {"-o", dir_->file(c.picture)});
+        ASSERT_EQ(plot(args, *dir_), 0);
+        const std::string bytes = e2e::read_file(dir_->file(c.comes_out));
+        ASSERT_GT(bytes.size(), 20'000u);
+        if (std::string(c.comes_out).ends_with(".png")) {
+            ASSERT_EQ(bytes.substr(1, 3), "PNG");
+            EXPECT_EQ(big_endian(bytes, 16), 1200u);
+            EXPECT_EQ(big_endian(bytes, 20), 900u);
+        } else {
+            EXPECT_TRUE(bytes.starts_with("<?xml")) << bytes.substr(0, 40);
+            EXPECT_NE(bytes.find("width=\"1200\" height=\"900\""), std::string::npos);
+            EXPECT_NE(bytes.find("</svg>"), std::string::npos) << "complete";
+        }
+    }
+}
+
+struct refusal_case {
+    const char* name;
+    std::vector<std::string> args;  // "DIR/" stands for the test's folder
+    int status;
+    const char* message;  // what standard error starts with, DIR/ for the folder
+};
+
+std::string in_folder(const std::string& text, const e2e::temp_dir& dir) {
+    std::string out = text;
+    for (std::size_t at; (at = out.find("DIR/")) != std::string::npos;) out.replace(at, 4, dir.file(""));
+    return out;
+}
+
+class Refusal : public ::testing::TestWithParam<refusal_case> {};
+
+TEST_P(Refusal, IsToldWithTheReason) {
+    e2e::temp_dir dir;
+    std::ofstream(dir.file("not-a-trace")) << "hello\n";
+    std::ofstream(dir.file("empty"));
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam().args) args.push_back(in_folder(a, dir));
+    std::string errors;
+    EXPECT_EQ(plot(args, dir, &errors), GetParam().status);
+    EXPECT_TRUE(errors.starts_with(in_folder(GetParam().message, dir))) << errors;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.png"))) << "no picture left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, Refusal,
+    ::testing::Values(
+        refusal_case{"NoTrace", {}, 2, "karussell-plot: which trace? name its file\nusage: karussell-plot"},
+        refusal_case{"MissingTrace", {"DIR/missing"}, 2, "karussell-plot: DIR/missing: No such file or directory\n"},
+        refusal_case{"NotATrace",
+                     {"DIR/not-a-trace", "-o", "DIR/out.png"},
+                     2,
+                     "karussell-plot: DIR/not-a-trace: line 1: not a line of a trace: hello\n"},
+        refusal_case{"EmptyTrace",
+                     {"DIR/empty", "-o", "DIR/out.png"},
+                     2,
+                     "karussell-plot: DIR/empty: no bytes on the line in it\n"},
+        refusal_case{"OtherPicture",
+                     {"DIR/empty", "-o", "DIR/out.gif"},
+                     2,
+                     "karussell-plot: DIR/out.gif: the picture's name ends in .png or .svg\n"},
+        refusal_case{"UnknownOption", {"--colour", "DIR/empty"}, 2, "karussell-plot: unknown option '--colour'\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
