@@ -1,7 +1,7 @@
 // Benchmark of the operator panel against the simulated MC: turns per second with and without
 // the line's timing, CPU while it waits, key-to-line latency, the window and the terminal view
-// against headless, peak memory. Each figure is measured in the same run as its reference, so the machine's noise
-// cancels. Prints one table.
+// against headless, the trace of the line against none, peak memory. Each figure is measured in the same run as its
+// reference, so the machine's noise cancels. Prints one table.
 //
 //   panel_bench [SECONDS]     seconds per measurement, default 3
 
@@ -72,11 +72,12 @@ struct panel_run {
 
 // Runs the panel against a fresh simulator for the measuring time and ends it with 'q'.
 panel_run run_panel(const std::vector<std::string>& simulator_options, bool window,
-                    const std::vector<std::string>& env = {}) {
+                    const std::vector<std::string>& env = {}, bool traced = false) {
     e2e::temp_dir dir;
     simulator sim = start_simulator(simulator_options, dir);
     std::vector<std::string> args = {e2e::program("leitpult"), "--port", sim.device};
     if (!window) args.push_back("--headless");
+    if (traced) args.insert(args.end(), {"--trace", dir.file("panel.trace")});
     e2e::process panel(args, dir, env);
     const auto start = clock_type::now();
     panel.type("j");
@@ -207,7 +208,7 @@ void row(const std::string& what, const std::string& figure, const std::string& 
 // What the measurements take: each run its measuring time and a fifth of a second to start and
 // end the programs; the silent MC's whole timeout and the 300 keys 10 ms apart take their own.
 double expected_seconds(bool with_window) {
-    const int runs = 4 + 2 * ROUNDS + (with_window ? 2 * ROUNDS : 0) + 2 * ROUNDS;
+    const int runs = 4 + 2 * ROUNDS + (with_window ? 2 * ROUNDS : 0) + 2 * ROUNDS + 2 * ROUNDS;
     return runs * (measure_seconds + 0.2) + 3.5 + 3.5;
 }
 
@@ -241,6 +242,17 @@ int main(int argc, char* argv[]) {
         panel_rates.push_back(headless.turns_per_second);
         loop_rates.push_back(run_request_loop({"--no-line-timing"}));
         loop_ratios.push_back(panel_rates.back() / loop_rates.back());
+    }
+    // The trace where it has the most to write: the line without its timing. Which of the two
+    // runs first changes from round to round, so that the machine's drift counts for neither.
+    std::vector<double> traced_rates, untraced_rates, trace_ratios;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const bool traced_first = round % 2 == 0;
+        const double first = run_panel({"--no-line-timing"}, false, {}, traced_first).turns_per_second;
+        const double second = run_panel({"--no-line-timing"}, false, {}, !traced_first).turns_per_second;
+        traced_rates.push_back(traced_first ? first : second);
+        untraced_rates.push_back(traced_first ? second : first);
+        trace_ratios.push_back(traced_rates.back() / untraced_rates.back());
     }
     const double silent = silent_wait_cpu();
     const latency keys = key_latency(300);
@@ -299,6 +311,9 @@ int main(int argc, char* argv[]) {
     row("8 turns/s, terminal / headless, " + rounds_median, fixed(median(terminal_rates)),
         fixed(median(beside_terminal_rates)) + " (headl.)", fixed(median(terminal_ratios), 3),
         at_least(median(terminal_ratios), 0.9, 1));
+    row("9 turns/s, --trace / none, no timing, " + rounds_median, fixed(median(traced_rates)),
+        fixed(median(untraced_rates)) + " (none)", fixed(median(trace_ratios), 3),
+        at_least(median(trace_ratios), 0.95, 2));
     if (goals_missed > 0) {
         std::printf("\n%d figure%s missed %s goal (MISSED); the pty floor tells what the line allows here.\n",
                     goals_missed, goals_missed == 1 ? "" : "s", goals_missed == 1 ? "its" : "their");

@@ -53,7 +53,8 @@ check_contents() {
   paths=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^/\?$')
   grep -v '^/usr\(/\|$\)' <<<"$paths" && fail "the package installs outside /usr"
   for expected in /usr/bin/leitpult /usr/bin/zaehlprobe /usr/bin/mc_simulator /usr/bin/mc_check \
-    /usr/share/man/man1/{leitpult,zaehlprobe,mc_simulator,mc_check}.1.gz /usr/share/applications/leitpult.desktop \
+    /usr/bin/karussell-plot /usr/share/man/man1/{leitpult,zaehlprobe,mc_simulator,mc_check,karussell-plot}.1.gz \
+    /usr/share/applications/leitpult.desktop \
     /usr/share/icons/hicolor/scalable/apps/leitpult.svg /usr/share/doc/karussell/examples/{78-karussell-modem-manager,99-karussell-serial}.rules \
     /usr/share/doc/karussell/copyright /usr/share/doc/karussell/changelog.gz; do
     grep -qx "$expected" <<<"$paths" || fail "the package has no $expected"
@@ -91,7 +92,7 @@ install_package() {
 
 check_programs() {
   local version=$1 program out
-  for program in leitpult zaehlprobe mc_simulator mc_check; do
+  for program in leitpult zaehlprobe mc_simulator mc_check karussell-plot; do
     out=$(in_root "$program" --version 2>&1) || fail "$program --version: exit status $?"
     [ "$out" = "$program $version" ] || fail "$program --version printed '$out', not '$program $version'"
     out=$(in_root "$program" --help 2>&1) || fail "$program --help: exit status $?"
@@ -173,6 +174,10 @@ check_session() {
   [ "$commands" = "75 6d72 6501 6502 6500 " ] ||
     fail "expected the time, direction right, energy 1 and 2, and energy 0 at 'q'"
   waits_for 20 ' pc 77 request ' "$tmp/line.log" || fail "fewer than 20 position requests"
+  # The plot tool draws the session with the gnuplot that the package pulled in.
+  in_root karussell-plot /tmp/line.log -o /tmp/line.png >"$tmp/plot.out" 2>&1 ||
+    fail "karussell-plot on the session's log: $(cat "$tmp/plot.out")"
+  [ "$(head -c 4 "$tmp/line.png" 2>/dev/null | tail -c 3)" = PNG ] || fail "karussell-plot made no PNG"
 }
 
 # The installed check of the MC against the installed simulator, without turning the motor: every
