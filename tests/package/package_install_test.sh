@@ -198,9 +198,13 @@ check_mc_check() {
   grep -q '^5 of 5 promises kept' "$tmp/check.out" || fail "mc_check reported no kept promises: $(cat "$tmp/check.out")"
 }
 
+# The packages that came with karussell go with it: also those that apt would keep only because a
+# package that was there before merely suggests them (man-db suggests groff, which gnuplot-nox
+# recommends, and groff's recommendations would stay with it).
 check_purge() {
   local before=$1 left
-  apt_in_root purge -y -q --autoremove karussell >"$work/apt-purge.log" 2>&1 ||
+  apt_in_root purge -y -q --autoremove -o APT::AutoRemove::SuggestsImportant=false karussell \
+    >"$work/apt-purge.log" 2>&1 ||
     { cat "$work/apt-purge.log"; fail "apt-get purge"; return 1; }
   if dpkg-query --root="$SESSION_ROOT" -W karussell >/dev/null 2>&1; then fail "dpkg still knows karussell"; fi
   left=$(comm -13 "$before" <(root_paths))

@@ -182,6 +182,19 @@ INSTANTIATE_TEST_SUITE_P(
                                      "No such file or directory"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The simulator's log takes the same safe form of the path.
+TEST(SimulatorLogPath, AFifoOrADeviceIsRefusedBeforeTheLineIsServed) {
+    e2e::temp_dir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const std::string& path : {fifo, std::string("/dev/null")}) {
+        e2e::process sim({e2e::program("mc_simulator"), "--log", path}, dir);
+        EXPECT_EQ(sim.wait(5s), 2) << path;
+        EXPECT_EQ(sim.errors(), "mc_simulator: " + path + ": not a regular file\n");
+        EXPECT_EQ(sim.output(), "") << "no device to connect to";
+    }
+}
+
 // ---- a file that fills up ----
 
 // The time in the panel's note on where the trace stops, in microseconds; -1 without the note.
