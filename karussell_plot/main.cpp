@@ -30,15 +30,17 @@ struct options {
 
 void print_usage(std::FILE* out) {
     std::fputs(
-        "usage: karussell-plot TRACE [-o FILE.png|FILE.svg] [--csv FILE] [--help] [--version]\n"
-        "Draws the last run of TRACE (a trace of leitpult --trace or a log of mc_simulator --log)\n"
-        "with gnuplot: the slot, the speed in revolutions per second, the commanded energy and\n"
-        "the commanded and the reported direction over time, with marks where the stop at slot 0\n"
-        "was asked for, where the ramp's steps came, where the carousel arrived at slot 0 and\n"
-        "where a timeout or the emergency stop happened.\n"
+        "usage: karussell-plot TRACE [-o FILE.png|FILE.svg] [--csv FILE]\n"
+        "       karussell-plot --help | --version\n"
+        "Draws the last run of TRACE (a trace of leitpult --trace or a log of\n"
+        "mc_simulator --log) with gnuplot: the slot, the speed in revolutions per second,\n"
+        "the commanded energy and the commanded and the reported direction over time,\n"
+        "with marks where the stop at slot 0 was asked for, where the ramp's steps came,\n"
+        "where the carousel arrived at slot 0 and where a timeout or the emergency stop\n"
+        "happened.\n"
         "  -o FILE      the picture, PNG or SVG by the name's ending (default TRACE.png)\n"
-        "  --csv FILE   also write the worked-out figures as CSV: time, slot, speed, energy,\n"
-        "               directions and the events\n"
+        "  --csv FILE   also write the worked-out figures as CSV: time, slot, speed,\n"
+        "               energy, directions and the events\n"
         "  --help       show this text\n"
         "  --version    show the version\n",
         out);
