@@ -6,17 +6,33 @@ namespace trace {
 
 namespace {
 
-void append_number(std::string& out, std::int64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
-}
+// One line put together in place and appended in one go: the lines of the bytes are made in the
+// panel's loop, many thousand a second.
+class line_builder {
+public:
+    line_builder& operator<<(char c) {
+        if (length_ < sizeof text_) text_[length_++] = c;
+        return *this;
+    }
+    line_builder& operator<<(std::string_view s) {
+        for (const char c : s) *this << c;
+        return *this;
+    }
+    line_builder& number(std::int64_t value) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+        return *this << std::string_view(digits, static_cast<std::size_t>(end - digits));
+    }
+    line_builder& hex(std::uint8_t byte) {
+        constexpr char digits[] = "0123456789abcdef";
+        return *this << digits[byte >> 4] << digits[byte & 0x0f];
+    }
+    void append_to(std::string& out) const { out.append(text_, length_); }
 
-void append_hex(std::string& out, std::uint8_t byte) {
-    constexpr char hex[] = "0123456789abcdef";
-    out += hex[byte >> 4];
-    out += hex[byte & 0x0f];
-}
+private:
+    char text_[160];
+    std::size_t length_ = 0;
+};
 
 std::string_view command_name(char command) {
     switch (command) {
@@ -38,28 +54,28 @@ std::string_view argument_name(char command, int position) {
     return command_name(command);
 }
 
-void append_direction(std::string& out, std::uint8_t byte) {
+void append_direction(line_builder& out, std::uint8_t byte) {
     if (byte == 'r' || byte == 'l')
-        out += static_cast<char>(byte);
+        out << static_cast<char>(byte);
     else
-        out += "undefined";
+        out << "undefined";
 }
 
-void append_slot(std::string& out, std::uint8_t byte) {
+void append_slot(line_builder& out, std::uint8_t byte) {
     if (byte < SLOTS)
-        append_number(out, byte);
+        out.number(byte);
     else
-        out += "??";
+        out << "??";
 }
 
 // The value of an argument or a reply in words: a direction, a slot, or a number.
-void append_value(std::string& out, char command, std::uint8_t byte) {
+void append_value(line_builder& out, char command, std::uint8_t byte) {
     if (command == 'm' || command == 'l')
         append_direction(out, byte);
     else if (command == 'w')
         append_slot(out, byte);
     else
-        append_number(out, byte);
+        out.number(byte);
 }
 
 }  // namespace
@@ -126,57 +142,43 @@ std::string_view role_name(role r) {
 std::string_view source_name(source s) { return s == source::pc ? "pc" : "mc"; }
 
 void append_header_line(std::string& out, const header& facts) {
-    out += "karussell-trace ";
-    append_number(out, FORMAT_VERSION);
-    out += " writer ";
-    out += facts.writer;
-    out += " clock_ns ";
-    append_number(out, facts.clock_ns);
-    out += " carry_to_panel_ns ";
-    append_number(out, facts.carry_to_panel_ns);
-    out += " carry_from_panel_ns ";
-    append_number(out, facts.carry_from_panel_ns);
-    out += '\n';
+    line_builder line;
+    line << "karussell-trace ";
+    line.number(FORMAT_VERSION) << " writer " << facts.writer << " clock_ns ";
+    line.number(facts.clock_ns) << " carry_to_panel_ns ";
+    line.number(facts.carry_to_panel_ns) << " carry_from_panel_ns ";
+    line.number(facts.carry_from_panel_ns) << '\n';
+    line.append_to(out);
 }
 
 void append_byte_line(std::string& out, std::int64_t at_us, source from, std::uint8_t byte, const meaning& m) {
-    append_number(out, at_us);
-    out += ' ';
-    out += source_name(from);
-    out += ' ';
-    append_hex(out, byte);
-    out += ' ';
-    out += role_name(m.what);
-    if (m.command != 0) {
-        out += ' ';
-        out += m.command;
-        out += ' ';
-    }
+    line_builder line;
+    line.number(at_us) << ' ' << source_name(from) << ' ';
+    line.hex(byte) << ' ' << role_name(m.what);
+    if (m.command != 0) line << ' ' << m.command << ' ';
     switch (m.what) {
     case role::command:
-    case role::request: out += command_name(m.command); break;
+    case role::request: line << command_name(m.command); break;
     case role::argument:
-        out += argument_name(m.command, m.argument);
-        out += ' ';
-        append_value(out, m.command, byte);
+        line << argument_name(m.command, m.argument) << ' ';
+        append_value(line, m.command, byte);
         break;
     case role::reply:
-        out += command_name(m.command);
-        out += ' ';
-        append_value(out, m.command, byte);
+        line << command_name(m.command) << ' ';
+        append_value(line, m.command, byte);
         break;
     case role::unknown:
     case role::unasked: break;
     }
-    out += '\n';
+    line << '\n';
+    line.append_to(out);
 }
 
 void append_event_line(std::string& out, std::int64_t at_us, std::string_view kind, std::string_view text) {
-    append_number(out, at_us);
-    out += ' ';
-    out += kind;
-    out += ' ';
-    out += text;
+    line_builder line;
+    line.number(at_us) << ' ' << kind << ' ';
+    line.append_to(out);
+    out.append(text.data(), text.size());
     out += '\n';
 }
 
