@@ -1,7 +1,6 @@
 #include "karussell_plot/figures.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <optional>
 
