@@ -311,7 +311,7 @@ int main(int argc, char* argv[]) {
     row("8 turns/s, terminal / headless, " + rounds_median, fixed(median(terminal_rates)),
         fixed(median(beside_terminal_rates)) + " (headl.)", fixed(median(terminal_ratios), 3),
         at_least(median(terminal_ratios), 0.9, 1));
-    row("9 turns/s, --trace / none, no timing, " + rounds_median, fixed(median(traced_rates)),
+    row("9 turns/s, --trace / none, " + rounds_median, fixed(median(traced_rates)),
         fixed(median(untraced_rates)) + " (none)", fixed(median(trace_ratios), 3),
         at_least(median(trace_ratios), 0.95, 2));
     if (goals_missed > 0) {
