@@ -51,7 +51,9 @@ public:
     }
 
 private:
+    // The rows of a pause before the event show the state before it.
     void take(const trace::event& e, double t) {
+        add_pause_rows_until(t);
         if (e.what == trace::event::kind::mark) return take_mark(e.text, t);
         if (e.what != trace::event::kind::byte) return;
         if (e.from == trace::source::mc && e.byte_role == trace::role::reply) return take_reply(e, t);
@@ -90,7 +92,6 @@ private:
         if (slot == state_.slot) return;
         state_.slot = slot;
         if (slot >= trace::SLOTS) return add_row(t, "");
-        add_pause_rows_until(t);
         count_slot_change(slot, t);
         add_row(t, "");
     }

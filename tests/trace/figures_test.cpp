@@ -105,6 +105,15 @@ TEST(Speed, FallsInAPauseAndIsZeroAfterASecondWithoutAStep) {
     EXPECT_EQ(speed_at(f, 0.09 + 1.1), 0) << "standing";
 }
 
+TEST(Pause, RowsShowTheStateBeforeTheEventThatEndsIt) {
+    made_up_run run;
+    run.turn(0, 5, 'r').turn(10'000, 6, 'r').command(350'000, 'e', 30);
+    const plot::figures f = plot::figures_of(run.run());
+    std::vector<std::string> rows;
+    for (const plot::row& r : f.rows) rows.push_back(std::to_string(r.t).substr(0, 4) + " " + std::to_string(r.energy));
+    EXPECT_EQ(rows, (std::vector<std::string>{"0.00 0", "0.01 0", "0.11 0", "0.21 0", "0.31 0", "0.35 30"}));
+}
+
 TEST(Marks, StandAtTheSlotReportedLastBeforeThem) {
     made_up_run run;
     run.command(0, 'e', 40).turn(100, 80, 'r').command(200, 's').turn(300, 85, 'r').command(400, 'e', 30);
