@@ -5,6 +5,7 @@
 
 #include "karussell_plot/drawing.h"
 #include "karussell_plot/figures.h"
+#include "platform/base/command_line.h"
 #include "platform/base/messages.h"
 #include "trace/file.h"
 #include "trace/reader.h"
@@ -165,17 +166,10 @@ std::string base_name(const std::string& path) { return path.substr(path.find_la
 int main(int argc, char* argv[]) {
     messages_set_program_name("karussell-plot");
     options o;
-    if (!parse_options(argc, argv, &o)) {
-        print_usage(stderr);
-        return 2;
-    }
-    if (o.help) {
-        print_usage(stdout);
-        return 0;
-    }
-    if (o.version) {
-        std::printf("karussell-plot %s\n", KARUSSELL_VERSION);
-        return 0;
+    const bool understood = parse_options(argc, argv, &o);
+    if (const auto status =
+            command_line_answer(understood, o.help, o.version, "karussell-plot", KARUSSELL_VERSION, print_usage)) {
+        return *status;
     }
     if (o.picture.empty()) o.picture = o.trace + ".png";
     const std::optional<plot::picture_format> format = format_of(o.picture);

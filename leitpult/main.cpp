@@ -7,6 +7,7 @@
 
 #include "platform/core/graphics.h"
 #include "platform/core/line_trace.h"
+#include "platform/base/command_line.h"
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
 #include "platform/host/serial_line.h"
@@ -59,27 +60,6 @@ void print_usage(std::FILE* out) {
                  DEFAULT_PORT);
 }
 
-// Takes "--name VALUE" and "--name=VALUE"; false when the option is not NAME. A missing or
-// empty value is told and gives nullptr.
-bool take_value(std::string_view name, int argc, char* argv[], int* i, const char** value) {
-    const std::string_view arg = argv[*i];
-    *value = nullptr;
-    if (arg == name) {
-        if (*i + 1 < argc) {
-            *value = argv[++*i];
-        }
-    } else if (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=') {
-        *value = argv[*i] + name.size() + 1;
-    } else {
-        return false;
-    }
-    if (*value == nullptr || **value == '\0') {
-        message("%.*s needs a value", static_cast<int>(name.size()), name.data());
-        *value = nullptr;
-    }
-    return true;
-}
-
 bool parse_options(int argc, char* argv[], options* o) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -94,13 +74,13 @@ bool parse_options(int argc, char* argv[], options* o) {
             o->help = true;
         } else if (arg == "--version") {
             o->version = true;
-        } else if (take_value("--port", argc, argv, &i, &value)) {
+        } else if (take_option_value("--port", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->port = value;
-        } else if (take_value("--snapshot", argc, argv, &i, &value)) {
+        } else if (take_option_value("--snapshot", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->snapshot = value;
-        } else if (take_value("--trace", argc, argv, &i, &value)) {
+        } else if (take_option_value("--trace", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->trace = value;
         } else {
@@ -215,17 +195,10 @@ int main(int argc, char* argv[]) {
     open_missing_standard_streams();
     messages_set_program_name("leitpult");
     options o;
-    if (!parse_options(argc, argv, &o)) {
-        print_usage(stderr);
-        return 2;
-    }
-    if (o.help) {
-        print_usage(stdout);
-        return 0;
-    }
-    if (o.version) {
-        std::printf("leitpult %s\n", KARUSSELL_VERSION);
-        return 0;
+    const bool understood = parse_options(argc, argv, &o);
+    if (const auto status =
+            command_line_answer(understood, o.help, o.version, "leitpult", KARUSSELL_VERSION, print_usage)) {
+        return *status;
     }
     if (o.list_ports) {
         return list_serial_ports();

@@ -15,6 +15,7 @@
 #include "mc_check/question.h"
 #include "mc_check/request_checks.h"
 #include "mc_check/speed_search.h"
+#include "platform/base/command_line.h"
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
 
@@ -42,26 +43,6 @@ void print_usage(std::FILE* out) {
                  DEFAULT_PORT);
 }
 
-// Takes "--port DEVICE" and "--port=DEVICE"; false when the argument is not --port. A missing
-// or empty value is told and gives nullptr.
-bool take_port(int argc, char* argv[], int* i, const char** value) {
-    constexpr std::string_view name = "--port";
-    const std::string_view arg = argv[*i];
-    *value = nullptr;
-    if (arg == name) {
-        if (*i + 1 < argc) *value = argv[++*i];
-    } else if (arg.starts_with("--port=")) {
-        *value = argv[*i] + name.size() + 1;
-    } else {
-        return false;
-    }
-    if (*value == nullptr || **value == '\0') {
-        message("--port needs a value");
-        *value = nullptr;
-    }
-    return true;
-}
-
 bool parse_options(int argc, char* argv[], options* o) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -72,7 +53,7 @@ bool parse_options(int argc, char* argv[], options* o) {
             o->help = true;
         } else if (arg == "--version") {
             o->version = true;
-        } else if (take_port(argc, argv, &i, &value)) {
+        } else if (take_option_value("--port", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->port = value;
         } else {
@@ -140,17 +121,10 @@ int main(int argc, char* argv[]) {
     open_missing_standard_streams();
     messages_set_program_name("mc_check");
     options o;
-    if (!parse_options(argc, argv, &o)) {
-        print_usage(stderr);
-        return 2;
-    }
-    if (o.help) {
-        print_usage(stdout);
-        return 0;
-    }
-    if (o.version) {
-        std::printf("mc_check %s\n", KARUSSELL_VERSION);
-        return 0;
+    const bool understood = parse_options(argc, argv, &o);
+    if (const auto status =
+            command_line_answer(understood, o.help, o.version, "mc_check", KARUSSELL_VERSION, print_usage)) {
+        return *status;
     }
     lifecycle_install_signal_handlers();
     mc_check::open_line(o.port);
