@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <sched.h>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -93,12 +94,13 @@ panel_run run_panel(const std::vector<std::string>& simulator_options, bool wind
     return {static_cast<double>(requests) / 2 / wall, panel.cpu_seconds() / wall, panel.peak_memory_kb()};
 }
 
-// The same with the panel shown in a terminal of 80x30 cells, whose output is read as it comes.
-panel_run run_panel_in_terminal(const std::vector<std::string>& simulator_options) {
+// The same on a terminal of 80x30 cells, whose output is read as it comes: the keys come from the
+// terminal, and with --terminal the panel is shown on it.
+panel_run run_panel_on_terminal(const std::vector<std::string>& simulator_options, const char* front_end) {
     e2e::temp_dir dir;
     simulator sim = start_simulator(simulator_options, dir);
-    reliability::terminal_process panel({e2e::program("leitpult"), "--terminal", "--port", sim.device},
-                                        dir.file("errors"), {"TERM=xterm-256color", "LC_ALL=C.UTF-8"},
+    reliability::terminal_process panel({e2e::program("leitpult"), front_end, "--port", sim.device}, dir.file("errors"),
+                                        {"TERM=xterm-256color", "LC_ALL=C.UTF-8"},
                                         reliability::terminal_process::size{80, 30});
     panel.wait_until_raw(10s);
     const auto start = clock_type::now();
@@ -205,10 +207,31 @@ void row(const std::string& what, const std::string& figure, const std::string& 
                 ratio.c_str(), g.text.c_str(), floor.c_str(), missed ? "MISSED" : "");
 }
 
+// Turns per second of a figure's runs and of its reference's, round by round, and their ratios.
+struct paired_rates {
+    std::vector<double> measured, reference, ratios;
+};
+
+// ROUNDS rounds of a run and its reference. Which of the two runs first changes from round to
+// round, so that the machine's drift counts for neither; the median of the rounds' ratios keeps
+// a round that the machine disturbed from moving the figure.
+paired_rates in_paired_rounds(const std::function<double()>& measured, const std::function<double()>& reference) {
+    paired_rates rates;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const bool measured_first = round % 2 == 0;
+        const double first = measured_first ? measured() : reference();
+        const double second = measured_first ? reference() : measured();
+        rates.measured.push_back(measured_first ? first : second);
+        rates.reference.push_back(measured_first ? second : first);
+        rates.ratios.push_back(rates.measured.back() / rates.reference.back());
+    }
+    return rates;
+}
+
 // What the measurements take: each run its measuring time and a fifth of a second to start and
 // end the programs; the silent MC's whole timeout and the 300 keys 10 ms apart take their own.
 double expected_seconds(bool with_window) {
-    const int runs = 4 + 2 * ROUNDS + (with_window ? 2 * ROUNDS : 0) + 2 * ROUNDS + 2 * ROUNDS;
+    const int runs = 4 + 2 * ROUNDS + (with_window ? 2 * ROUNDS : 0) + 3 * 2 * ROUNDS;
     return runs * (measure_seconds + 0.2) + 3.5 + 3.5;
 }
 
@@ -233,47 +256,37 @@ int main(int argc, char* argv[]) {
         pinned_loop = run_request_loop({});
     }
 
-    // Alternating rounds, each panel run next to its reference; the median of the rounds' ratios
-    // keeps a round that the machine disturbed from moving the figure.
-    std::vector<double> panel_rates, loop_rates, loop_ratios;
     panel_run headless;
-    for (int round = 0; round < ROUNDS; ++round) {
-        headless = run_panel({"--no-line-timing"}, false);
-        panel_rates.push_back(headless.turns_per_second);
-        loop_rates.push_back(run_request_loop({"--no-line-timing"}));
-        loop_ratios.push_back(panel_rates.back() / loop_rates.back());
-    }
-    // The trace where it has the most to write: the line without its timing. Which of the two
-    // runs first changes from round to round, so that the machine's drift counts for neither.
-    std::vector<double> traced_rates, untraced_rates, trace_ratios;
-    for (int round = 0; round < ROUNDS; ++round) {
-        const bool traced_first = round % 2 == 0;
-        const double first = run_panel({"--no-line-timing"}, false, {}, traced_first).turns_per_second;
-        const double second = run_panel({"--no-line-timing"}, false, {}, !traced_first).turns_per_second;
-        traced_rates.push_back(traced_first ? first : second);
-        untraced_rates.push_back(traced_first ? second : first);
-        trace_ratios.push_back(traced_rates.back() / untraced_rates.back());
-    }
+    const paired_rates untimed = in_paired_rounds(
+        [&] {
+            headless = run_panel({"--no-line-timing"}, false);
+            return headless.turns_per_second;
+        },
+        [] { return run_request_loop({"--no-line-timing"}); });
+    const auto untimed_headless = [] { return run_panel({"--no-line-timing"}, false).turns_per_second; };
+    // The trace where it has the most to write: the line without its timing.
+    const paired_rates traced = in_paired_rounds(
+        [] { return run_panel({"--no-line-timing"}, false, {}, true).turns_per_second; }, untimed_headless);
     const double silent = silent_wait_cpu();
     const latency keys = key_latency(300);
 
-    std::vector<double> window_rates, headless_rates, window_ratios;
+    paired_rates windowed;
     panel_run window;
     if (have_window) {
-        for (int round = 0; round < ROUNDS; ++round) {
-            window = run_panel({"--no-line-timing"}, true, {x.env()});
-            window_rates.push_back(window.turns_per_second);
-            headless_rates.push_back(run_panel({"--no-line-timing"}, false).turns_per_second);
-            window_ratios.push_back(window_rates.back() / headless_rates.back());
-        }
+        windowed = in_paired_rounds(
+            [&] {
+                window = run_panel({"--no-line-timing"}, true, {x.env()});
+                return window.turns_per_second;
+            },
+            untimed_headless);
     }
-
-    std::vector<double> terminal_rates, beside_terminal_rates, terminal_ratios;
-    for (int round = 0; round < ROUNDS; ++round) {
-        terminal_rates.push_back(run_panel_in_terminal({"--no-line-timing"}).turns_per_second);
-        beside_terminal_rates.push_back(run_panel({"--no-line-timing"}, false).turns_per_second);
-        terminal_ratios.push_back(terminal_rates.back() / beside_terminal_rates.back());
-    }
+    // The view against the panel without it on the same terminal: a terminal's input costs the
+    // turn more than a pipe's, whatever shows the panel, and 8b shows how much.
+    const auto on_terminal = [](const char* front_end) {
+        return [front_end] { return run_panel_on_terminal({"--no-line-timing"}, front_end).turns_per_second; };
+    };
+    const paired_rates in_terminal = in_paired_rounds(on_terminal("--terminal"), on_terminal("--headless"));
+    const paired_rates keys_from_terminal = in_paired_rounds(on_terminal("--headless"), untimed_headless);
 
     std::printf("\ncores: %u, %.1f s per measurement\n\n", std::thread::hardware_concurrency(), measure_seconds);
     row("figure", "panel", "reference", "ratio", {"goal", std::nullopt}, "pty floor");
@@ -291,8 +304,9 @@ int main(int argc, char* argv[]) {
     row("1d bare loop on one core", fixed(pinned_loop), fixed(line_limit) + " (line)",
         fixed(pinned_loop / line_limit, 3), no_goal);
     const std::string rounds_median = "median of " + std::to_string(ROUNDS);
-    row("2 turns/s, no line timing, " + rounds_median, fixed(median(panel_rates)),
-        fixed(median(loop_rates)) + " (bare)", fixed(median(loop_ratios), 3), at_least(median(loop_ratios), 0.9, 1));
+    row("2 turns/s, no line timing, " + rounds_median, fixed(median(untimed.measured)),
+        fixed(median(untimed.reference)) + " (bare)", fixed(median(untimed.ratios), 3),
+        at_least(median(untimed.ratios), 0.9, 1));
     row("3 CPU/wall, silent MC, whole timeout", fixed(silent, 4), "1.0 (busy wait)", fixed(silent, 4),
         at_most(silent, 0.02, 2));
     row("4 CPU/wall at the line's limit", fixed(timed.cpu_per_wall, 4), "", fixed(timed.cpu_per_wall, 4),
@@ -300,20 +314,22 @@ int main(int argc, char* argv[]) {
     row("5 key-to-line latency, median ms", fixed(keys.median_ms, 3), std::to_string(keys.keys) + " keys", "", no_goal);
     row("5 key-to-line latency, 99th percentile ms", fixed(keys.p99_ms, 3), "", "", below(keys.p99_ms, 3, "ms"));
     if (have_window) {
-        row("6 turns/s, window / headless, " + rounds_median, fixed(median(window_rates)),
-            fixed(median(headless_rates)) + " (headl.)", fixed(median(window_ratios), 3),
-            at_least(median(window_ratios), 0.9, 1));
+        row("6 turns/s, window / headless, " + rounds_median, fixed(median(windowed.measured)),
+            fixed(median(windowed.reference)) + " (headl.)", fixed(median(windowed.ratios), 3),
+            at_least(median(windowed.ratios), 0.9, 1));
         row("7 peak resident memory, window, KiB", std::to_string(window.peak_kb), "", "", no_goal);
     } else {
         row("6 turns/s, window under Xvfb / headless", "no Xvfb", "", "", {">= 0.9", std::nullopt});
     }
     row("7 peak resident memory, headless, KiB", std::to_string(headless.peak_kb), "", "", no_goal);
-    row("8 turns/s, terminal / headless, " + rounds_median, fixed(median(terminal_rates)),
-        fixed(median(beside_terminal_rates)) + " (headl.)", fixed(median(terminal_ratios), 3),
-        at_least(median(terminal_ratios), 0.9, 1));
-    row("9 turns/s, --trace / none, " + rounds_median, fixed(median(traced_rates)),
-        fixed(median(untraced_rates)) + " (none)", fixed(median(trace_ratios), 3),
-        at_least(median(trace_ratios), 0.95, 2));
+    row("8 turns/s, terminal / headless, " + rounds_median, fixed(median(in_terminal.measured)),
+        fixed(median(in_terminal.reference)) + " (headl.)", fixed(median(in_terminal.ratios), 3),
+        at_least(median(in_terminal.ratios), 0.9, 1));
+    row("8b headless, keys from a terminal / a pipe", fixed(median(keys_from_terminal.measured)),
+        fixed(median(keys_from_terminal.reference)) + " (pipe)", fixed(median(keys_from_terminal.ratios), 3), no_goal);
+    row("9 turns/s, --trace / none, " + rounds_median, fixed(median(traced.measured)),
+        fixed(median(traced.reference)) + " (none)", fixed(median(traced.ratios), 3),
+        at_least(median(traced.ratios), 0.95, 2));
     if (goals_missed > 0) {
         std::printf("\n%d figure%s missed %s goal (MISSED); the pty floor tells what the line allows here.\n",
                     goals_missed, goals_missed == 1 ? "" : "s", goals_missed == 1 ? "its" : "their");
