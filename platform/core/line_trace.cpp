@@ -7,6 +7,7 @@
 #include "trace/writer.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ std::string trace_path;
 int trace_fd = -1;
 bool trace_file_made = false;
 // From the line's opening to the end of the program.
-trace::writer* recording = nullptr;
+std::unique_ptr<trace::writer> recording;
 std::int64_t line_opened_ns = 0;
 
 std::int64_t since_line_opened() { return steady_clock_ns() - line_opened_ns; }
@@ -42,8 +43,14 @@ void finish_trace() {
     recording->mark(since_line_opened(), "end");
     recording->flush();
     if (recording->stopped()) tell_where_the_trace_stops();
-    delete recording;
-    recording = nullptr;
+    recording.reset();
+}
+
+void record_byte(trace::source from, std::uint8_t byte) {
+    if (recording == nullptr) return;
+    const std::int64_t at = since_line_opened();
+    recording->byte(at, from, byte);
+    recording->flush_if_due(at);
 }
 
 void write_out_trace_on_crash() {
@@ -73,24 +80,14 @@ void line_trace_line_opened() {
     // A file that cannot be emptied keeps its old lines before the new run's header.
     static_cast<void>(::ftruncate(trace_fd, 0));
     line_opened_ns = steady_clock_ns();
-    recording = new trace::writer(trace_fd);
+    recording = std::make_unique<trace::writer>(trace_fd);
     recording->header(
         {.writer = "leitpult", .clock_ns = line_opened_ns, .carry_to_panel_ns = 0, .carry_from_panel_ns = 0});
 }
 
-void line_trace_sent(std::uint8_t byte) {
-    if (recording == nullptr) return;
-    const std::int64_t at = since_line_opened();
-    recording->byte(at, trace::source::pc, byte);
-    recording->flush_if_due(at);
-}
+void line_trace_sent(std::uint8_t byte) { record_byte(trace::source::pc, byte); }
 
-void line_trace_received(std::uint8_t byte) {
-    if (recording == nullptr) return;
-    const std::int64_t at = since_line_opened();
-    recording->byte(at, trace::source::mc, byte);
-    recording->flush_if_due(at);
-}
+void line_trace_received(std::uint8_t byte) { record_byte(trace::source::mc, byte); }
 
 void line_trace_keep_up() {
     if (recording != nullptr) recording->flush_if_due(since_line_opened());

@@ -117,9 +117,6 @@ void enter_screen() {
 
 void present() {
     if (!view.on_screen) enter_screen();
-    if (terminal_resized()) {
-        view.whole_due = true;
-    }
     if (view.whole_due) read_size();
     if (view.too_small) {
         if (view.whole_due) show_size_note();
