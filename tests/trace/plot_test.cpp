@@ -72,8 +72,10 @@ class SteadySpeed : public ::testing::TestWithParam<steady_case> {};
 
 // Two seconds after the last energy step (more than five of the model's time constants) the
 // speed in the CSV, worked out from the slot steps of the simulator's log, is the model's: the
-// rows' mean within 1 % and each row within 4 %, through the wraps between 95 and 0 (at 60 %
-// more than one a second) and in left rotation negative.
+// rows' mean within 1 % and each row within 10 %, through the wraps between 95 and 0 (at 60 %
+// more than one a second) and in left rotation negative. A row counts the steps of a quarter
+// second by the times the panel saw them; on a busy machine a step seen some milliseconds late
+// moves one row by several percent, but not the mean.
 TEST_P(SteadySpeed, TheCsvSpeedIsTheModelsSpeed) {
     const int energy = GetParam().energy;
     e2e::temp_dir dir;
@@ -109,7 +111,7 @@ TEST_P(SteadySpeed, TheCsvSpeedIsTheModelsSpeed) {
     int count = 0;
     for (const csv_row& r : rows) {
         if (r.t < settled_from || r.t >= quit_at) continue;
-        EXPECT_NEAR(r.speed, expected, 0.04 * std::abs(expected)) << "at " << r.t << " s";
+        EXPECT_NEAR(r.speed, expected, 0.10 * std::abs(expected)) << "at " << r.t << " s";
         sum += r.speed;
         ++count;
     }
