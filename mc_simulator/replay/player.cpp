@@ -10,10 +10,11 @@ namespace {
 
 constexpr std::int64_t NS_PER_MS = 1'000'000;
 
+// The indexes of the requests of the kind, or of all requests for kind 0.
 std::vector<std::size_t> requests_of_kind(const recording& r, char kind) {
     std::vector<std::size_t> found;
     for (std::size_t i = 0; i < r.requests.size(); ++i)
-        if (r.requests[i].kind == kind) found.push_back(i);
+        if (kind == 0 || r.requests[i].kind == kind) found.push_back(i);
     return found;
 }
 
@@ -52,7 +53,8 @@ player::player(recording r, player_settings settings)
       settings_(settings),
       length_ns_(recording_.last_reply_ns + std::max<std::int64_t>(settings.byte_time_ns, 1)),
       slot_requests_(requests_of_kind(recording_, 'w')),
-      direction_requests_(requests_of_kind(recording_, 'l')) {}
+      direction_requests_(requests_of_kind(recording_, 'l')),
+      all_requests_(requests_of_kind(recording_, 0)) {}
 
 std::int64_t player::position_ns(std::int64_t at_ns) const {
     if (!start_ns_) return 0;
@@ -88,15 +90,23 @@ std::optional<played_request> player::request(std::int64_t at_ns, char kind) {
 }
 
 // The last request of the kind at or before the position, or the first one before it: the
-// slot and direction the carousel had then.
+// slot and direction the carousel had then. An MC that fell silent is silent to either kind of
+// request until it answers again: from the last request of any kind at or before the position
+// that went unanswered.
 const recorded_request* player::by_time(std::int64_t position_ns, char kind) const {
     if (!settings_.loop && position_ns > recording_.last_reply_ns + settings_.tolerance_ns) return nullptr;
+    const auto at_or_before = [this, position_ns](const std::vector<std::size_t>& indexes) -> const recorded_request* {
+        const auto later = std::upper_bound(indexes.begin(), indexes.end(), position_ns, [this](std::int64_t at, std::size_t i) {
+            return at < recording_.requests[i].at_ns;
+        });
+        return later == indexes.begin() ? nullptr : &recording_.requests[*(later - 1)];
+    };
+    const recorded_request* latest = at_or_before(all_requests_);
+    if (latest && !latest->reply) return nullptr;
     const std::vector<std::size_t>& of_kind = kind == 'w' ? slot_requests_ : direction_requests_;
     if (of_kind.empty()) return nullptr;
-    const auto later = std::upper_bound(of_kind.begin(), of_kind.end(), position_ns, [this](std::int64_t at, std::size_t i) {
-        return at < recording_.requests[i].at_ns;
-    });
-    return &recording_.requests[later == of_kind.begin() ? of_kind.front() : *(later - 1)];
+    const recorded_request* recorded = at_or_before(of_kind);
+    return recorded ? recorded : &recording_.requests[of_kind.front()];
 }
 
 const recorded_request* player::in_order(std::int64_t position_ns, char kind) {

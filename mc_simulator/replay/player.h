@@ -69,6 +69,7 @@ private:
     // The requests of each kind in the recording, by their indexes into recording_.requests.
     std::vector<std::size_t> slot_requests_;
     std::vector<std::size_t> direction_requests_;
+    std::vector<std::size_t> all_requests_;
     trace::decoder decoder_;
     std::optional<std::int64_t> start_ns_;
     std::uint64_t requests_taken_ = 0;
