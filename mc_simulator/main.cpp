@@ -90,7 +90,8 @@ void tell(const mc::fatal_error& e) {
     const std::string text = e.what();
     for (std::size_t start = 0; start < text.size();) {
         std::size_t end = text.find('\n', start);
-        while (end != std::string::npos && end + 1 < text.size() && text[end + 1] == ' ') end = text.find('\n', end + 1);
+        while (end != std::string::npos && end + 1 < text.size() && text[end + 1] == ' ')
+            end = text.find('\n', end + 1);
         if (end == std::string::npos) end = text.size();
         message("%s", text.substr(start, end - start).c_str());
         start = end + 1;

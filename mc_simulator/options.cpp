@@ -70,8 +70,8 @@ constexpr std::uint64_t MAX_DELAY_MS = 3'600'000;
 bool number_argument(std::string_view option, std::string_view text, std::uint64_t* value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
     if (error == std::errc{} && end == text.data() + text.size()) return true;
-    message("%.*s: not a number: '%.*s'", static_cast<int>(option.size()), option.data(),
-            static_cast<int>(text.size()), text.data());
+    message("%.*s: not a number: '%.*s'", static_cast<int>(option.size()), option.data(), static_cast<int>(text.size()),
+            text.data());
     return false;
 }
 
@@ -146,10 +146,14 @@ bool take_switch(std::string_view arg, options* o) {
         bool options::*flag;
         bool value;
     } switches[] = {
-        {"--no-line-timing", &options::line_timing, false}, {"--bad-slots", &options::bad_slots, true},
-        {"--bad-direction", &options::bad_direction, true}, {"--chatter", &options::chatter, true},
-        {"--replay-strict", &options::replay_strict, true}, {"--replay-loop", &options::replay_loop, true},
-        {"--help", &options::help, true},                   {"-h", &options::help, true},
+        {"--no-line-timing", &options::line_timing, false},
+        {"--bad-slots", &options::bad_slots, true},
+        {"--bad-direction", &options::bad_direction, true},
+        {"--chatter", &options::chatter, true},
+        {"--replay-strict", &options::replay_strict, true},
+        {"--replay-loop", &options::replay_loop, true},
+        {"--help", &options::help, true},
+        {"-h", &options::help, true},
         {"--version", &options::version, true},
     };
     for (const auto& s : switches) {

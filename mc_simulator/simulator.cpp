@@ -268,7 +268,8 @@ void simulator::refresh_status_if_due(std::int64_t at) {
 
 std::string simulator::status_now(std::int64_t at) {
     if (settings_.replay)
-        return replay_status_text(settings_.replay->position_ns(at), settings_.replay->length_ns(), requests_per_second_);
+        return replay_status_text(settings_.replay->position_ns(at), settings_.replay->length_ns(),
+                                  requests_per_second_);
     advance_model_to(at);
     return status_text(model_, protocol_.clock(), requests_per_second_);
 }

@@ -96,9 +96,9 @@ std::optional<played_request> player::request(std::int64_t at_ns, char kind) {
 const recorded_request* player::by_time(std::int64_t position_ns, char kind) const {
     if (!settings_.loop && position_ns > recording_.last_reply_ns + settings_.tolerance_ns) return nullptr;
     const auto at_or_before = [this, position_ns](const std::vector<std::size_t>& indexes) -> const recorded_request* {
-        const auto later = std::upper_bound(indexes.begin(), indexes.end(), position_ns, [this](std::int64_t at, std::size_t i) {
-            return at < recording_.requests[i].at_ns;
-        });
+        const auto later =
+            std::upper_bound(indexes.begin(), indexes.end(), position_ns,
+                             [this](std::int64_t at, std::size_t i) { return at < recording_.requests[i].at_ns; });
         return later == indexes.begin() ? nullptr : &recording_.requests[*(later - 1)];
     };
     const recorded_request* latest = at_or_before(all_requests_);
@@ -143,8 +143,8 @@ player::comparison player::commands_compared() const {
         const std::int64_t off_ns = commands_[i].at_ns - recorded[i].at_ns;
         if (off_ns > settings_.tolerance_ns || -off_ns > settings_.tolerance_ns)
             return {false, number + command_at(commands_[i]) + " is " + std::to_string(std::abs(off_ns) / NS_PER_MS) +
-                               " ms " + (off_ns < 0 ? "before" : "after") + " the recorded one (tolerance " + tolerance +
-                               ")"};
+                               " ms " + (off_ns < 0 ? "before" : "after") + " the recorded one (tolerance " +
+                               tolerance + ")"};
     }
     if (commands_.size() > common)
         return {false, "command " + std::to_string(common + 1) + " " + command_at(commands_[common]) +

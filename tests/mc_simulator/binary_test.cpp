@@ -512,11 +512,11 @@ TEST_P(StrictReplay, ReportsTheFirstRequestThatTheRecordingDidNotHaveAndEndsWith
                                                              "within 200 ms\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StrictReplay,
-                         ::testing::Values(strict_case{"AnotherKind", {'w', 'w'}, {5}, "it has 'l' at 0.010 s"},
-                                           strict_case{"BeyondTheEnd", {'w', 'l', 'w', 'l'}, {5, 'r', 7},
-                                                       "it has only 3 requests"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrictReplay,
+    ::testing::Values(strict_case{"AnotherKind", {'w', 'w'}, {5}, "it has 'l' at 0.010 s"},
+                      strict_case{"BeyondTheEnd", {'w', 'l', 'w', 'l'}, {5, 'r', 7}, "it has only 3 requests"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct bad_trace_case {
     const char* name;
@@ -549,7 +549,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "line 6: the run stops after this line without its end mark: the trace is cut off"},
         bad_trace_case{"NoReplies", TRACE_HEADER + "100 pc 77 request w slot\n2100000 mark timeout\n2100100 mark end\n",
                        "line 1: the run has no reply of the MC to play"},
-        bad_trace_case{"TimeGoesBack", TRACE_HEADER + "100 pc 77 request w slot\n50 mc 05 reply w slot 5\n200 mark end\n",
+        bad_trace_case{"TimeGoesBack",
+                       TRACE_HEADER + "100 pc 77 request w slot\n50 mc 05 reply w slot 5\n200 mark end\n",
                        "line 3: the time goes back from 100 to 50 us"}),
     [](const auto& info) { return std::string(info.param.name); });
 

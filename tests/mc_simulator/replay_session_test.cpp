@@ -171,7 +171,9 @@ TEST_P(ReplayedSession, SendsTheRecordedCommandsAndGetsTheRecordedSlotsAtTheirTi
 }
 
 INSTANTIATE_TEST_SUITE_P(Traces, ReplayedSession, ::testing::Values(recorded_by::panel, recorded_by::simulator),
-                         [](const auto& info) { return info.param == recorded_by::panel ? "PanelsTrace" : "SimulatorsLog"; });
+                         [](const auto& info) {
+                             return info.param == recorded_by::panel ? "PanelsTrace" : "SimulatorsLog";
+                         });
 
 // How long the panel runs until it ends by itself, and its exit status.
 struct panel_end {

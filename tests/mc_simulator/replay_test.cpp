@@ -20,7 +20,8 @@ namespace {
 constexpr std::int64_t MS = 1'000'000;
 constexpr std::int64_t BYTE_TIME = 173'611;
 
-const std::string HEADER = "karussell-trace 1 writer mc_simulator clock_ns 1000 carry_to_panel_ns 0 carry_from_panel_ns 0\n";
+const std::string HEADER =
+    "karussell-trace 1 writer mc_simulator clock_ns 1000 carry_to_panel_ns 0 carry_from_panel_ns 0\n";
 
 mc::replay::recording recording_from(const std::string& lines) {
     std::istringstream in(HEADER + lines);
@@ -30,24 +31,25 @@ mc::replay::recording recording_from(const std::string& lines) {
 // The simulator's log waited half a second for the panel: times count from its first byte.
 // The MC answers 'w' with 5, then 'l' with r after 2 ms, then 7; the fourth request meets a
 // silence the panel gave up on; then 9 at 40 ms.
-const std::string SESSION = "500000 note serving /dev/pts/3\n"
-                            "500000 pc 75 command u time of day\n"
-                            "500001 pc 01 argument u second 1\n"
-                            "500002 pc 02 argument u minute 2\n"
-                            "500003 pc 03 argument u hour 3\n"
-                            "500100 pc 77 request w slot\n"
-                            "500500 mc 05 reply w slot 5\n"
-                            "510000 pc 6c request l direction\n"
-                            "512000 mc 72 reply l direction r\n"
-                            "520000 pc 65 command e energy\n"
-                            "520001 pc 28 argument e energy 40\n"
-                            "520100 pc 77 request w slot\n"
-                            "520500 mc 07 reply w slot 7\n"
-                            "530000 pc 77 request w slot\n"
-                            "532000 mark timeout\n"
-                            "540000 pc 77 request w slot\n"
-                            "540400 mc 09 reply w slot 9\n"
-                            "600000 mark end\n";
+const std::string SESSION =
+    "500000 note serving /dev/pts/3\n"
+    "500000 pc 75 command u time of day\n"
+    "500001 pc 01 argument u second 1\n"
+    "500002 pc 02 argument u minute 2\n"
+    "500003 pc 03 argument u hour 3\n"
+    "500100 pc 77 request w slot\n"
+    "500500 mc 05 reply w slot 5\n"
+    "510000 pc 6c request l direction\n"
+    "512000 mc 72 reply l direction r\n"
+    "520000 pc 65 command e energy\n"
+    "520001 pc 28 argument e energy 40\n"
+    "520100 pc 77 request w slot\n"
+    "520500 mc 07 reply w slot 7\n"
+    "530000 pc 77 request w slot\n"
+    "532000 mark timeout\n"
+    "540000 pc 77 request w slot\n"
+    "540400 mc 09 reply w slot 9\n"
+    "600000 mark end\n";
 
 TEST(ReplayRecording, HoldsTheRequestsWithTheirRepliesOrSilencesAndTheCommands) {
     const mc::replay::recording r = recording_from(SESSION);
@@ -96,19 +98,18 @@ TEST_P(ReplayByTime, AnswersWithTheLastRecordedReplyOfTheKindAtOrBeforeTheTime) 
     EXPECT_EQ(played->reply, c.reply);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReplayByTime,
-    ::testing::Values(timed_request{"BeforeTheFirstRequestTheFirstReply", 0, 'w', 5},
-                      timed_request{"BetweenTwoTheEarlierOne", 15, 'w', 5},
-                      timed_request{"AtARequestItsReply", 21, 'w', 7},
-                      timed_request{"TheOtherKindHasItsOwn", 25, 'l', 'r'},
-                      timed_request{"ARecordedSilenceIsSilence", 31, 'w', std::nullopt},
-                      timed_request{"ToEitherKind", 35, 'l', std::nullopt},
-                      timed_request{"AfterTheSilenceTheNextReply", 45, 'w', 9},
-                      timed_request{"WithinTheToleranceAfterTheEnd", 240, 'w', 9},
-                      timed_request{"BeyondItSilence", 241, 'w', std::nullopt},
-                      timed_request{"BeyondItWithLoopFromTheStart", 40 + 16, 'w', 5, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReplayByTime,
+                         ::testing::Values(timed_request{"BeforeTheFirstRequestTheFirstReply", 0, 'w', 5},
+                                           timed_request{"BetweenTwoTheEarlierOne", 15, 'w', 5},
+                                           timed_request{"AtARequestItsReply", 21, 'w', 7},
+                                           timed_request{"TheOtherKindHasItsOwn", 25, 'l', 'r'},
+                                           timed_request{"ARecordedSilenceIsSilence", 31, 'w', std::nullopt},
+                                           timed_request{"ToEitherKind", 35, 'l', std::nullopt},
+                                           timed_request{"AfterTheSilenceTheNextReply", 45, 'w', 9},
+                                           timed_request{"WithinTheToleranceAfterTheEnd", 240, 'w', 9},
+                                           timed_request{"BeyondItSilence", 241, 'w', std::nullopt},
+                                           timed_request{"BeyondItWithLoopFromTheStart", 40 + 16, 'w', 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A reply is ready as late as it was recorded, but never before the line has carried the
 // request and could carry the reply: the simulator's pacing adds the reply's own byte time.
@@ -120,7 +121,8 @@ TEST(ReplayPace, AReplyTakesItsRecordedTimeOrTheLinesWhereThatIsLonger) {
     EXPECT_EQ(fast->ready_at_ns, 1000 * MS + 400'000 - 2 * BYTE_TIME);
     EXPECT_EQ(slow->ready_at_ns, 1010 * MS + 2 * MS - 2 * BYTE_TIME);
 
-    const mc::replay::recording quick = recording_from("0 pc 77 request w slot\n100 mc 05 reply w slot 5\n200 mark end\n");
+    const mc::replay::recording quick =
+        recording_from("0 pc 77 request w slot\n100 mc 05 reply w slot 5\n200 mark end\n");
     mc::replay::player q(quick, by_time());
     EXPECT_EQ(q.take(5 * MS, 'w')->ready_at_ns, 5 * MS) << "no sooner than the line: no extra wait";
 }
@@ -153,8 +155,9 @@ TEST(ReplayStrict, ARequestBeyondTheRecordingDiffersUnlessItLoops) {
             EXPECT_EQ(sixth->reply, std::optional<std::uint8_t>(5));
             EXPECT_EQ(p.difference(), std::nullopt);
         } else {
-            EXPECT_EQ(p.difference(), std::optional<std::string>(
-                                          "request 6 ('w' at 0.002 s) is not in the recording: it has only 5 requests"));
+            EXPECT_EQ(p.difference(),
+                      std::optional<std::string>(
+                          "request 6 ('w' at 0.002 s) is not in the recording: it has only 5 requests"));
         }
     }
 }
@@ -182,25 +185,26 @@ TEST_P(ReplayCommands, AreComparedByTheirBytesInOrderAndTheirTimesWithinTheToler
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplayCommands,
-    ::testing::Values(
-        command_case{"AsRecordedWithAnotherTimeOfDay",
-                     {{0, {'u', 9, 9, 9}}, {220, {'e', 40}}},
-                     true,
-                     "all 2 commands as recorded, within 200 ms"},
-        command_case{"AnotherEnergy",
-                     {{0, {'u', 1, 2, 3}}, {20, {'e', 30}}},
-                     false,
-                     "command 2 'e' 30 at 0.020 s differs from the recorded 'e' 40 at 0.020 s"},
-        command_case{"TooLate",
-                     {{0, {'u', 1, 2, 3}}, {221, {'e', 40}}},
-                     false,
-                     "command 2 'e' 40 at 0.221 s is 201 ms after the recorded one (tolerance 200 ms)"},
-        command_case{"OneMissing", {{0, {'u', 1, 2, 3}}}, false,
-                     "command 2 'e' 40 at 0.020 s was recorded but not sent (the panel sent 1)"},
-        command_case{"OneMore",
-                     {{0, {'u', 1, 2, 3}}, {20, {'e', 40}}, {30, {'m', 'l'}}},
-                     false,
-                     "command 3 'm' 'l' at 0.030 s was not recorded (the recording has 2)"}),
+    ::testing::Values(command_case{"AsRecordedWithAnotherTimeOfDay",
+                                   {{0, {'u', 9, 9, 9}}, {220, {'e', 40}}},
+                                   true,
+                                   "all 2 commands as recorded, within 200 ms"},
+                      command_case{"AnotherEnergy",
+                                   {{0, {'u', 1, 2, 3}}, {20, {'e', 30}}},
+                                   false,
+                                   "command 2 'e' 30 at 0.020 s differs from the recorded 'e' 40 at 0.020 s"},
+                      command_case{"TooLate",
+                                   {{0, {'u', 1, 2, 3}}, {221, {'e', 40}}},
+                                   false,
+                                   "command 2 'e' 40 at 0.221 s is 201 ms after the recorded one (tolerance 200 ms)"},
+                      command_case{"OneMissing",
+                                   {{0, {'u', 1, 2, 3}}},
+                                   false,
+                                   "command 2 'e' 40 at 0.020 s was recorded but not sent (the panel sent 1)"},
+                      command_case{"OneMore",
+                                   {{0, {'u', 1, 2, 3}}, {20, {'e', 40}}, {30, {'m', 'l'}}},
+                                   false,
+                                   "command 3 'm' 'l' at 0.030 s was not recorded (the recording has 2)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

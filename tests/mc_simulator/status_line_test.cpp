@@ -33,7 +33,8 @@ TEST(SimulatorStatusLine, IsWrittenOnlyWhileTheSimulatorIsTheForegroundJob) {
     EXPECT_TRUE(terminal.wait_for_text(shows_status, 10s)) << "brought to the foreground";
 
     terminal.send_keys({"C-z"});
-    ASSERT_TRUE(terminal.wait_for_text([](const std::string& s) { return s.find("Stopped") != std::string::npos; }, 10s));
+    ASSERT_TRUE(
+        terminal.wait_for_text([](const std::string& s) { return s.find("Stopped") != std::string::npos; }, 10s));
     terminal.send_keys({"clear; bg", "Enter"});
     ASSERT_TRUE(terminal.wait_for_text([](const std::string& s) { return !shows_status(s); }, 10s));
     std::this_thread::sleep_for(QUIET_TIME);
