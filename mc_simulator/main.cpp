@@ -62,6 +62,7 @@ mc::simulator_settings settings_from(const mc::options& o, mc::replay::player* r
     s.seed = o.seed;
     if (isatty(STDERR_FILENO)) s.status_fd = STDERR_FILENO;
     s.replay = replay;
+    s.replay_strict = o.replay_strict;
     return s;
 }
 
@@ -71,14 +72,14 @@ void announce(const std::string& device) {
         throw mc::fatal_error(mc::system_error_text("standard output", errno), mc::EXIT_LINE_FAILED);
 }
 
-// The last words: what was answered and, for a replay, how the commands compare. False when a
-// strict replay's commands differ from the recorded ones.
+// The last words: what was answered and, for a replay, how the commands of the panel still on the
+// line compare. False when a strict replay's commands differ from the recorded ones.
 bool report(const mc::simulator& sim, const mc::replay::player* replay, bool strict) {
     if (sim.hung_up())
         message("line closed after %llu requests (--hangup-after)",
                 static_cast<unsigned long long>(sim.requests_received()));
     message("%llu requests answered", static_cast<unsigned long long>(sim.requests_answered()));
-    if (!replay) return true;
+    if (!replay || !replay->heard_panel()) return true;
     const mc::replay::player::comparison commands = replay->commands_compared();
     message("replay: %s", commands.text.c_str());
     return commands.agree || !strict;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "mc_simulator/fatal_error.h"
+#include "platform/base/messages.h"
 
 namespace mc {
 
@@ -231,9 +232,22 @@ void simulator::settle_departure_if_due(std::int64_t at) {
     to_send_.clear();
     waiting_until_writable_ = false;
     protocol_.abandon_command();
-    if (settings_.replay) settings_.replay->panel_left();
+    if (settings_.replay) compare_replayed_commands();
     line_.forget_departed_peer();
     if (log_) log_->panel_left(at);
+}
+
+// A panel that leaves has had its run: how its commands compare is told now, and the next panel
+// gets the recording from its beginning. A strict replay whose commands differ ends here.
+void simulator::compare_replayed_commands() {
+    replay::player& replay = *settings_.replay;
+    if (!replay.heard_panel()) return;
+    const replay::player::comparison commands = replay.commands_compared();
+    replay.panel_left();
+    if (status_) status_->clear();
+    message("replay: the panel left: %s", commands.text.c_str());
+    if (settings_.replay_strict && !commands.agree)
+        throw fatal_error("the panel's commands differ from the recording", EXIT_LINE_FAILED);
 }
 
 bool simulator::closing() const { return settings_.hangup_after && requests_ >= *settings_.hangup_after; }

@@ -36,6 +36,7 @@ struct simulator_settings {
     std::optional<int> status_fd;
     // A recorded run that answers instead of the model; none for the model.
     replay::player* replay = nullptr;
+    bool replay_strict = false;
 };
 
 class simulator {
@@ -72,6 +73,7 @@ private:
     void chatter_if_due(std::int64_t at);
     void notice_departure(std::int64_t at);
     void settle_departure_if_due(std::int64_t at);
+    void compare_replayed_commands();
     // After --hangup-after's last request: nothing more is taken, and the line is closed once
     // the last replies have reached the panel.
     bool closing() const;

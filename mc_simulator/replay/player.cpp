@@ -56,6 +56,13 @@ player::player(recording r, player_settings settings)
       direction_requests_(requests_of_kind(recording_, 'l')),
       all_requests_(requests_of_kind(recording_, 0)) {}
 
+void player::panel_left() {
+    decoder_.start_afresh();
+    start_ns_.reset();
+    requests_taken_ = 0;
+    commands_.clear();
+}
+
 std::int64_t player::position_ns(std::int64_t at_ns) const {
     if (!start_ns_) return 0;
     const std::int64_t since_start = at_ns - *start_ns_;

@@ -42,8 +42,11 @@ public:
     // is one. In strict mode a request that differs from the recording is not answered and
     // sets difference().
     std::optional<played_request> take(std::int64_t at_ns, std::uint8_t byte);
-    // The panel closed the line: a command it half sent is forgotten.
-    void panel_left() { decoder_.start_afresh(); }
+    // The panel closed the line: the next one plays the recording from its beginning again,
+    // and its commands are compared afresh.
+    void panel_left();
+    // Whether a panel has sent a byte since the start or since the last one left.
+    bool heard_panel() const { return start_ns_.has_value(); }
 
     // The first request that differed from the recording in strict mode, in words.
     const std::optional<std::string>& difference() const { return difference_; }

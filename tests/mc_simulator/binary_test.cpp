@@ -518,6 +518,35 @@ INSTANTIATE_TEST_SUITE_P(
                       strict_case{"BeyondTheEnd", {'w', 'l', 'w', 'l'}, {5, 'r', 7}, "it has only 3 requests"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each panel that connects gets the recording from its beginning, and its commands are compared
+// when it leaves.
+TEST(Replay, StartsAgainForTheNextPanelAndComparesEachPanelsCommands) {
+    e2e::temp_dir dir;
+    const std::string trace = written(dir, "recorded.trace", THREE_REPLIES);
+    e2e::running_simulator sim = e2e::start_simulator({"--replay", trace}, dir);
+    const std::string left = "mc_simulator: replay: the panel left: ";
+    const auto told = [&sim](const std::string& text) {
+        return e2e::wait_until([&] { return sim.program->errors().find(text) != std::string::npos; }, END_TIME);
+    };
+    {
+        panel_end first(sim.device);
+        ASSERT_TRUE(first.is_open()) << sim.device;
+        EXPECT_EQ(first.request('w', 1s), bytes{5});
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(first.request('w', 1s), bytes{7}) << "the slot recorded at 20 ms";
+    }
+    EXPECT_TRUE(told(left + "all 0 commands as recorded, within 200 ms\n")) << sim.program->errors();
+    {
+        panel_end second(sim.device);
+        ASSERT_TRUE(second.is_open()) << sim.device;
+        second.send({'e', 40});
+        EXPECT_EQ(second.request('w', 1s), bytes{5}) << "the recording from its beginning";
+    }
+    EXPECT_TRUE(told(left + "command 1 'e' 40 at 0.000 s was not recorded (the recording has 0)\n"))
+        << sim.program->errors();
+    EXPECT_EQ(sim.stop(SIGTERM, END_TIME).status, 0);
+}
+
 struct bad_trace_case {
     const char* name;
     std::string text;  // none for a file that is not there
