@@ -1,6 +1,6 @@
 // The simulated MC at work: takes the panel's bytes from the line at the line's pace, runs them
-// through the protocol against the carousel model, and sends the replies, with the fault modes
-// and the status line. It waits in ppoll() for the next byte or the next timed event, so it uses
+// through the protocol against the carousel model (or through a recorded run's player), and sends
+// the replies, with the fault modes and the status line. It waits in ppoll() for the next byte or the next timed event, so it uses
 // next to no processor time while the line is quiet, and like a UART it keeps only a few replies
 // waiting: however fast a peer writes, its memory stays small.
 #pragma once
