@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -51,19 +52,19 @@ bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// "-o FILE", "--output FILE", "--csv FILE" and their "=FILE" forms.
-bool take_value(std::string_view arg, std::string_view name, int argc, char* argv[], int* i, std::string* value) {
-    if (arg == name) {
-        if (*i + 1 >= argc) return false;
-        *value = argv[++*i];
-        return !value->empty();
+// "-o FILE", "--output FILE", "--csv FILE" or their "NAME=FILE" forms at argv[*i]: false when it
+// is none of them; *has_value false when the file is missing (which is told).
+bool take_file_option(int argc, char* argv[], int* i, options* o, bool* has_value) {
+    const std::pair<std::string_view, std::string*> file_options[] = {
+        {"-o", &o->picture}, {"--output", &o->picture}, {"--csv", &o->csv}};
+    for (const auto& [name, file] : file_options) {
+        const char* value = nullptr;
+        if (!take_option_value(name, argc, argv, i, &value)) continue;
+        if (value != nullptr) *file = value;
+        *has_value = value != nullptr;
+        return true;
     }
-    *value = std::string(arg.substr(name.size() + 1));
-    return !value->empty();
-}
-
-bool is_option(std::string_view arg, std::string_view name) {
-    return arg == name || (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=');
+    return false;
 }
 
 bool parse_options(int argc, char* argv[], options* o) {
@@ -73,16 +74,8 @@ bool parse_options(int argc, char* argv[], options* o) {
             o->help = true;
         } else if (arg == "--version") {
             o->version = true;
-        } else if (is_option(arg, "-o") || is_option(arg, "--output")) {
-            if (!take_value(arg, arg.substr(0, arg.find('=')), argc, argv, &i, &o->picture)) {
-                message("%s needs a file", std::string(arg.substr(0, arg.find('='))).c_str());
-                return false;
-            }
-        } else if (is_option(arg, "--csv")) {
-            if (!take_value(arg, "--csv", argc, argv, &i, &o->csv)) {
-                message("--csv needs a file");
-                return false;
-            }
+        } else if (bool has_value = false; take_file_option(argc, argv, &i, o, &has_value)) {
+            if (!has_value) return false;
         } else if (arg.size() > 1 && arg[0] == '-') {
             message("unknown option '%s'", argv[i]);
             return false;

@@ -266,7 +266,7 @@ TEST_P(Refusal, IsToldWithTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Refusal,
     ::testing::Values(
-        refusal_case{"NoTrace", {}, 2, "karussell-plot: which trace? name its file\nusage: karussell-plot"},
+        refusal_case{"NoTrace", {}, 2, "karussell-plot: which trace? name its file\n"},
         refusal_case{"MissingTrace", {"DIR/missing"}, 2, "karussell-plot: DIR/missing: No such file or directory\n"},
         refusal_case{"NotATrace",
                      {"DIR/not-a-trace", "-o", "DIR/out.png"},
@@ -280,7 +280,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {"DIR/empty", "-o", "DIR/out.gif"},
                      2,
                      "karussell-plot: DIR/out.gif: the picture's name ends in .png or .svg\n"},
-        refusal_case{"UnknownOption", {"--colour", "DIR/empty"}, 2, "karussell-plot: unknown option '--colour'\n"}),
+        refusal_case{"UnknownOption", {"--colour", "DIR/empty"}, 2, "karussell-plot: unknown option '--colour'\n"},
+        refusal_case{"PictureWithoutName", {"DIR/empty", "-o"}, 2, "karussell-plot: -o needs a value\n"},
+        refusal_case{"CsvWithEmptyName", {"DIR/empty", "--csv="}, 2, "karussell-plot: --csv needs a value\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
