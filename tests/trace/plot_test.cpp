@@ -227,10 +227,10 @@ TEST_F(StopAtSlot0, PicturesComeOutInTheirSize) {
         if (std::string(c.comes_out).ends_with(".png")) {
             ASSERT_EQ(bytes.substr(1, 3), "PNG");
             EXPECT_EQ(big_endian(bytes, 16), 1200u);
-            EXPECT_EQ(big_endian(bytes, 20), 900u);
+            EXPECT_EQ(big_endian(bytes, 20), 1125u) << "five panels, the fifth around the stop at slot 0";
         } else {
             EXPECT_TRUE(bytes.starts_with("<?xml")) << bytes.substr(0, 40);
-            EXPECT_NE(bytes.find("width=\"1200\" height=\"900\""), std::string::npos);
+            EXPECT_NE(bytes.find("width=\"1200\" height=\"1125\""), std::string::npos);
             EXPECT_NE(bytes.find("</svg>"), std::string::npos) << "complete";
         }
     }
