@@ -21,8 +21,7 @@ namespace plot {
 
 namespace {
 
-const char* const gnuplot_files[] = {"slot.dat",      "speed.dat", "energy.dat",
-                                     "direction.dat", "plot.gp",   "picture.svg"};
+const char* const gnuplot_files[] = {"slot.dat", "speed.dat", "energy.dat", "direction.dat", "plot.gp", "picture.svg"};
 
 // A temporary folder for gnuplot's files, removed with them.
 class work_folder {
@@ -74,8 +73,8 @@ struct mark_kind {
 };
 
 constexpr mark_kind mark_kinds[] = {
-    {"stop_requested", "#7b3294", "stop asked"}, {"ramp", "#e66101", "ramp"},
-    {"stop_arrived", "#000000", "at slot 0"},    {"timeout", "#a6611a", "timeout"},
+    {"stop_requested", "#7b3294", "stop asked"},     {"ramp", "#e66101", "ramp"},
+    {"stop_arrived", "#000000", "at slot 0"},        {"timeout", "#a6611a", "timeout"},
     {"emergency_stop", "#ca0020", "emergency stop"},
 };
 
@@ -238,8 +237,7 @@ void stop_panel(std::ostream& gp, const figures& f, const stop_window& stop) {
     for (const mark& m : f.marks)
         if (m.t >= from && m.t <= to)
             gp << "set label " << label++ << " \"" << name_of(m) << "\" at " << m.t
-               << ", graph 0.97 right rotate by 90 offset -0.5,0 font \",8\" tc rgb \"" << kind_of(m).colour
-               << "\"\n";
+               << ", graph 0.97 right rotate by 90 offset -0.5,0 font \",8\" tc rgb \"" << kind_of(m).colour << "\"\n";
     gp << "set xrange [" << from << ":" << to << "]\n"
        << "set xlabel \"time (s), around the stop at slot 0 asked for at " << time_text(stop.asked) << " s\"\n"
        << "set ylabel \"slot\"\nset yrange [0:96]\nset ytics 0,24,96\n"
@@ -413,11 +411,11 @@ std::string draw(const figures& f, picture_format format, int out_fd, const std:
     const auto with = [&f](void (*write)(std::ostream&, const figures&)) {
         return [&f, write](std::ostream& out) { write(out, f); };
     };
-    const bool written =
-        write_file(folder, "slot.dat", with(write_slot_data)) && write_file(folder, "speed.dat", with(write_speed_data)) &&
-        write_file(folder, "energy.dat", with(write_energy_data)) &&
-        write_file(folder, "direction.dat", with(write_direction_data)) &&
-        write_file(folder, "plot.gp", [&](std::ostream& out) { write_script(out, f, format, title); });
+    const bool written = write_file(folder, "slot.dat", with(write_slot_data)) &&
+                         write_file(folder, "speed.dat", with(write_speed_data)) &&
+                         write_file(folder, "energy.dat", with(write_energy_data)) &&
+                         write_file(folder, "direction.dat", with(write_direction_data)) &&
+                         write_file(folder, "plot.gp", [&](std::ostream& out) { write_script(out, f, format, title); });
     if (!written) return "temporary folder " + folder.path() + ": cannot write gnuplot's files";
     if (format == picture_format::png) return gnuplot_run(folder, out_fd).result();
     const std::string svg = folder.file("picture.svg");

@@ -217,7 +217,8 @@ int plot_trace(const options& o) {
         return 2;
     }
     if (!o.csv.empty() && !write_csv(csv, o.csv, f)) return 1;
-    if (!write_picture(picture, o.picture, *format, f, base_name(o.trace))) return leave_requested() ? leave_status() : 1;
+    if (!write_picture(picture, o.picture, *format, f, base_name(o.trace)))
+        return leave_requested() ? leave_status() : 1;
     return 0;
 }
 
