@@ -1,5 +1,6 @@
 #include "karussell_plot/drawing.h"
 
+#include "karussell_plot/leftovers.h"
 #include "platform/base/lifecycle.h"
 
 #include <algorithm>
@@ -29,12 +30,19 @@ public:
     work_folder() {
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/karussell-plot.XXXXXX";
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        path_ = pattern;
+        leftover_note(path_);
+        for (const char* name : gnuplot_files) leftover_note(file(name));
     }
     ~work_folder() {
         if (path_.empty()) return;
-        for (const char* name : gnuplot_files) ::unlink(file(name).c_str());
+        for (const char* name : gnuplot_files) {
+            ::unlink(file(name).c_str());
+            leftover_forget(file(name));
+        }
         ::rmdir(path_.c_str());
+        leftover_forget(path_);
     }
     work_folder(const work_folder&) = delete;
     work_folder& operator=(const work_folder&) = delete;
@@ -258,8 +266,12 @@ public:
         const pid_t parent = getpid();
         child_ = fork();
         if (child_ == 0) exec_gnuplot(folder, out_fd, parent);
+        leftover_child(child_);
     }
-    ~gnuplot_run() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    ~gnuplot_run() {
+        leftover_child(0);
+        sigprocmask(SIG_SETMASK, &before_, nullptr);
+    }
     gnuplot_run(const gnuplot_run&) = delete;
     gnuplot_run& operator=(const gnuplot_run&) = delete;
 
@@ -289,7 +301,10 @@ private:
         int ticks_since_term = -1;
         for (;;) {
             const pid_t done = waitpid(child_, status, WNOHANG);
-            if (done == child_) return true;
+            if (done == child_) {
+                leftover_child(0);
+                return true;
+            }
             if (done < 0 && errno != EINTR) return false;
             if (leave_requested() && ticks_since_term < 0) {
                 ::kill(child_, SIGTERM);

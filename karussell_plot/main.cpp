@@ -5,6 +5,7 @@
 
 #include "karussell_plot/drawing.h"
 #include "karussell_plot/figures.h"
+#include "karussell_plot/leftovers.h"
 #include "karussell_plot/output_file.h"
 #include "platform/base/command_line.h"
 #include "platform/base/lifecycle.h"
@@ -225,6 +226,7 @@ int plot_trace(const options& o) {
 int main(int argc, char* argv[]) {
     messages_set_program_name("karussell-plot");
     lifecycle_install_signal_handlers();
+    plot::leftovers_clean_up_on_crash();
     options o;
     const bool understood = parse_options(argc, argv, &o);
     if (const auto status =

@@ -1,5 +1,7 @@
 #include "karussell_plot/output_file.h"
 
+#include "karussell_plot/leftovers.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +40,9 @@ bool identity_of(const std::string& path, file_identity* identity) {
 
 output_file::~output_file() {
     if (fd_ >= 0) ::close(fd_);
-    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    if (temporary_.empty()) return;
+    ::unlink(temporary_.c_str());
+    leftover_forget(temporary_);
 }
 
 std::string output_file::make(const std::string& target, const std::vector<kept_file>& kept) {
@@ -58,6 +62,7 @@ std::string output_file::make(const std::string& target, const std::vector<kept_
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0) return std::strerror(errno);
     temporary_ = pattern;
+    leftover_note(temporary_);
     return "";
 }
 
@@ -67,6 +72,7 @@ std::string output_file::complete() {
     fd_ = -1;
     if (closed != 0) return std::strerror(errno);
     if (::rename(temporary_.c_str(), destination_.c_str()) != 0) return std::strerror(errno);
+    leftover_forget(temporary_);
     temporary_.clear();
     return "";
 }

@@ -422,9 +422,19 @@ INSTANTIATE_TEST_SUITE_P(
                       failed_gnuplot_case{"Missing", nullptr, "gnuplot not found (Debian's package gnuplot-nox)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// SIGTERM while gnuplot draws: gnuplot ends, its folder and the half-written picture go, the
-// picture of that name stays as it was, and the status tells the signal.
-TEST(LeaveSignal, EndsGnuplotAndLeavesNothingBehind) {
+// Ended or a zombie that its new parent has not reaped yet.
+bool has_ended(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    const std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.substr(name_end + 2, 1) == "Z";
+}
+
+class LeaveSignal : public ::testing::TestWithParam<int> {};
+
+// A leave signal or a crash while gnuplot draws: gnuplot ends, its folder and the half-written
+// picture go, the picture of that name stays as it was, and the status tells the signal.
+TEST_P(LeaveSignal, EndsGnuplotAndLeavesNothingBehind) {
     e2e::temp_dir dir;
     write(dir.file("run.trace"), short_run());
     write(dir.file("run.png"), "the picture of the day before");
@@ -434,14 +444,17 @@ TEST(LeaveSignal, EndsGnuplotAndLeavesNothingBehind) {
                       {path, work_folder(dir)});
     ASSERT_TRUE(e2e::wait_until([&] { return e2e::read_file(dir.file("gnuplot.pid")).ends_with("\n"); }, 10s));
     const pid_t gnuplot = std::stoi(e2e::read_file(dir.file("gnuplot.pid")));
-    tool.signal(SIGTERM);
-    EXPECT_EQ(tool.wait(10s), 128 + SIGTERM);
+    tool.signal(GetParam());
+    EXPECT_EQ(tool.wait(10s), 128 + GetParam());
     EXPECT_EQ(tool.errors(), "");
-    EXPECT_TRUE(kill(gnuplot, 0) != 0 && errno == ESRCH) << "gnuplot still runs";
+    EXPECT_TRUE(e2e::wait_until([&] { return has_ended(gnuplot); }, 5s)) << "gnuplot still runs";
     EXPECT_EQ(e2e::read_file(dir.file("run.png")), "the picture of the day before");
     EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
     EXPECT_TRUE(is_empty_folder(dir.file("work")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, LeaveSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGSEGV),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // A CSV written over a longer file holds exactly the CSV, and a picture over a longer file is
 // the picture alone.
