@@ -177,8 +177,6 @@ bool write_picture(plot::output_file& picture, const std::string& path, plot::pi
 
 std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
-}  // namespace
-
 // The outputs are made before the trace is read, so that one that cannot be made is told at once,
 // as a bad argument is; none of them may take the place of the trace or of the other output.
 bool make_outputs(const options& o, plot::output_file* picture, plot::output_file* csv) {
@@ -222,6 +220,8 @@ int plot_trace(const options& o) {
         return leave_requested() ? leave_status() : 1;
     return 0;
 }
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     messages_set_program_name("karussell-plot");

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -72,11 +71,29 @@ TEST(DirectionPanel, RightIsUpLeftIsDown) {
     EXPECT_NE(script_of(f).find("set ytics (\"l\" -1, \"?\" 0, \"r\" 1)"), std::string::npos);
 }
 
+// For each place where the script has prefix, the quoted texts that follow it on its line.
+std::vector<std::vector<std::string>> quoted_after(const std::string& script, const std::string& prefix) {
+    std::vector<std::vector<std::string>> found;
+    for (std::size_t at = script.find(prefix); at != std::string::npos; at = script.find(prefix, at + 1)) {
+        const std::size_t line_end = script.find('\n', at);
+        std::vector<std::string> texts;
+        for (std::size_t open = script.find('"', at + prefix.size() - 1); open < line_end;) {
+            const std::size_t close = script.find('"', open + 1);
+            texts.push_back(script.substr(open + 1, close - open - 1));
+            open = script.find('"', close + 1);
+        }
+        found.push_back(texts);
+    }
+    return found;
+}
+
+// The list of marks beside the top panel: the labels placed "at graph".
 std::vector<std::string> labels_of(const std::string& script) {
     std::vector<std::string> labels;
-    const std::regex label(R"re(set label \d+ "([^"]*)" at graph)re");
-    for (auto it = std::sregex_iterator(script.begin(), script.end(), label); it != std::sregex_iterator(); ++it)
-        labels.push_back((*it)[1]);
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("set label ") && line.find("\" at graph ") != std::string::npos)
+            labels.push_back(quoted_after(line, "set label ").at(0).at(0));
     return labels;
 }
 
@@ -107,20 +124,17 @@ TEST(Legend, ShowsEachKindOfMarkInItsColour) {
         f.marks.push_back({.t = 0.5, .what = what, .value = 30, .slot = 7});
     const std::string script = script_of(f);
     std::map<std::string, std::string> colour_of_entry;
-    const std::regex entry(R"re(keyentry with points pt 7 ps 1.1 lc rgb "(#[0-9a-f]{6})" title "([^"]*)")re");
-    for (auto it = std::sregex_iterator(script.begin(), script.end(), entry); it != std::sregex_iterator(); ++it)
-        colour_of_entry[(*it)[2]] = (*it)[1];
+    for (const auto& texts : quoted_after(script, "keyentry with points pt 7 ps 1.1 lc rgb \""))
+        colour_of_entry[texts.at(1)] = texts.at(0);
     EXPECT_EQ(colour_of_entry.size(), 5u) << script;
     std::set<std::string> colours;
     for (const auto& [name, colour] : colour_of_entry) colours.insert(colour);
     EXPECT_EQ(colours.size(), 5u) << "each kind its own colour";
     // The timeout's line (at 1.0, alone) has the colour of the timeout's entry.
-    std::smatch found;
-    const std::string first_panel = script.substr(0, script.find("\nplot "));
-    ASSERT_TRUE(std::regex_search(
-        first_panel, found,
-        std::regex(R"re(set arrow from 1, graph 0 to 1, graph 1 nohead dt 2 lw 1.2 lc rgb "(#[0-9a-f]{6})")re")));
-    EXPECT_EQ(found[1], colour_of_entry["timeout"]);
+    const auto timeout_line =
+        quoted_after(script, "set arrow from 1, graph 0 to 1, graph 1 nohead dt 2 lw 1.2 lc rgb \"");
+    ASSERT_FALSE(timeout_line.empty());
+    EXPECT_EQ(timeout_line[0].at(0), colour_of_entry["timeout"]);
     EXPECT_EQ(script.find("title \"marks\""), std::string::npos) << "no single entry for all kinds";
 }
 
@@ -139,11 +153,12 @@ struct axis {
 
 // The last "set xrange [A:B]" of the script: the one of the panel drawn last.
 axis last_xrange(const std::string& script) {
-    const std::regex range(R"re(set xrange \[([-0-9.e]+):([-0-9.e]+)\])re");
-    axis last{0, 0};
-    for (auto it = std::sregex_iterator(script.begin(), script.end(), range); it != std::sregex_iterator(); ++it)
-        last = {std::stod((*it)[1]), std::stod((*it)[2])};
-    return last;
+    const std::string prefix = "set xrange [";
+    const std::size_t at = script.rfind(prefix);
+    if (at == std::string::npos) return {0, 0};
+    const std::size_t colon = script.find(':', at);
+    return {std::stod(script.substr(at + prefix.size(), colon - at - prefix.size())),
+            std::stod(script.substr(colon + 1))};
 }
 
 // A stop at slot 0 as the panel's trace shows it, 72 s into a run: the ramp's three steps and the
