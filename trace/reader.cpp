@@ -131,7 +131,8 @@ std::string shown(const std::string& line) {
     return out;
 }
 
-[[noreturn]] void bad_line(const std::string& name, int number, const std::string& why, const std::string& line) {
+[[noreturn]] void bad_line(const std::string& name, std::int64_t number, const std::string& why,
+                           const std::string& line) {
     throw std::runtime_error(name + ": line " + std::to_string(number) + ": " + why + ": " + shown(line));
 }
 
@@ -154,8 +155,8 @@ bool next_line(std::istream& in, std::string& line, bool* cut) {
 // Collects the runs whole.
 class all_runs : public reading {
 public:
-    void take_header(const header& facts, int) override { runs.push_back({facts, {}}); }
-    void take_event(const event& e, int) override { runs.back().events.push_back(e); }
+    void take_header(const header& facts, std::int64_t) override { runs.push_back({facts, {}}); }
+    void take_event(const event& e, std::int64_t) override { runs.back().events.push_back(e); }
     std::vector<run> runs;
 };
 
@@ -171,7 +172,7 @@ void read_lines(std::istream& in, const std::string& name, reading& to) {
     std::string line;
     bool cut = false;
     bool had_header = false;
-    for (int number = 1; next_line(in, line, &cut); ++number) {
+    for (std::int64_t number = 1; next_line(in, line, &cut); ++number) {
         if (cut) bad_line(name, number, "longer than any line of a trace", line);
         header facts;
         if (parse_header(line, facts)) {
