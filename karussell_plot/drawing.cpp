@@ -89,8 +89,8 @@ struct mark_style {
 mark_style style_of(const mark& m) {
     if (m.what == "stop_requested") return {"#7b3294", "stop asked"};
     if (m.what == "ramp") return {"#e66101", "ramp " + std::to_string(m.value) + " %"};
-    if (m.what == "stop_arrived") return {"#000000", "at slot 0"};
-    if (m.what == "timeout") return {"#ca0020", "timeout"};
+    if (m.what == protocol::mark_name(protocol::mark::stop_arrived)) return {"#000000", "at slot 0"};
+    if (m.what == protocol::mark_name(protocol::mark::timeout)) return {"#ca0020", "timeout"};
     return {"#ca0020", "emergency stop"};
 }
 

@@ -70,9 +70,11 @@ private:
     }
 
     void take_mark(const std::string& name, double t) {
-        if (name == "stop_arrived") stop_on_its_way_ = false;
-        if (name == "emergency_stop") stop_on_its_way_ = false;
-        if (name == "stop_arrived" || name == "timeout" || name == "emergency_stop") add_mark(t, name, 0, name);
+        using protocol::mark;
+        const std::optional<mark> m = protocol::mark_named(name);
+        if (m == mark::stop_arrived) stop_on_its_way_ = false;
+        if (m == mark::emergency_stop) stop_on_its_way_ = false;
+        if (m == mark::stop_arrived || m == mark::timeout || m == mark::emergency_stop) add_mark(t, name, 0, name);
     }
 
     void take_energy(std::uint8_t value, double t) {

@@ -206,7 +206,7 @@ int main(int argc, char* argv[]) {
     if (o.snapshot != nullptr && !snapshot_file_writable(o.snapshot)) {
         return 2;
     }
-    if (o.trace != nullptr && !line_trace_to(o.trace)) {
+    if (o.trace != nullptr && !line_trace_to(o.trace, "leitpult")) {
         return 2;
     }
     // Told now rather than after the question; the line itself is opened only after a 'j'.

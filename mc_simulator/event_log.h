@@ -37,12 +37,16 @@ public:
     void note(std::int64_t at_ns, const std::string& text) { writer_->note(at_ns, text); }
     // The panel closed the line: what it half sent is forgotten.
     void panel_left(std::int64_t at_ns) { writer_->start_afresh(at_ns); }
-    void end(std::int64_t at_ns) { writer_->mark(at_ns, "end"); }
-    // Writes out what has been logged; a failed write ends the simulator.
+    void end(std::int64_t at_ns) { writer_->mark(at_ns, protocol::mark::end); }
+    // Hands what has been logged to the file. A file that refuses it (a full disk, the file size
+    // limit) stops the log at its last whole line, told once; the simulator goes on.
     void flush();
 
 private:
+    void tell_where_the_log_stops() const;
+
     std::string path_;
+    bool stop_told_ = false;
     std::unique_ptr<trace::writer> writer_;
 };
 

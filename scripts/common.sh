@@ -6,6 +6,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Debian packages that building and running the programs need (console-data has the font that
 # is built into the panel; gnuplot-nox draws karussell-plot's pictures).
 RUN_PACKAGES=(g++ cmake make pkg-config libsdl2-dev libpng-dev libncurses-dev console-data gnuplot-nox)
+# zlib writes and reads a trace compressed where its name ends in .gz.
+RUN_PACKAGES+=(zlib1g-dev)
 # What building the Debian package needs on top: dpkg-buildflags and dpkg-shlibdeps.
 PACKAGE_PACKAGES=(dpkg-dev)
 # What only the tests need on top: the test framework, a virtual X server with its tools, a

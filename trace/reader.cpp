@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <stdexcept>
+#include <zlib.h>
 
 namespace trace {
 
@@ -46,15 +46,27 @@ bool take_number(words& in, std::string_view name, std::int64_t& value) {
     return in.next_is(name) && in.next_number(value);
 }
 
-bool parse_header(std::string_view line, header& facts) {
+constexpr std::string_view header_word = "karussell-trace";
+
+bool is_header(std::string_view line) { return words(line).next() == header_word; }
+
+// Why a header line cannot be taken; empty when it can.
+std::string parse_header(std::string_view line, header& facts) {
     words in(line);
+    in.next();
     std::int64_t version = 0;
-    if (!in.next_is("karussell-trace") || !in.next_number(version) || version != FORMAT_VERSION) return false;
-    if (!in.next_is("writer")) return false;
+    if (!in.next_number(version)) return "a header without its version";
+    if (version != FORMAT_VERSION)
+        return "a trace of version " + std::to_string(version) + "; this reader takes version " +
+               std::to_string(FORMAT_VERSION);
+    if (!in.next_is("writer")) return "a header without its writer";
     facts.writer = in.next();
-    return !facts.writer.empty() && take_number(in, "clock_ns", facts.clock_ns) &&
-           take_number(in, "carry_to_panel_ns", facts.carry_to_panel_ns) &&
-           take_number(in, "carry_from_panel_ns", facts.carry_from_panel_ns) && in.rest().empty();
+    const bool complete = !facts.writer.empty() && take_number(in, "clock_ns", facts.clock_ns) &&
+                          take_number(in, "carry_to_panel_ns", facts.carry_to_panel_ns) &&
+                          take_number(in, "carry_from_panel_ns", facts.carry_from_panel_ns);
+    if (!complete) return "a header without all of its facts";
+    if (!in.rest().empty()) return "a header with words after its facts";
+    return "";
 }
 
 bool parse_role(std::string_view word, role& r) {
@@ -108,31 +120,71 @@ bool parse_event(std::string_view line, event& e) {
     throw std::runtime_error(name + ": line " + std::to_string(number) + ": " + why + ": " + line);
 }
 
+// Takes a trace's lines one by one.
+class run_reader {
+public:
+    explicit run_reader(const std::string& name) : name_(name) {}
+
+    void take(std::string_view line) {
+        ++number_;
+        if (is_header(line)) {
+            header facts;
+            const std::string why = parse_header(line, facts);
+            if (!why.empty()) bad_line(name_, number_, why, std::string(line));
+            runs_.push_back({std::move(facts), {}});
+            return;
+        }
+        event e;
+        if (!parse_event(line, e)) bad_line(name_, number_, "not a line of a trace", std::string(line));
+        if (runs_.empty()) bad_line(name_, number_, "an event before the header", std::string(line));
+        runs_.back().events.push_back(std::move(e));
+    }
+    std::vector<run> runs() { return std::move(runs_); }
+
+private:
+    const std::string& name_;
+    int number_ = 0;
+    std::vector<run> runs_;
+};
+
+// zlib reads a file that is no gzip as it stands. A compressed trace that ends early (the writer
+// still at it, or stopped by a full disk) ends at its last whole piece.
+std::vector<run> read_with_zlib(const std::string& path) {
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (in == nullptr) throw std::runtime_error(path + ": " + std::strerror(errno != 0 ? errno : ENOMEM));
+    run_reader reader(path);
+    std::string text;
+    char block[64 * 1024];
+    int count = 0;
+    try {
+        while ((count = gzread(in, block, sizeof block)) > 0) {
+            text.append(block, static_cast<std::size_t>(count));
+            std::size_t start = 0;
+            for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+                reader.take(std::string_view(text).substr(start, end - start));
+            text.erase(0, start);
+        }
+    } catch (...) {
+        gzclose(in);
+        throw;
+    }
+    int error = Z_OK;
+    const std::string why = count < 0 ? gzerror(in, &error) : "";
+    gzclose(in);
+    if (count < 0 && error == Z_ERRNO) throw std::runtime_error(path + ": " + std::strerror(errno));
+    if (count < 0 && error != Z_BUF_ERROR) throw std::runtime_error(path + ": " + why);
+    return reader.runs();
+}
+
 }  // namespace
 
 std::vector<run> read_runs(std::istream& in, const std::string& name) {
-    std::vector<run> runs;
+    run_reader reader(name);
     std::string line;
-    int number = 0;
-    while (std::getline(in, line) && !in.eof()) {
-        ++number;
-        header facts;
-        if (parse_header(line, facts)) {
-            runs.push_back({std::move(facts), {}});
-            continue;
-        }
-        event e;
-        if (!parse_event(line, e)) bad_line(name, number, "not a line of a trace", line);
-        if (runs.empty()) bad_line(name, number, "an event before the header", line);
-        runs.back().events.push_back(std::move(e));
-    }
-    return runs;
+    while (std::getline(in, line) && !in.eof()) reader.take(line);
+    return reader.runs();
 }
 
-std::vector<run> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
-    return read_runs(in, path);
-}
+std::vector<run> read_file(const std::string& path) { return read_with_zlib(path); }
 
 }  // namespace trace

@@ -37,7 +37,7 @@ protected:
     // The panel from its question to 'q' (or its timeout), then exit() as at the end of main.
     void run_panel_and_exit(const std::string& keys, const std::function<void(scripted_mc&)>& script) {
         program_start_state();
-        if (!line_trace_to(path_.c_str())) std::exit(2);
+        if (!line_trace_to(path_.c_str(), "leitpult")) std::exit(2);
         scripted_mc mc;
         mc.attach();
         script(mc);
