@@ -51,7 +51,7 @@ public:
     // Flushes when the last flush is at least a second before at_ns.
     void flush_if_due(std::int64_t at_ns);
     // Hands over the rest and waits until the file has all of it, at most for patience. False
-    // when it has not: the writer's thread then ends the file whenever the file takes it again.
+    // when it has not: the writer's thread goes on with it for as long as the process lives.
     bool finish(std::chrono::milliseconds patience);
     // For a crash handler, async-signal-safe in practice: hands over the buffer and a crash mark
     // at at_ns, and waits a second at most for the file to take them.

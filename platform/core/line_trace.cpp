@@ -18,7 +18,7 @@
 namespace {
 
 // How long the end of the program waits for a file that has fallen behind, with the motor
-// already off; the trace's thread finishes the file on its own if it comes back later.
+// already off; what the file has not taken by then is lost with the program.
 constexpr std::chrono::milliseconds end_patience{2000};
 
 std::string trace_path;
@@ -75,7 +75,7 @@ void finish_trace() {
     if (recording->stopped()) {
         tell_where_the_trace_stops();
     } else if (!complete) {
-        message("%s: the file took nothing of the trace for %lld s at the end; it gets the rest if it comes back",
+        message("%s: the file took nothing of the trace for %lld s at the end; the trace may stop before it",
                 trace_path.c_str(), static_cast<long long>(end_patience.count() / 1000));
     }
     recording.reset();
