@@ -70,3 +70,17 @@ tell_when_building() {
     esac
   done
 }
+
+# keep_newest_traces FOLDER COUNT: removes all but the newest COUNT of scripts/run's traces in
+# FOLDER (run-YYYYmmdd-HHMMSS.trace, .trace.gz; their names sort by time) and says which went.
+keep_newest_traces() {
+  local folder=$1 count=$2 old
+  shopt -s nullglob
+  local traces=("$folder"/run-*.trace "$folder"/run-*.trace.gz)
+  shopt -u nullglob
+  [ ${#traces[@]} -gt "$count" ] || return 0
+  while IFS= read -r old; do
+    rm -f -- "$old"
+    echo "Removed the old trace $old; the newest $count stay in $folder"
+  done < <(printf '%s\n' "${traces[@]}" | sort -r | tail -n +"$((count + 1))")
+}
