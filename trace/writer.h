@@ -66,9 +66,9 @@ public:
     // microseconds; -1 when only the header or nothing made it.
     std::int64_t stops_after_us() const;
 
+private:
     struct outlet;
 
-private:
     void line_appended(std::int64_t at_us);
     void hand_over();
     void fall_behind();

@@ -404,7 +404,12 @@ public:
 
     bool mounted() const { return mounted_; }
     std::string file(const std::string& name) const { return folder_ + "/" + name; }
-    bool freeze() { return frozen_ = run("fsfreeze -f " + folder_); }
+    // A test that dies frozen must not leave the file system so: a thaw of its own comes later.
+    bool freeze() {
+        frozen_ = run("fsfreeze -f " + folder_);
+        if (frozen_) run("(sleep 30; fsfreeze -u " + folder_ + ") </dev/null >/dev/null 2>&1 &");
+        return frozen_;
+    }
     void thaw() {
         if (frozen_) run("fsfreeze -u " + folder_);
         frozen_ = false;
