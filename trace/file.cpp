@@ -27,7 +27,8 @@ opened_file refused(int fd, const std::string& reason) {
 // waiting for a reader, O_NOCTTY keeps a terminal from becoming the program's; the file is then
 // written blocking. It is emptied only once it is known to be a regular one.
 opened_file open_output_file(const std::string& path, open_mode mode) {
-    const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (mode == open_mode::append ? O_APPEND : 0);
+    const int flags =
+        O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (mode == open_mode::append ? O_APPEND : 0);
     int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
     const bool made = fd >= 0;
     if (!made && errno == EEXIST) fd = ::open(path.c_str(), flags);

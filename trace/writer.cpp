@@ -104,9 +104,9 @@ struct writer::outlet {
     const int wake;
 
     std::mutex lock;
-    std::string pending;             // under lock
+    std::string pending;                // under lock
     std::int64_t pending_last_us = -1;  // the time of pending's last line, under lock
-    bool ending = false;             // under lock
+    bool ending = false;                // under lock
 
     std::atomic<std::uint64_t> handed{0};   // bytes handed to the thread
     std::atomic<std::uint64_t> written{0};  // of them, bytes the thread is done with
@@ -125,8 +125,10 @@ struct writer::outlet {
 };
 
 void writer::outlet::run() {
-    if (gzip) deflating = deflateInit2(&deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8,
-                                       Z_DEFAULT_STRATEGY) == Z_OK;
+    // A log appended to keeps what it held, whatever happens to this run's part.
+    whole_end = std::max<off_t>(::lseek(fd, 0, SEEK_END), 0);
+    if (gzip)
+        deflating = deflateInit2(&deflater, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) == Z_OK;
     for (bool last = false; !last;) {
         wait_for_work();
         std::int64_t last_us = -1;

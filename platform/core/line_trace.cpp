@@ -40,9 +40,8 @@ std::string seconds_text(std::int64_t us) {
 
 void tell_where_the_trace_stops() {
     const std::int64_t through = recording->stops_after_us();
-    const std::string why = recording->stop_error() != 0
-                                ? std::strerror(recording->stop_error())
-                                : "the file fell behind the trace by all of its buffer";
+    const std::string why = recording->stop_error() != 0 ? std::strerror(recording->stop_error())
+                                                         : "the file fell behind the trace by all of its buffer";
     if (through < 0) {
         message("%s: %s; the trace stops after its header", trace_path.c_str(), why.c_str());
         return;
@@ -52,7 +51,8 @@ void tell_where_the_trace_stops() {
 
 // Looked at while the record still holds the file open.
 void tell_if_the_file_went_away() {
-    struct stat held {}, named {};
+    struct stat held {};
+    struct stat named {};
     if (::fstat(trace_fd, &held) != 0) return;
     if (held.st_nlink == 0) {
         message("%s: the trace's file was removed during the run; the trace is lost", trace_path.c_str());
@@ -120,9 +120,10 @@ bool line_trace_to(const char* path, const char* writer) {
 }
 
 bool line_trace_is_file(const char* path) {
-    struct stat held {}, named {};
-    return trace_fd >= 0 && ::fstat(trace_fd, &held) == 0 && ::stat(path, &named) == 0 &&
-           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+    struct stat held {};
+    struct stat named {};
+    return trace_fd >= 0 && ::fstat(trace_fd, &held) == 0 && ::stat(path, &named) == 0 && named.st_dev == held.st_dev &&
+           named.st_ino == held.st_ino;
 }
 
 bool line_trace_recording() { return recording != nullptr; }
@@ -134,7 +135,8 @@ void line_trace_line_opened() {
     // A file that cannot be emptied keeps its old lines before the new run's header.
     static_cast<void>(::ftruncate(trace_fd, 0));
     line_opened_ns = steady_clock_ns();
-    recording = std::make_unique<trace::writer>(trace_fd, trace::writer_options{.gzip = trace::is_gzip_name(trace_path)});
+    recording =
+        std::make_unique<trace::writer>(trace_fd, trace::writer_options{.gzip = trace::is_gzip_name(trace_path)});
     recording->header(
         {.writer = trace_writer, .clock_ns = line_opened_ns, .carry_to_panel_ns = 0, .carry_from_panel_ns = 0});
 }

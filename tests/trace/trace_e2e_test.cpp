@@ -219,7 +219,8 @@ TEST(PanelTraceFile, ASecondPanelWithTheSameTraceIsRefusedBeforeTheQuestion) {
     e2e::process second(trace_args(other_mc.device(), trace_file), dir);
     second.type("j");
     EXPECT_EQ(second.wait(5s), 2);
-    EXPECT_EQ(second.errors(), "leitpult: " + trace_file + ": in use: another program records its trace into this file\n");
+    EXPECT_EQ(second.errors(),
+              "leitpult: " + trace_file + ": in use: another program records its trace into this file\n");
     EXPECT_EQ(second.output(), "") << "not even the question";
     EXPECT_TRUE(other_mc.received().empty());
     first.type("j" + e2e::turning_keys(2) + "q");
@@ -259,7 +260,8 @@ TEST(PanelTraceFile, ATraceRemovedDuringTheRunIsToldAtTheEnd) {
     ASSERT_EQ(unlink(trace_file.c_str()), 0);
     panel.type("q");
     EXPECT_EQ(panel.wait(10s), 0);
-    EXPECT_EQ(panel.errors(), "leitpult: " + trace_file + ": the trace's file was removed during the run; the trace is lost\n");
+    EXPECT_EQ(panel.errors(),
+              "leitpult: " + trace_file + ": the trace's file was removed during the run; the trace is lost\n");
     EXPECT_EQ(mc.commands().back(), energy_0);
 }
 
@@ -363,8 +365,8 @@ TEST(SimulatorLogFillsUp, AFileSizeLimitStopsTheLogNotTheSimulator) {
     const std::string device = out.substr(0, out.find('\n'));
     e2e::process panel(e2e::panel_args(device), dir);
     panel.type("j" + e2e::turning_keys(3));
-    ASSERT_TRUE(e2e::wait_until([&] { return sim.errors().find("the line is served on") != std::string::npos; }, 20s,
-                                20ms))
+    ASSERT_TRUE(
+        e2e::wait_until([&] { return sim.errors().find("the line is served on") != std::string::npos; }, 20s, 20ms))
         << sim.errors();
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(sim.running());
@@ -379,8 +381,8 @@ TEST(SimulatorLogFillsUp, AFileSizeLimitStopsTheLogNotTheSimulator) {
     ASSERT_FALSE(runs[0].events.empty());
     const std::int64_t stop = runs[0].events.back().at_us;
     char expected[160];
-    std::snprintf(expected, sizeof expected, "mc_simulator: %s: File too large; the log stops at %lld.%06lld s", log.c_str(),
-                  static_cast<long long>(stop / 1'000'000), static_cast<long long>(stop % 1'000'000));
+    std::snprintf(expected, sizeof expected, "mc_simulator: %s: File too large; the log stops at %lld.%06lld s",
+                  log.c_str(), static_cast<long long>(stop / 1'000'000), static_cast<long long>(stop % 1'000'000));
     EXPECT_NE(sim.errors().find(expected), std::string::npos) << sim.errors() << " wanted " << expected;
 }
 
@@ -461,8 +463,8 @@ TEST(PanelTraceOnAFrozenFileSystem, NeverHoldsTheLoopAndTheMotorIsSwitchedOff) {
         5s, 20ms))
         << "the emergency stop taken while the file is frozen";
     panel.signal(SIGTERM);
-    EXPECT_TRUE(e2e::wait_until([&] { return panel.errors().find("the file took nothing") != std::string::npos; }, 8s,
-                                20ms))
+    EXPECT_TRUE(
+        e2e::wait_until([&] { return panel.errors().find("the file took nothing") != std::string::npos; }, 8s, 20ms))
         << "the end waits for the file a bounded time: " << panel.errors();
     const e2e::line_traffic frozen = e2e::read_traffic(log);
     const double pause_ms = longest_request_pause_ms(frozen, frozen_from_ms);

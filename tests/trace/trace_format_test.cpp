@@ -188,7 +188,8 @@ TEST_F(TraceFile, APieceOfTheFlushSizeReachesTheFileWithoutAFlush) {
     auto w = open_writer();
     w->header({.writer = "test"});
     std::size_t lines = 1;
-    std::size_t bytes = std::string("karussell-trace 1 writer test clock_ns 0 carry_to_panel_ns 0 carry_from_panel_ns 0\n").size();
+    std::size_t bytes =
+        std::string("karussell-trace 1 writer test clock_ns 0 carry_to_panel_ns 0 carry_from_panel_ns 0\n").size();
     const std::size_t line_bytes = std::string("1000 pc 77 request w slot\n").size();
     while (bytes + line_bytes < trace::flush_at_bytes) {
         w->byte(1'000'000, source::pc, 'w');
@@ -224,7 +225,8 @@ TEST(TraceWriter, AFileThatTakesNothingNeverHoldsTheOwnerAndTheTraceStopsWithAMa
     int pipe_ends[2];
     ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
     constexpr std::size_t buffer = 256 * 1024;
-    auto w = std::make_unique<trace::writer>(pipe_ends[1], trace::writer_options{.gzip = false, .buffer_bytes = buffer});
+    auto w =
+        std::make_unique<trace::writer>(pipe_ends[1], trace::writer_options{.gzip = false, .buffer_bytes = buffer});
     w->header({.writer = "test"});
     std::int64_t at_ns = 0;
     for (int i = 0; i < 40'000 && !w->stopped(); ++i) {
@@ -386,8 +388,9 @@ class BadHeader : public ::testing::TestWithParam<bad_header_case> {};
 
 // Also as the second run's header: a reader that took it would read another format's lines.
 TEST_P(BadHeader, IsRefusedWithItsLineAndTheReason) {
-    std::istringstream in(std::string("karussell-trace 1 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0\n") +
-                          "5 pc 77 request w slot\n" + GetParam().line + "\n");
+    std::istringstream in(
+        std::string("karussell-trace 1 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0\n") +
+        "5 pc 77 request w slot\n" + GetParam().line + "\n");
     try {
         trace::read_runs(in, "old.trace");
         ADD_FAILURE() << "taken";
