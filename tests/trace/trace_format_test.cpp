@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <fstream>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -361,6 +363,29 @@ TEST(TraceReader, ALineOfNoFormNamesItsLineAndAHalfWrittenLastLineIsLeftOut) {
             }
         },
         std::runtime_error);
+}
+
+// A device is refused without being opened: on a serial adapter an open alone raises DTR and
+// RTS. The node is one of the test's own, so that no other program's opens are seen.
+TEST(TraceFileOpen, NeverOpensADevice) {
+    e2e::temp_dir dir;
+    const std::string node = dir.file("null");
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "a device node needs root";
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, node.c_str(), IN_OPEN), 0);
+    char events[4096];
+
+    const trace::opened_file file = trace::open_output_file(node, trace::open_mode::append);
+    EXPECT_EQ(file.fd, -1);
+    EXPECT_EQ(file.reason, "not a regular file");
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "an open of the device was seen";
+
+    const int own = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (own < 0) GTEST_SKIP() << "devices cannot be opened in " << dir.file("");
+    close(own);
+    EXPECT_GT(read(watch, events, sizeof events), 0) << "the watch sees an open";
+    close(watch);
 }
 
 struct bad_header_case {
