@@ -75,7 +75,7 @@ void finish_trace() {
     if (recording->stopped()) {
         tell_where_the_trace_stops();
     } else if (!complete) {
-        message("%s: the file took nothing of the trace for %lld s at the end; the trace may stop before it",
+        message("%s: the file did not take the rest of the trace within %lld s; the trace may stop before its end",
                 trace_path.c_str(), static_cast<long long>(end_patience.count() / 1000));
     }
     recording.reset();

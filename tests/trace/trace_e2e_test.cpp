@@ -464,7 +464,7 @@ TEST(PanelTraceOnAFrozenFileSystem, NeverHoldsTheLoopAndTheMotorIsSwitchedOff) {
         << "the emergency stop taken while the file is frozen";
     panel.signal(SIGTERM);
     EXPECT_TRUE(
-        e2e::wait_until([&] { return panel.errors().find("the file took nothing") != std::string::npos; }, 8s, 20ms))
+        e2e::wait_until([&] { return panel.errors().find("the file did not take") != std::string::npos; }, 8s, 20ms))
         << "the end waits for the file a bounded time: " << panel.errors();
     const e2e::line_traffic frozen = e2e::read_traffic(log);
     const double pause_ms = longest_request_pause_ms(frozen, frozen_from_ms);
@@ -474,8 +474,8 @@ TEST(PanelTraceOnAFrozenFileSystem, NeverHoldsTheLoopAndTheMotorIsSwitchedOff) {
     disk.thaw();
     EXPECT_EQ(panel.wait(10s), 128 + SIGTERM);
     EXPECT_EQ(panel.errors(), "leitpult: " + trace_file +
-                                  ": the file took nothing of the trace for 2 s at the end; the trace may stop "
-                                  "before it\n");
+                                  ": the file did not take the rest of the trace within 2 s; the trace may stop "
+                                  "before its end\n");
     const std::vector<trace::run> runs = trace::read_file(trace_file);
     ASSERT_EQ(runs.size(), 1u) << "whole lines, up to where the file stopped taking them";
     EXPECT_GE(runs[0].events.size(), 2000u);
