@@ -1,7 +1,8 @@
 // The traffic of the line in the trace format that the panel's --trace shares (trace/format.h):
 // one line per byte, with the microseconds since the simulator started, who sent it (pc, mc)
 // and what it means, and the simulator's events as marks and notes. Appended to a file and
-// written out after every burst, so that a test can follow it while the simulator runs.
+// handed to the trace's writer after every burst, so that a test can follow it while the
+// simulator runs.
 //
 // A run's log starts with the trace's header line; its clock_ns is the simulator's start, time
 // 0 of the log, on CLOCK_MONOTONIC, so that a reader puts the log's times on its own steady
