@@ -94,4 +94,12 @@ constexpr std::optional<mark> mark_named(std::string_view name) {
     return std::nullopt;
 }
 
+// Each mark has a name of its own, which a reader takes back for it.
+constexpr bool names_are_distinct() {
+    for (const mark m : MARKS)
+        if (mark_name(m).empty() || mark_named(mark_name(m)) != m) return false;
+    return true;
+}
+static_assert(names_are_distinct());
+
 }  // namespace protocol
