@@ -2,6 +2,7 @@
 
 #include "karussell_plot/leftovers.h"
 #include "platform/base/lifecycle.h"
+#include "protocol/protocol.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -82,8 +83,9 @@ struct mark_kind {
 
 constexpr mark_kind mark_kinds[] = {
     {"stop_requested", "#7b3294", "stop asked"},     {"ramp", "#e66101", "ramp"},
-    {"stop_arrived", "#000000", "at slot 0"},        {"timeout", "#a6611a", "timeout"},
-    {"emergency_stop", "#ca0020", "emergency stop"},
+    {protocol::mark_name(protocol::mark::stop_arrived).data(), "#000000", "at slot 0"},
+    {protocol::mark_name(protocol::mark::timeout).data(), "#a6611a", "timeout"},
+    {protocol::mark_name(protocol::mark::emergency_stop).data(), "#ca0020", "emergency stop"},
 };
 
 const mark_kind& kind_of(const mark& m) {

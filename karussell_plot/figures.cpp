@@ -1,7 +1,10 @@
 #include "karussell_plot/figures.h"
 
+#include "protocol/protocol.h"
+
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace plot {
 
@@ -71,10 +74,13 @@ void figures_maker::take_byte(const trace::event& e, double t) {
     }
 }
 
+// The marks that the picture shows of those the trace sets; the others (the end, a crash) only
+// end the run.
 void figures_maker::take_mark(const std::string& name, double t) {
-    if (name == "stop_arrived") stop_on_its_way_ = false;
-    if (name == "emergency_stop") stop_on_its_way_ = false;
-    if (name == "stop_arrived" || name == "timeout" || name == "emergency_stop") add_mark(t, name, 0, name);
+    using protocol::mark;
+    const std::optional<mark> m = protocol::mark_named(name);
+    if (m == mark::stop_arrived || m == mark::emergency_stop) stop_on_its_way_ = false;
+    if (m == mark::stop_arrived || m == mark::timeout || m == mark::emergency_stop) add_mark(t, name, 0, name);
 }
 
 // Energy 0 is no step of the ramp but its end, or the motor stopped before the ramp ended (an

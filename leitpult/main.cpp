@@ -15,14 +15,13 @@
 #include "platform/host/terminal.h"
 #include "platform/terminal_view/terminal_view.h"
 #include "platform/window/window.h"
+#include "trace/file.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -103,35 +102,17 @@ int list_serial_ports() {
     return 2;
 }
 
-// Only a regular file takes the snapshot: the open of a FIFO would wait for a reader, and a
-// device (the serial line itself) would get the image as bytes.
-bool snapshot_path_is_file_or_new(const char* path) {
-    struct stat status {};
-    if (stat(path, &status) != 0 || S_ISREG(status.st_mode)) {
-        return true;
-    }
-    message("%s: not a regular file", path);
-    return false;
-}
-
-// The snapshot is written at the very end; a path that cannot be written is better told now.
-// A file made for the check goes again, so that a run ending before its snapshot leaves none.
+// The snapshot is written at the very end; a path that cannot be written is better told now, in
+// the safe form of the trace's own (no FIFO, device, folder or symbolic link). A file made for the
+// check goes again, so that a run ending before its snapshot leaves none.
 bool snapshot_file_writable(const char* path) {
-    if (!snapshot_path_is_file_or_new(path)) {
+    const trace::opened_file file = trace::open_output_file(path, trace::open_mode::append);
+    if (file.fd < 0) {
+        message("%s: %s", path, file.reason.c_str());
         return false;
     }
-    constexpr int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-    const bool made_here = fd >= 0;
-    if (!made_here && errno == EEXIST) {
-        fd = open(path, flags);
-    }
-    if (fd < 0) {
-        message("%s: %s", path, std::strerror(errno));
-        return false;
-    }
-    close(fd);
-    if (made_here) {
+    close(file.fd);
+    if (file.made) {
         unlink(path);
     }
     return true;
@@ -206,7 +187,11 @@ int main(int argc, char* argv[]) {
     if (o.snapshot != nullptr && !snapshot_file_writable(o.snapshot)) {
         return 2;
     }
-    if (o.trace != nullptr && !line_trace_to(o.trace)) {
+    if (o.trace != nullptr && !line_trace_to(o.trace, "leitpult")) {
+        return 2;
+    }
+    if (o.snapshot != nullptr && line_trace_is_file(o.snapshot)) {
+        message("%s: the file of both --trace and --snapshot; give each a file of its own", o.snapshot);
         return 2;
     }
     // Told now rather than after the question; the line itself is opened only after a 'j'.

@@ -45,6 +45,8 @@ sigset_t catch_stop_signals() {
     }
     // A reader of standard output that went away is no reason to stop serving the line.
     std::signal(SIGPIPE, SIG_IGN);
+    // A log past the file size limit stops at its last whole line; the line is served on.
+    std::signal(SIGXFSZ, SIG_IGN);
     sigset_t wait_mask;
     sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&wait_mask, sig);

@@ -47,7 +47,8 @@ void read_file_lines(const std::string& path, reading& to);
 // characters and its control bytes escaped, for one of no known form or longer than any line of a
 // trace, and for events before any header.
 std::vector<run> read_runs(std::istream& in, const std::string& name);
-// The same from a file; throws std::runtime_error when it cannot be read.
+// The same from a file, plain or gzip-compressed (a compressed one cut short, as while it is
+// written, ends at its last whole piece); throws std::runtime_error when it cannot be read.
 std::vector<run> read_file(const std::string& path);
 
 }  // namespace trace

@@ -206,5 +206,3 @@ std::uint16_t inport(unsigned port) {
 }
 
 void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count) { serial_line_send_on_crash(bytes, count); }
-
-void uart_mark(line_event event) { line_trace_mark(event == line_event::reply_timeout ? "timeout" : "emergency_stop"); }
