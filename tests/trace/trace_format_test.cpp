@@ -420,7 +420,10 @@ TEST_P(BadHeader, IsRefusedWithItsLineAndTheReason) {
         trace::read_runs(in, "old.trace");
         ADD_FAILURE() << "taken";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), std::string("old.trace: line 3: ") + GetParam().why + ": " + GetParam().line);
+        // A message shows at most the line's first 80 characters.
+        const std::string line = GetParam().line;
+        const std::string shown = line.size() > 80 ? line.substr(0, 80) + "..." : line;
+        EXPECT_EQ(std::string(e.what()), std::string("old.trace: line 3: ") + GetParam().why + ": " + shown);
     }
 }
 
