@@ -89,9 +89,9 @@ TEST_P(ProgramMessages, NameTheProgramOnEveryLine) {
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramMessages, ::testing::Values(
     refused_start{"PanelMissingDevice", {"leitpult", "--headless", "--port", "/dev/ttyKARUSSELL-missing"}, {}},
-    refused_start{"PanelNoDisplay", {"leitpult", "--port", "/dev/null"},
+    refused_start{"PanelNoDisplay", {"leitpult", "--port", "/dev/tty"},
                   {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR="}},
-    refused_start{"PanelNoTerminal", {"leitpult", "--terminal", "--port", "/dev/null"}, {}},
+    refused_start{"PanelNoTerminal", {"leitpult", "--terminal", "--port", "/dev/tty"}, {}},
     refused_start{"SimulatorMissingDevice", {"mc_simulator", "--port", "/dev/ttyKARUSSELL-missing"}, {}},
     refused_start{"SimulatorLinkTaken", {"mc_simulator", "--link", "/"}, {}},
     refused_start{"CheckMissingDevice", {"mc_check", "--port", "/dev/ttyKARUSSELL-missing"}, {}}),
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramMessages, ::testing::Values(
 // says once, in its words, what is missing.
 TEST(PanelWithoutDisplay, SaysSoInOneLineOfItsOwn) {
     e2e::temp_dir dir;
-    e2e::process panel({e2e::program("leitpult"), "--port", "/dev/null"}, dir,
+    e2e::process panel({e2e::program("leitpult"), "--port", "/dev/tty"}, dir,
                        {"DISPLAY=", "WAYLAND_DISPLAY=", "XDG_RUNTIME_DIR="});
     ASSERT_EQ(panel.wait(10s), 2);
     EXPECT_EQ(panel.errors(),

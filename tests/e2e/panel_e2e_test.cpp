@@ -118,9 +118,10 @@ TEST(PanelEndToEnd, SnapshotPathIsCheckedFirstAndLeavesNoFileOfItsOwn) {
     EXPECT_NE(refused.errors().find(unwritable + ": No such file or directory"), std::string::npos) << refused.errors();
 
     // A device that passes the check before the question and fails at the open after 'j'.
+    const e2e::flocked_pty held;
     for (const char* answer : {"n", "j"}) {
         const std::string snapshot = dir.file(std::string("panel-") + answer + ".png");
-        e2e::process panel(e2e::panel_args("/dev/null", snapshot), dir);
+        e2e::process panel(e2e::panel_args(held.slave_path(), snapshot), dir);
         panel.type(answer);
         panel.wait(10s);
         EXPECT_FALSE(std::filesystem::exists(snapshot)) << "answer " << answer << ": " << panel.errors();
@@ -130,11 +131,11 @@ TEST(PanelEndToEnd, SnapshotPathIsCheckedFirstAndLeavesNoFileOfItsOwn) {
 struct unusable_device_case {
     const char* name;
     std::string device;
-    const char* reason;
+    std::string reason;
 };
 
 // A device that cannot be used is told at once, before the question, without a key: the device
-// and the reason, the dialout group where permissions are the cause, and the ports there are.
+// and the reason, what to do where permissions are the cause, and the ports there are.
 TEST(PanelEndToEnd, UnusableDeviceIsToldBeforeTheQuestionWithThePortsThereAre) {
     e2e::temp_dir dir;
     const e2e::fake_root root;  // a folder that nobody may enter too
@@ -142,13 +143,16 @@ TEST(PanelEndToEnd, UnusableDeviceIsToldBeforeTheQuestionWithThePortsThereAre) {
     const std::string plain_file = root.path_of("/plain-file");
     e2e::pty_master locked_away;
     ASSERT_EQ(chmod(locked_away.slave_path(), 0), 0);
+    ASSERT_EQ(chown(locked_away.slave_path(), 0, 0), 0);
     const std::string ports = serial_ports_overview(serial_ports_find());
-    for (const unusable_device_case& c : std::vector<unusable_device_case>{
-             {"missing", "/dev/nonexistent-serial-device", "No such file or directory"},
-             {"no device", plain_file, "not a serial device"},
-             {"no permission", locked_away.slave_path(),
-              "Permission denied (the user needs access to the serial device, for example through the dialout "
-              "group)"}}) {
+    for (const unusable_device_case& c :
+         std::vector<unusable_device_case>{{"missing", "/dev/nonexistent-serial-device", "No such file or directory"},
+                                           {"no device", plain_file, "not a serial device"},
+                                           {"no permission", locked_away.slave_path(),
+                                            "Permission denied (c--------- root root)\nleitpult: only root may use " +
+                                                std::string(locked_away.slave_path()) +
+                                                ": a udev rule must give it a group, as the example "
+                                                "/usr/share/doc/karussell/examples/99-karussell-serial.rules does"}}) {
         SCOPED_TRACE(c.name);
         e2e::process panel(e2e::as_ordinary_user(e2e::panel_args(c.device)), dir);
         EXPECT_EQ(panel.wait(10s), 2);

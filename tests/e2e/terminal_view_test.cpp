@@ -303,7 +303,7 @@ class TerminalViewRefusal : public ::testing::TestWithParam<refusal> {};
 TEST_P(TerminalViewRefusal, AtStartWithStatus2) {
     const refusal& r = GetParam();
     e2e::temp_dir dir;
-    reliability::terminal_process panel({e2e::program("leitpult"), "--terminal", "--port", "/dev/null"},
+    reliability::terminal_process panel({e2e::program("leitpult"), "--terminal", "--port", "/dev/tty"},
                                         dir.file("errors"), r.env, reliability::terminal_process::size{80, 30});
     ASSERT_EQ(panel.wait(10s), 2);
     EXPECT_EQ(e2e::read_file(dir.file("errors")),
@@ -322,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TerminalViewRefusal, ::testing::Values(
 
 TEST(TerminalView, RefusedWhenStandardOutputIsNoTerminal) {
     e2e::temp_dir dir;
-    e2e::process panel({e2e::program("leitpult"), "--terminal", "--port", "/dev/null"}, dir);
+    e2e::process panel({e2e::program("leitpult"), "--terminal", "--port", "/dev/tty"}, dir);
     ASSERT_EQ(panel.wait(10s), 2);
     EXPECT_EQ(panel.errors(), "leitpult: cannot show the panel in the terminal (standard output is not a terminal)\n");
     EXPECT_EQ(panel.output(), "");

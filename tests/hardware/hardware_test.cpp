@@ -301,15 +301,16 @@ void expect_user_session(const tagged_lines& lines, const emulated_port& port) {
 void expect_second_panel_refused(const tagged_lines& lines, const std::string& device) {
     EXPECT_EQ(status_of(lines, "second"), "2");
     const std::string said = joined(lines_of(lines, "second"));
-    EXPECT_NE(said.find(device + ": in use by another program"), std::string::npos) << said;
+    // The machine has no lock folder: the first panel is found through its flock.
+    EXPECT_NE(said.find(device + ": in use by leitpult (pid "), std::string::npos) << said;
 }
 
 // The question the panel asks before it opens the line.
 const std::string QUESTION = "(j/n)?";
 
 // A device that cannot be used is told before the question, with status 2: a missing one with
-// the ports that --list-ports shows, one that the user may not open with the hint at the dialout
-// group.
+// the ports that --list-ports shows, one that the user may not open (devtmpfs gives it to root
+// alone) with its mode and owners and the hint at a udev rule.
 void expect_device_checked_first(const tagged_lines& lines, const std::string& device) {
     EXPECT_EQ(status_of(lines, "missing"), "2");
     const std::string missing = joined(lines_of(lines, "missing"));
@@ -318,8 +319,9 @@ void expect_device_checked_first(const tagged_lines& lines, const std::string& d
     EXPECT_EQ(missing.find(QUESTION), std::string::npos) << missing;
     EXPECT_EQ(status_of(lines, "forbidden"), "2");
     const std::string forbidden = joined(lines_of(lines, "forbidden"));
-    EXPECT_NE(forbidden.find("leitpult: " + device + ": Permission denied"), std::string::npos) << forbidden;
-    EXPECT_NE(forbidden.find("dialout group"), std::string::npos) << forbidden;
+    EXPECT_NE(forbidden.find("leitpult: " + device + ": Permission denied (crw------- root root)"), std::string::npos)
+        << forbidden;
+    EXPECT_NE(forbidden.find("a udev rule must give it a group"), std::string::npos) << forbidden;
     EXPECT_EQ(forbidden.find(QUESTION), std::string::npos) << forbidden;
 }
 

@@ -210,7 +210,8 @@ TEST(McCheckLine, IsHeldForOneCheckAlone) {
         << first.errors();
     e2e::process second(check_args(sim.device, true), dir);
     EXPECT_EQ(second.wait(10s), 2);
-    EXPECT_EQ(second.errors(), "mc_check: " + sim.device + ": in use by another program\n");
+    const std::string holder = "mc_check: " + sim.device + ": in use by mc_check (pid ";
+    EXPECT_EQ(second.errors().rfind(holder, 0), 0u) << second.errors();
     first.type("n\n");
     EXPECT_EQ(first.wait(CHECK_TIME), 0) << first.output();
 }

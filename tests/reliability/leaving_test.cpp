@@ -128,16 +128,15 @@ TEST(SecondPanel, IsRefusedWithAClearMessageAndTheFirstRunsOn) {
     ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 3}) && mc.requests() >= 20; }, 10s)) << first.errors();
     const termios line_before = mc.slave_settings();
 
-    // The second one is started from a terminal, which must come back as it was.
+    // The second one is started from a terminal, which must come back as it was. The first
+    // one's lock file names it, so the second is refused before its question.
     reliability::terminal_process second(e2e::panel_args(mc.device()), dir.file("second.err"));
-    ASSERT_TRUE(second.wait_until_raw(10s));
-    second.type("j");
     EXPECT_EQ(second.wait(10s), 2);
     const std::string message = e2e::read_file(dir.file("second.err"));
-    EXPECT_NE(message.find(mc.device() + ": in use by another program"), std::string::npos) << message;
-    const std::string shown = second.output();
-    ASSERT_GE(shown.size(), 2u);
-    EXPECT_EQ(shown.substr(shown.size() - 2), "\r\n") << "the message stands on a line of its own";
+    const std::string holder =
+        mc.device() + ": in use by leitpult (pid " + std::to_string(first.pid()) + ", lock file ";
+    EXPECT_NE(message.find(holder), std::string::npos) << message;
+    EXPECT_EQ(second.output().find("(j/n)"), std::string::npos) << "asked first:\n" << second.output();
     reliability::expect_terminal_restored(second);
 
     const int requests_after = mc.requests();
