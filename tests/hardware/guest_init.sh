@@ -136,6 +136,27 @@ give_port_to_dialout() {
 
 while_operator_panel() { probe operator_during --of "$1"; }
 
+# The simulated MC on the port as the panel would have it: its descriptor read while it serves
+# the line (DTR and RTS off), and the port after it ended at SIGTERM.
+simulator_on_port() {
+    mc_simulator --port "$PORT" >/tmp/simulator.out 2>&1 &
+    local pid=$!
+    wait_until_open "$pid"
+    probe simulator_during --of "$pid"
+    kill -TERM "$pid"
+    wait "$pid"
+    echo "@@ simulator status $?"
+    tag simulator </tmp/simulator.out
+    probe simulator_after
+}
+
+# The port's low-latency setting already on before a panel, as a user or another program left
+# it: the panel finds it so and leaves it so.
+set_low_latency_first() {
+    port_probe --set-low-latency "$PORT" | tag preset_before
+    [ -w "$FIFO_TRIGGER" ] && echo 1 >"$FIFO_TRIGGER"
+}
+
 # The drivers that the kernel bound to the two ports, and what leitpult --list-ports shows.
 list_ports() {
     local tty driver
@@ -166,5 +187,9 @@ give_port_to_dialout
 session operator true while_operator_panel operator
 probe operator_after
 list_ports
+simulator_on_port
+set_low_latency_first
+session preset true true
+probe preset_after
 echo "@@ end"
 poweroff -f

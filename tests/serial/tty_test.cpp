@@ -5,6 +5,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_root.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -424,6 +425,23 @@ INSTANTIATE_TEST_SUITE_P(
                                    "latency timer 16 ms; set it to 1 ms for quicker replies (as root: echo 1 > "},
                       latency_case{"LatencyTimerOfOneMillisecondIsNotTold", nullptr, 0, "1\n", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A trigger already at 1 is neither written on the way in nor on the way back: every write of
+// rx_trig_bytes empties the UART's FIFOs. The file's time of change shows a write.
+TEST(TtyLowestLatencyTrigger, AtOneIsNotWrittenAgain) {
+    port_in_sysfs port;
+    port.attribute("rx_trig_bytes", "1\n", 0666);
+    const std::string trigger = port.class_folder() + "/rx_trig_bytes";
+    const timespec long_ago[2] = {{0, 0}, {0, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, trigger.c_str(), long_ago, 0), 0);
+    tty_latency_found found;
+    const tty_latency_state state = tty_ask_lowest_latency(port.fd(), found, port.root().path().c_str());
+    EXPECT_EQ(state.fifo_trigger_bytes, 1);
+    tty_give_back_latency(port.fd(), found);
+    struct stat status {};
+    ASSERT_EQ(stat(trigger.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 0) << "the trigger was written";
+}
 
 // A pseudo-terminal has neither the port flag nor a sysfs folder: it is used as it is, untold.
 TEST(TtyLowestLatencyUnoffered, PortWithNeitherIsUsedAsItIs) {
