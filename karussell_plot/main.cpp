@@ -75,12 +75,12 @@ bool parse_options(int argc, char* argv[], options* o) {
             o->version = true;
         } else if (is_option(arg, "-o") || is_option(arg, "--output")) {
             if (!take_value(arg, arg.substr(0, arg.find('=')), argc, argv, &i, &o->picture)) {
-                message("%s needs a file", std::string(arg.substr(0, arg.find('='))).c_str());
+                message("%s needs a value", std::string(arg.substr(0, arg.find('='))).c_str());
                 return false;
             }
         } else if (is_option(arg, "--csv")) {
             if (!take_value(arg, "--csv", argc, argv, &i, &o->csv)) {
-                message("--csv needs a file");
+                message("--csv needs a value");
                 return false;
             }
         } else if (arg.size() > 1 && arg[0] == '-') {

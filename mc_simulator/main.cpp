@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
     try {
         o = mc::parse_options(argc, argv);
     } catch (const mc::usage_error& e) {
-        std::fprintf(stderr, "mc_simulator: %s\n%s", e.what(), mc::USAGE);
+        std::fprintf(stderr, "mc_simulator: %s\nTry 'mc_simulator --help' for more information.\n", e.what());
         return mc::EXIT_UNUSABLE;
     }
     if (o.help) {

@@ -84,7 +84,7 @@ public:
 
     std::string value() {
         if (word_.value) return std::string(*word_.value);
-        if (done()) throw usage_error(std::string(word_.name) + ": needs a value");
+        if (done()) throw usage_error(std::string(word_.name) + " needs a value");
         return argv_[next_++];
     }
     std::uint64_t number() {

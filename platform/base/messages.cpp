@@ -10,9 +10,9 @@ namespace {
 
 const char* program_name = nullptr;
 
-void write_message(const char* format, va_list args) {
+void write_message(const char* format, va_list args, bool named = true) {
     lifecycle_make_room_for_message();
-    if (program_name != nullptr) std::fprintf(stderr, "%s: ", program_name);
+    if (named && program_name != nullptr) std::fprintf(stderr, "%s: ", program_name);
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
 }
@@ -25,6 +25,13 @@ void message(const char* format, ...) {
     va_list args;
     va_start(args, format);
     write_message(format, args);
+    va_end(args);
+}
+
+void message_continued(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_message(format, args, false);
     va_end(args);
 }
 

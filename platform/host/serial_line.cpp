@@ -28,7 +28,7 @@ namespace {
 // that takes nothing for that long is carrying nothing, and the missing reply will show it.
 constexpr int write_room_wait_ms = 1000;
 
-std::string device_path = "/dev/ttyS0";
+std::string device_path = SERIAL_LINE_FIRST_DEVICE;
 std::string system_root;
 tty_line line;
 // The descriptor of the open line; -1 until it is open.
@@ -129,6 +129,10 @@ read_result take_reported_byte(short revents) {
 }
 
 }  // namespace
+
+const char* serial_line_default_device() {
+    return access(SERIAL_LINE_CAROUSEL_DEVICE, F_OK) == 0 ? SERIAL_LINE_CAROUSEL_DEVICE : SERIAL_LINE_FIRST_DEVICE;
+}
 
 void serial_line_select(const char* path) { device_path = path; }
 

@@ -742,6 +742,6 @@ std::string tty_unusable_text(const char* path, const tty_opening& failure, cons
     std::string text = permissions_refused(failure) && tty_access_facts_of(path, facts)
                            ? tty_access_text(path, reason.c_str(), facts)
                            : std::string(path) + ": " + reason;
-    if (another_port_may_be_meant(failure)) text += "\n" + serial_ports_overview(serial_ports_find(root));
+    if (another_port_may_be_meant(failure)) text += "\n" + serial_ports_overview(serial_ports_find(root), root);
     return text;
 }

@@ -173,11 +173,12 @@ TEST(PanelEndToEnd, ListPortsPrintsThePortsOneALineAndEndsWithStatus0) {
     EXPECT_EQ(lister.errors(), "");
 }
 
-TEST(PanelEndToEnd, BadArgumentGivesUsageAndStatus2) {
+TEST(PanelEndToEnd, BadArgumentPointsToTheHelpAndStatus2) {
     e2e::temp_dir dir;
     e2e::process panel({e2e::program("leitpult"), "--bogus"}, dir);
     EXPECT_EQ(panel.wait(10s), 2);
-    EXPECT_NE(panel.errors().find("usage: leitpult"), std::string::npos) << panel.errors();
+    EXPECT_NE(panel.errors().find("\nTry 'leitpult --help' for more information.\n"), std::string::npos)
+        << panel.errors();
 }
 
 // Cursor right, 35 times Cursor up, 's'; then the reported slot climbs through the ramp windows

@@ -332,7 +332,8 @@ TEST(TerminalView, TerminalAndHeadlessExcludeEachOther) {
     e2e::temp_dir dir;
     e2e::process panel({e2e::program("leitpult"), "--terminal", "--headless"}, dir);
     ASSERT_EQ(panel.wait(10s), 2);
-    EXPECT_EQ(panel.errors().rfind("leitpult: --terminal and --headless exclude each other\nusage:", 0), 0u)
+    EXPECT_EQ(panel.errors().rfind("leitpult: --terminal and --headless exclude each other\nTry 'leitpult --help'", 0),
+              0u)
         << panel.errors();
 }
 

@@ -440,7 +440,7 @@ TEST(McSimBinary, DeviceThisUserMayNotUseIsToldWithWhatToDoAndThePorts) {
                                 serial_ports_overview(serial_ports_find()) + "\n");
 }
 
-TEST(McSimBinary, BadOptionsGiveTheUsageAndExitStatus2) {
+TEST(McSimBinary, BadOptionsPointToTheHelpAndExitStatus2) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"},
                                                                   {"--silent-after", "x"},
                                                                   {"--seed"},
@@ -451,7 +451,8 @@ TEST(McSimBinary, BadOptionsGiveTheUsageAndExitStatus2) {
         e2e::temp_dir dir;
         e2e::process sim(simulator_with(args), dir);
         EXPECT_EQ(sim.wait(END_TIME), 2) << args[0];
-        EXPECT_NE(sim.errors().find("usage: mc_simulator"), std::string::npos) << args[0];
+        EXPECT_NE(sim.errors().find("\nTry 'mc_simulator --help' for more information.\n"), std::string::npos)
+            << args[0];
     }
 }
 

@@ -243,6 +243,7 @@ TEST(TermiosLineOpen, MissingDeviceEndsTheProgramNamingIt) {
 // The check before the open names the ports there are, in the line's own sysfs: none, or one.
 TEST(TermiosLineCheck, UnusableDeviceIsToldWithThePortsFound) {
     e2e::fake_root without_ports;
+    without_ports.file("/sys/class/tty/.keep", "");
     e2e::fake_root with_a_port;
     const std::string uarts = "/sys/devices/platform/serial8250";
     with_a_port.file(with_a_port.tty("ttyS0", uarts) + "/type", "4\n");

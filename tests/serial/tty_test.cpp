@@ -652,6 +652,7 @@ TEST(TtyCheckLine, CharacterDeviceOutsideTheTtySubsystemIsNoLine) {
     for (const auto& [subsystem, line] : cases) {
         SCOPED_TRACE(subsystem);
         e2e::fake_root root;
+        root.file("/sys/class/tty/.keep", "");
         if (*subsystem != '\0') {
             root.file("/sys/devices/virtual/" + std::string(subsystem) + "/x/dev", number + "\n");
             root.link("/sys/devices/virtual/" + std::string(subsystem) + "/x/subsystem",
