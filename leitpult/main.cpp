@@ -133,7 +133,7 @@ bool snapshot_path_is_file_or_new(const char* path) {
     if (stat(path, &status) != 0 || S_ISREG(status.st_mode)) {
         return true;
     }
-    message("%s: not a regular file", path);
+    message("--snapshot %s: not a regular file", path);
     return false;
 }
 
@@ -150,7 +150,7 @@ bool snapshot_file_writable(const char* path) {
         fd = open(path, flags);
     }
     if (fd < 0) {
-        message("%s: %s", path, std::strerror(errno));
+        message("--snapshot %s: %s", path, std::strerror(errno));
         return false;
     }
     close(fd);

@@ -21,6 +21,8 @@ void write_message(const char* format, va_list args, bool named = true) {
 
 void messages_set_program_name(const char* name) { program_name = name; }
 
+const char* messages_program_name() { return program_name; }
+
 void message(const char* format, ...) {
     va_list args;
     va_start(args, format);

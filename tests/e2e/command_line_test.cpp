@@ -3,11 +3,13 @@
 // command line, as the built programs give them.
 
 #include "tests/support/child_process.h"
+#include "tests/support/terminal_process.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -161,6 +163,28 @@ TEST(PanelWithoutDisplay, SaysSoInOneLineOfItsOwn) {
     EXPECT_EQ(panel.errors(),
               "leitpult: cannot open a window (no display found, DISPLAY is not set); run with --terminal to show the "
               "panel in this terminal\n");
+}
+
+// The menu's entry runs the panel in a terminal window of its own, which closes with it: after a
+// failure the message stays until Enter, with the failure's status; without a terminal to wait
+// on, nothing waits.
+TEST(PauseOnError, WaitsForEnterOnATerminalAfterAFailure) {
+    e2e::temp_dir dir;
+    const std::string errors = dir.file("errors");
+    reliability::terminal_process panel(
+        {e2e::program("leitpult"), "--pause-on-error", "--headless", "/dev/ttyKARUSSELL-missing"}, errors);
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::read_file(errors).find("Press Enter") != std::string::npos; }, 10s))
+        << e2e::read_file(errors);
+    std::this_thread::sleep_for(300ms);
+    panel.type("\n");
+    EXPECT_EQ(panel.wait(10s), 2);
+    EXPECT_EQ(e2e::read_file(errors).rfind("leitpult: /dev/ttyKARUSSELL-missing: No such file or directory\n", 0), 0u);
+    EXPECT_NE(e2e::read_file(errors).find("\nPress Enter to close.\n"), std::string::npos) << e2e::read_file(errors);
+    reliability::expect_terminal_restored(panel);
+
+    e2e::process piped({e2e::program("leitpult"), "--pause-on-error", "--headless", "/dev/ttyKARUSSELL-missing"}, dir);
+    EXPECT_EQ(piped.wait(10s), 2);
+    EXPECT_EQ(piped.errors().find("Press Enter"), std::string::npos);
 }
 
 }  // namespace

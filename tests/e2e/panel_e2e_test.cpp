@@ -115,7 +115,8 @@ TEST(PanelEndToEnd, SnapshotPathIsCheckedFirstAndLeavesNoFileOfItsOwn) {
     const std::string unwritable = dir.file("no-such-folder/panel.png");
     e2e::process refused(e2e::panel_args("/dev/nonexistent-serial-device", unwritable), dir);
     EXPECT_EQ(refused.wait(10s), 2);
-    EXPECT_NE(refused.errors().find(unwritable + ": No such file or directory"), std::string::npos) << refused.errors();
+    EXPECT_EQ(refused.errors(), "leitpult: --snapshot " + unwritable + ": No such file or directory\n")
+        << "the option named";
 
     // A device that passes the check before the question and fails at the open after 'j'.
     const e2e::flocked_pty held;

@@ -219,9 +219,10 @@ TEST(TerminalView, EnergyBarIsLightRedUpToWhereTheEnergyPutsIt) {
 
 TEST(TerminalView, SmallTerminalShowsTheSizeNoteUntilItIsLargeEnough) {
     panel_in_tmux panel(60, 20);
-    const std::string note = "The panel needs 80 x 30; this terminal is 60 x 20.";
+    const std::string note = "leitpult: the panel needs 80 x 30; this terminal is 60 x 20.";
     ASSERT_TRUE(panel.answer_and_wait_for(note)) << panel.tmux().text() << panel.errors();
     EXPECT_EQ(e2e::screen_line(panel.tmux().text(), 1), note);
+    EXPECT_EQ(e2e::screen_line(panel.tmux().text(), 2), "q still quits.") << "wrapped at a space";
     EXPECT_EQ(panel.tmux().text().find("Bedienoberflaeche"), std::string::npos);
 
     panel.tmux().resize(80, 30);

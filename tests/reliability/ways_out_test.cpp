@@ -238,7 +238,7 @@ TEST_P(BadSnapshotPath, IsRefusedAtTheStartWithStatus2) {
     e2e::process panel(e2e::panel_args(mc.device(), path), dir);
     panel.type("j" + e2e::turning_keys(3) + "q");
     EXPECT_EQ(panel.wait(5s), 2) << "no hang in open()";
-    EXPECT_EQ(panel.errors(), "leitpult: " + path + ": not a regular file\n");
+    EXPECT_EQ(panel.errors(), "leitpult: --snapshot " + path + ": not a regular file\n");
     EXPECT_EQ(panel.output(), "") << "not even the question";
     EXPECT_TRUE(mc.received().empty());
 }

@@ -6,6 +6,7 @@
 #include "tests/support/fake_root.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -604,6 +605,42 @@ TEST(TtyOpenLine, HolderOfTheFlockIsNamed) {
     EXPECT_EQ(tty_unusable_text(pty.slave_path(), opened),
               std::string(pty.slave_path()) + ": in use by " + this_programs_name() + " (pid " +
                   std::to_string(holder.pid()) + ")");
+}
+
+// Exclusive mode keeps out every open but root's: the holder is found among the processes whose
+// descriptors this user may see, its own.
+TEST(TtyOpenLine, HolderOfExclusiveModeIsNamed) {
+    pseudo_terminal pty;
+    ASSERT_EQ(chmod(pty.slave_path(), 0666), 0);
+    const std::string expected_start = std::string(pty.slave_path()) + ": in use by " + this_programs_name() + " (pid ";
+    const std::string told = as_ordinary_user([&] {
+        // A process that changed its user is kept from others' view of /proc; one started by
+        // the user, as the holder would be, is not.
+        prctl(PR_SET_DUMPABLE, 1);
+        int ready[2];
+        if (pipe(ready) != 0) return std::string("pipe");
+        const pid_t holder = fork();
+        if (holder == 0) {
+            const int fd = tty_open(pty.slave_path());
+            if (fd < 0 || tty_refuse_other_opens(fd).outcome != tty_outcome::done) _exit(1);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char go = 0;
+        if (read(ready[0], &go, 1) != 1) return std::string("no holder");
+        tty_line line;
+        const tty_opening opened = tty_open_line(pty.slave_path(), tty_open_request{}, line);
+        kill(holder, SIGTERM);
+        waitpid(holder, nullptr, 0);
+        return std::to_string(holder) + " " + std::to_string(static_cast<int>(opened.step)) + " " +
+               tty_unusable_text(pty.slave_path(), opened);
+    });
+    const std::size_t space = told.find(' ');
+    ASSERT_NE(space, std::string::npos) << told;
+    const std::string pid = told.substr(0, space);
+    EXPECT_EQ(told.substr(space + 1),
+              std::to_string(static_cast<int>(tty_step::open)) + " " + expected_start + pid + ")");
 }
 
 // The whole sequence on a pseudo-terminal: raw at the settings asked for and held for this
