@@ -344,9 +344,11 @@ std::string lock_folder(const char* root) {
     return "";
 }
 
-// The device's name below /dev, its folders joined by '_' as serial tools write them.
+// The device's own name below /dev, its folders joined by '_' as serial tools write them: a link
+// to it (/dev/karussell, /dev/serial/by-id/...) locks the device it names.
 std::string lock_name(const char* path) {
-    std::string name = path;
+    char device[PATH_MAX];
+    std::string name = realpath(path, device) != nullptr ? device : path;
     if (name.starts_with("/dev/")) name.erase(0, 5);
     for (char& c : name)
         if (c == '/') c = '_';

@@ -211,8 +211,8 @@ std::string tty_unusable_text(const char* path, const tty_opening& failure, cons
 // Whose UUCP lock file (LCK..NAME in /run/lock, else /var/lock) names a live process for the
 // line at path; pid 0 when none does. For tests and tools.
 tty_holder tty_lock_file_holder(const char* path, const char* root = "");
-// The lock file's path for the line ("/run/lock/LCK..ttyUSB0", "/run/lock/LCK..pts_4"); "" when
-// there is no lock folder.
+// The lock file's path for the line ("/run/lock/LCK..ttyUSB0", "/run/lock/LCK..pts_4"), named
+// after the device a link leads to; "" when there is no lock folder.
 std::string tty_lock_file_path(const char* path, const char* root = "");
 
 // What decides the hint for a user who may not open a device.

@@ -174,6 +174,28 @@ TEST(PanelEndToEnd, ListPortsPrintsThePortsOneALineAndEndsWithStatus0) {
     EXPECT_EQ(lister.errors(), "");
 }
 
+// A machine without a port, and one without sysfs, made for the panel alone: an empty file system
+// over the folder, in a mount namespace of its own (as an unprivileged user's namespace allows).
+TEST(PanelEndToEnd, ListPortsWithNoneSaysSoWithStatus0) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"/sys/class/tty", "leitpult: no serial ports found\n"},
+        {"/sys", "leitpult: no serial ports found (/sys/class/tty is not there: sysfs is not mounted)\n"},
+    };
+    for (const auto& [hidden, told] : cases) {
+        SCOPED_TRACE(hidden);
+        e2e::temp_dir dir;
+        e2e::process probe({"/usr/bin/unshare", "--mount", "--map-root-user", "true"}, dir);
+        if (probe.wait(10s) != 0) GTEST_SKIP() << "no mount namespace here: " << probe.errors();
+        e2e::process lister(
+            {"/usr/bin/unshare", "--mount", "--map-root-user", "sh", "-c",
+             std::string("mount -t tmpfs none ") + hidden + " && exec \"$0\" --list-ports", e2e::program("leitpult")},
+            dir);
+        EXPECT_EQ(lister.wait(10s), 0);
+        EXPECT_EQ(lister.output(), "");
+        EXPECT_EQ(lister.errors(), told);
+    }
+}
+
 TEST(PanelEndToEnd, BadArgumentPointsToTheHelpAndStatus2) {
     e2e::temp_dir dir;
     e2e::process panel({e2e::program("leitpult"), "--bogus"}, dir);

@@ -549,6 +549,9 @@ TEST(TtyOpenLine, LockFileOfALiveProgramRefusesAStaleOneDoesNot) {
         pseudo_terminal pty;
         const std::string lock_file = tty_lock_file_path(pty.slave_path(), root.path().c_str());
         ASSERT_EQ(lock_file, root.path_of("/run/lock/LCK..") + std::string(pty.slave_path() + 5).replace(3, 1, "_"));
+        const std::string link = root.path_of("/karussell");
+        ASSERT_EQ(symlink(pty.slave_path(), link.c_str()), 0);
+        ASSERT_EQ(tty_lock_file_path(link.c_str(), root.path().c_str()), lock_file) << "a link locks its device";
         const std::string before = c.before(live);
         if (!before.empty()) root.file(lock_file.substr(root.path().size()), before);
 
