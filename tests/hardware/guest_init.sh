@@ -11,6 +11,9 @@ mount -t devtmpfs devtmpfs /dev
 exec </dev/console >/dev/console 2>&1
 mkdir -p /tmp
 mount -t tmpfs tmpfs /tmp
+# The serial tools' lock folder, as Debian has it: open to every user, each removing only its own.
+mkdir -p /run/lock
+chmod 1777 /run/lock
 
 for module in usb-common usbcore uhci-hcd usbserial ftdi_sio; do
     insmod "/modules/$module.ko" || echo "@@ error insmod $module"

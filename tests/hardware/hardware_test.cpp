@@ -298,15 +298,20 @@ void expect_user_session(const tagged_lines& lines, const emulated_port& port) {
     EXPECT_EQ(joined(lines_of(lines, "operator_after")), joined(lines_of(lines, "before")));
 }
 
+// The question the panel asks before it opens the line.
+const std::string QUESTION = "(j/n)?";
+
+// The first panel's lock file names it, so the second one is refused before it opens the port,
+// whose open would raise DTR and RTS under the first one.
 void expect_second_panel_refused(const tagged_lines& lines, const std::string& device) {
     EXPECT_EQ(status_of(lines, "second"), "2");
     const std::string said = joined(lines_of(lines, "second"));
-    // The machine has no lock folder: the first panel is found through its flock.
     EXPECT_NE(said.find(device + ": in use by leitpult (pid "), std::string::npos) << said;
+    EXPECT_NE(said.find(", lock file /run/lock/LCK.." + device.substr(5) + ")"), std::string::npos) << said;
+    EXPECT_EQ(said.find(QUESTION), std::string::npos) << said;
+    const std::string after = joined(lines_of(lines, "after_second"));
+    EXPECT_NE(after.find("modem dtr=0 rts=0"), std::string::npos) << "the first panel's line untouched\n" << after;
 }
-
-// The question the panel asks before it opens the line.
-const std::string QUESTION = "(j/n)?";
 
 // A device that cannot be used is told before the question, with status 2: a missing one with
 // the ports that --list-ports shows, one that the user may not open (devtmpfs gives it to root
