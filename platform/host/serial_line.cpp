@@ -101,10 +101,6 @@ void apply_modem_lines() {
 // A read returns at once with what is there: the waiting is done in poll().
 tty_line_settings raw_line(const line_settings& s) { return {s.baud, s.data_bits, s.parity, s.stop_bits, 0, 0}; }
 
-std::string settings_text(const line_settings& s) {
-    return std::to_string(s.baud) + " baud " + std::to_string(s.data_bits) + s.parity + std::to_string(s.stop_bits);
-}
-
 enum class read_result { byte_taken, nothing_yet, line_gone };
 
 // Reads one byte that poll reported. End of file and EIO are how a terminal reports a hang-up.
@@ -160,19 +156,11 @@ void serial_line_open() {
 bool serial_line_is_open() { return device >= 0; }
 
 void serial_line_configure(const line_settings& settings) {
-    const tty_result result = tty_set_raw(device, raw_line(settings));
-    switch (result.outcome) {
-    case tty_outcome::done:
-        // A speed set away from 0 baud raises DTR and RTS again.
-        apply_modem_lines();
-        return;
-    case tty_outcome::unknown_speed: fail(("cannot be set to " + settings_text(settings)).c_str());
-    case tty_outcome::not_taken: fail(("does not take the line settings " + settings_text(settings)).c_str());
-    case tty_outcome::not_a_device: fail("not a serial device");
-    case tty_outcome::failed:
-    case tty_outcome::unreadable:
-    case tty_outcome::not_offered: fail_with_errno(result.error);
-    }
+    const tty_line_settings wanted = raw_line(settings);
+    const tty_result result = tty_set_raw(device, wanted);
+    if (result.outcome != tty_outcome::done) fail_unusable(tty_settings_failure(wanted, result));
+    // A speed set away from 0 baud raises DTR and RTS again.
+    apply_modem_lines();
 }
 
 void serial_line_set_modem_control(bool dtr, bool rts) {

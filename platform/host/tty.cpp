@@ -551,11 +551,7 @@ tty_opening set_up_open_line(const char* path, const tty_open_request& request, 
     line.settings_saved = true;
     if (request.settings != nullptr) {
         const tty_result raw = tty_set_raw(line.fd, *request.settings);
-        if (raw.outcome != tty_outcome::done) {
-            tty_opening opening = failed_at(tty_step::line_settings, raw);
-            opening.settings = *request.settings;
-            return opening;
-        }
+        if (raw.outcome != tty_outcome::done) return tty_settings_failure(*request.settings, raw);
     }
     // Pseudo-terminals and some adapters have no modem lines; for them there is nothing to set.
     const tty_result modem = tty_set_modem_lines(line.fd, request.dtr, request.rts);
@@ -566,6 +562,12 @@ tty_opening set_up_open_line(const char* path, const tty_open_request& request, 
 }
 
 }  // namespace
+
+tty_opening tty_settings_failure(const tty_line_settings& settings, tty_result result) {
+    tty_opening opening = failed_at(tty_step::line_settings, result);
+    opening.settings = settings;
+    return opening;
+}
 
 bool tty_opening::in_use() const {
     if (ok()) return false;

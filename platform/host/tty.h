@@ -203,6 +203,10 @@ void tty_give_back_line(tty_line& line, tty_give_back_when when);
 // tty_give_back_line, then the descriptor is closed.
 void tty_close_line(tty_line& line, tty_give_back_when when);
 
+// A change of an open line's settings that failed, as the step line_settings of an opening, so
+// that tty_unusable_text words it.
+tty_opening tty_settings_failure(const tty_line_settings& settings, tty_result result);
+
 // What the user needs to hear of a line that cannot be used, in lines: the first
 // "PATH: REASON", then the hints, and where another port could be meant, the ports found
 // (listed lines are indented by two spaces below the line that names them). root as above.
