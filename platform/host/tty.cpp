@@ -363,7 +363,9 @@ int pid_in_lock_file(const char* path) {
     char text[32];
     const ssize_t n = read(file, text, sizeof text);
     close(file);
-    if (n == 4) {
+    // "123\n" is four bytes too.
+    const auto ascii = [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '\n'; };
+    if (n == 4 && !(ascii(text[0]) && ascii(text[1]) && ascii(text[2]) && ascii(text[3]))) {
         int binary = 0;
         std::memcpy(&binary, text, sizeof binary);
         return binary > 0 ? binary : 0;

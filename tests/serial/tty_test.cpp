@@ -535,6 +535,7 @@ TEST(TtyOpenLine, LockFileOfALiveProgramRefusesAStaleOneDoesNot) {
         {"no lock file", [](pid_t) { return std::string(); }, false},
         {"a stale one", [&](pid_t) { return lock_text(ended); }, false},
         {"a live program's", [](pid_t pid) { return lock_text(pid); }, true},
+        {"a live program's, unpadded", [](pid_t pid) { return std::to_string(pid) + "\n"; }, true},
         {"a live program's, in binary",
          [](pid_t pid) {
              const std::int32_t binary = pid;
