@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -144,6 +145,10 @@ TEST(SecondPanel, IsRefusedWithAClearMessageAndTheFirstRunsOn) {
     EXPECT_TRUE(reliability::same_settings(mc.slave_settings(), line_before)) << "the line's settings are untouched";
     first.type("q");
     ASSERT_EQ(first.wait(10s), 0) << first.errors();
+    const std::size_t named = message.find(", lock file ");
+    ASSERT_NE(named, std::string::npos) << message;
+    const std::string lock_file = message.substr(named + 12, message.find(')', named) - named - 12);
+    EXPECT_NE(access(lock_file.c_str(), F_OK), 0) << lock_file << " is left behind";
 
     const std::vector<std::uint8_t> bytes = mc.received();
     ASSERT_GE(bytes.size(), 4u);

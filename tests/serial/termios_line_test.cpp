@@ -219,12 +219,15 @@ private:
 
 // The holder is this test's own program, in a process of its own: its lock file names it.
 TEST_F(TermiosLine, DeviceHeldByAnotherProgramIsRefusedNamingIt) {
+    e2e::fake_root root;
+    root.file("/run/lock/.keep", "");
+    serial_line_select_system_root(root.path().c_str());
+    const std::string lock_file = tty_lock_file_path(pty.slave_path(), root.path().c_str());
     held_device holder(pty.slave_path());
-    const std::string lock_file = tty_lock_file_path(pty.slave_path());
-    ASSERT_FALSE(lock_file.empty()) << "no lock folder";
     EXPECT_EXIT(open_line(), ::testing::ExitedWithCode(2),
                 std::string("^") + pty.slave_path() + ": in use by [a-z_]+ \\(pid " + std::to_string(holder.pid()) +
                     ", lock file " + lock_file + "\\)\n$");
+    serial_line_select_system_root("");
 }
 
 // Run as root, the check drops to an ordinary user first, since root may open anything.
