@@ -424,20 +424,24 @@ TEST(McSimBinary, UnusableDevicesAreNamedWithTheReason) {
     }
 }
 
-// Permissions are the cause: the hint names the dialout group, and the ports there are follow.
-TEST(McSimBinary, DeviceThisUserMayNotUseIsToldWithTheDialoutGroupAndThePorts) {
+// Permissions are the cause: the mode and owners, what to do about them, and the ports there are.
+TEST(McSimBinary, DeviceThisUserMayNotUseIsToldWithWhatToDoAndThePorts) {
     e2e::temp_dir dir;
     e2e::pty_master locked_away;
     ASSERT_EQ(chmod(locked_away.slave_path(), 0), 0);
+    ASSERT_EQ(chown(locked_away.slave_path(), 0, 0), 0);
     e2e::process sim(e2e::as_ordinary_user(simulator_with({"--port", locked_away.slave_path()})), dir);
     EXPECT_EQ(sim.wait(END_TIME), 2);
-    EXPECT_EQ(sim.errors(), std::string("mc_simulator: ") + locked_away.slave_path() +
-                                ": Permission denied (the user needs access to the serial device, for example "
-                                "through the dialout group)\nmc_simulator: " +
+    const std::string device = locked_away.slave_path();
+    EXPECT_EQ(sim.errors(), "mc_simulator: " + device +
+                                ": Permission denied (c--------- root root)\nmc_simulator: only root may use " +
+                                device +
+                                ": a udev rule must give it a group, as the example "
+                                "/usr/share/doc/karussell/examples/99-karussell-serial.rules does\nmc_simulator: " +
                                 serial_ports_overview(serial_ports_find()) + "\n");
 }
 
-TEST(McSimBinary, BadOptionsGiveTheUsageAndExitStatus2) {
+TEST(McSimBinary, BadOptionsPointToTheHelpAndExitStatus2) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"},
                                                                   {"--silent-after", "x"},
                                                                   {"--seed"},
@@ -448,7 +452,8 @@ TEST(McSimBinary, BadOptionsGiveTheUsageAndExitStatus2) {
         e2e::temp_dir dir;
         e2e::process sim(simulator_with(args), dir);
         EXPECT_EQ(sim.wait(END_TIME), 2) << args[0];
-        EXPECT_NE(sim.errors().find("usage: mc_simulator"), std::string::npos) << args[0];
+        EXPECT_NE(sim.errors().find("\nTry 'mc_simulator --help' for more information.\n"), std::string::npos)
+            << args[0];
     }
 }
 

@@ -184,18 +184,24 @@ INSTANTIATE_TEST_SUITE_P(Traces, ReplayedSession, ::testing::Values(recorded_by:
                              return info.param == recorded_by::panel ? "PanelsTrace" : "SimulatorsLog";
                          });
 
-// How long the panel runs until it ends by itself, and its exit status.
-struct panel_end {
-    std::optional<int> status;
-    double seconds;
-};
+// When the panel gave up waiting, in seconds since its first byte on the line, from its trace:
+// the time the line was quiet, not counting how long the panel took to start.
+double timeout_seconds(const std::string& trace_path) {
+    const std::vector<trace::run> runs = trace::read_file(trace_path);
+    std::optional<std::int64_t> start;
+    for (const trace::event& e : runs.at(0).events) {
+        if (e.what == trace::event::kind::byte && !start) start = e.at_us;
+        if (e.what == trace::event::kind::mark && e.text == "timeout" && start)
+            return static_cast<double>(e.at_us - *start) / 1e6;
+    }
+    ADD_FAILURE() << trace_path << ": no timeout mark";
+    return 0;
+}
 
-panel_end run_until_it_ends(const std::string& device, const std::string& trace, const e2e::temp_dir& dir) {
-    const steady::time_point started = steady::now();
+std::optional<int> run_until_it_ends(const std::string& device, const std::string& trace, const e2e::temp_dir& dir) {
     e2e::process panel(traced_panel(device, trace), dir);
     panel.type(start_keys());
-    const std::optional<int> status = panel.wait(30s);
-    return {status, std::chrono::duration<double>(steady::now() - started).count()};
+    return panel.wait(30s);
 }
 
 // The MC fell silent after about a second of turning: the panel timed out. Replayed, the panel
@@ -203,17 +209,15 @@ panel_end run_until_it_ends(const std::string& device, const std::string& trace,
 TEST(ReplayedSilence, MakesThePanelTimeOutAtAboutTheSameTime) {
     e2e::temp_dir dir;
     const std::string recorded_trace = dir.file("recorded.trace");
-    panel_end recorded;
     {
         e2e::running_simulator sim = e2e::start_simulator({"--silent-after", "2000"}, dir);
-        recorded = run_until_it_ends(sim.device, recorded_trace, dir);
-        ASSERT_EQ(recorded.status, 1);
+        ASSERT_EQ(run_until_it_ends(sim.device, recorded_trace, dir), 1);
         sim.stop();
     }
     e2e::running_simulator sim = e2e::start_simulator({"--replay", recorded_trace}, dir);
-    const panel_end replayed = run_until_it_ends(sim.device, dir.file("replayed.trace"), dir);
-    EXPECT_EQ(replayed.status, 1);
-    EXPECT_NEAR(replayed.seconds, recorded.seconds, 0.5);
+    const std::string replayed_trace = dir.file("replayed.trace");
+    EXPECT_EQ(run_until_it_ends(sim.device, replayed_trace, dir), 1);
+    EXPECT_NEAR(timeout_seconds(replayed_trace), timeout_seconds(recorded_trace), 0.5);
     EXPECT_EQ(sim.stop().status, 0);
 }
 

@@ -305,7 +305,7 @@ const char* const escaped_line =
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Refusal,
     ::testing::Values(
-        refusal_case{"NoTrace", {}, 2, "karussell-plot: which trace? name its file\n"},
+        refusal_case{"NoTrace", {}, 2, "karussell-plot: which trace? name its file\nTry 'karussell-plot --help'"},
         refusal_case{"MissingTrace", {"DIR/missing"}, 2, "karussell-plot: DIR/missing: No such file or directory\n"},
         refusal_case{"NotATrace",
                      {"DIR/not-a-trace", "-o", "DIR/out.png"},
