@@ -1,18 +1,31 @@
 // Talking to the MC the way the panel does, with everything that comes back written into the
 // record: requests and their replies, commands, the time of day, and quiet windows in which
-// nothing may come.
+// nothing may come. Every wait is bounded in time and in the bytes it takes, and looks for a
+// request to leave before each byte. An MC that floods the line with bytes nobody asked for, and
+// a line that goes away, end the conversation.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 
+#include "mc_check/line.h"
 #include "mc_check/record.h"
 
 namespace mc_check {
 
 // A window in which the line must stay quiet.
 constexpr double QUIET_WINDOW_S = 0.1;
+// Bytes nobody asked for that come this long without a pause of BEHIND_THE_REPLY_S between
+// them are a flood: an MC that chatters pauses, and the garbage behind a reply at a wrong
+// speed ends with the reply.
+constexpr double FLOOD_S = 0.5;
+
+// How the replies are awaited.
+enum class pace {
+    careful,  // the line is watched behind each reply for bytes that came with it
+    panel,    // the next request goes out as soon as the reply is in, as the panel sends it
+};
 
 class conversation {
 public:
@@ -29,9 +42,9 @@ public:
     void quiet_window();
     // One request and its reply; bytes still waiting before it, or right behind the reply, are
     // unasked.
-    exchange request(char kind);
+    exchange request(char kind, pace how = pace::careful);
     // A 'w' and an 'l': one reading of slot and direction.
-    reading read_slot_and_direction();
+    reading read_slot_and_direction(pace how = pace::careful);
     // After the first request that went unanswered or came late, one of the other kind, so that
     // both kinds have their verdict: an MC that is silent to 'l' is asked a 'w' too.
     void try_the_other_request();
@@ -39,13 +52,21 @@ public:
     // Every request so far was answered in time.
     bool answering() const { return answering_; }
     bool leaving() const;
+    // The conversation cannot go on: a request to leave, a flood, or the line gone.
+    bool ended() const;
 
 private:
+    std::optional<timed_byte> next(double wait_s);
     void listen(double seconds, const std::string& where);
     void take_waiting_bytes(const std::string& where);
+    void unasked(const timed_byte& byte, const std::string& where);
+    void end_the_flood();
 
     record& r_;
     bool answering_ = true;
+    // The unbroken run of unasked bytes the last one belongs to.
+    double run_since_ = 0;
+    double run_last_ = -1;
 };
 
 }  // namespace mc_check
