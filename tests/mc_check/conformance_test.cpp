@@ -242,6 +242,23 @@ TEST(McCheckAnswer, NKeepsTheMotorStillAndChecksTheRest) {
     EXPECT_FALSE(run.turned_the_motor());
 }
 
+// Only a line that holds j alone, spaces aside, is a j: the whole line is read, however long,
+// and whatever it ends with. Each is asked again and answered n.
+TEST(McCheckAnswer, ALineThatIsNotJAloneIsNoJ) {
+    const std::vector<std::string> lines = {std::string(63, 'x') + "j", std::string(100000, 'x') + "j", "jj", "j x",
+                                            "ja"};
+    std::vector<std::unique_ptr<started_check>> checks;
+    for (const std::string& line : lines)
+        checks.push_back(std::make_unique<started_check>(std::vector<std::string>{}, false, line + "\nn\n"));
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        SCOPED_TRACE(lines[i].substr(0, 70));
+        const check_run run = checks[i]->finish();
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_FALSE(run.turned_the_motor()) << describe(run);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '?'), 2) << "asked again";
+    }
+}
+
 // A second check on a line that the first one holds is refused, as a second panel is: both
 // take the line for themselves the panel's way.
 TEST(McCheckLine, IsHeldForOneCheckAlone) {
