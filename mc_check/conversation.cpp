@@ -17,6 +17,9 @@ constexpr double BEHIND_THE_REPLY_S = 0.005;
 // The most bytes one wait takes: a reply at a wrong speed comes as a few bytes, and a line that
 // goes on sending beyond these is flooding it.
 constexpr int MOST_BEHIND_A_REPLY = 16;
+// The bytes behind a reply that may be the rest of a reply at a wrong speed: a byte at 1200 baud
+// comes as up to five at 57600.
+constexpr int GARBLED_REPLY_BYTES = 5;
 constexpr int MOST_WAITING = 4096;
 constexpr std::size_t MOST_STALE = 4096;
 // Once the motor is off, how long the flood's rate is measured, and the most bytes that takes.
@@ -54,11 +57,16 @@ void conversation::take_stale_bytes() {
     }
 }
 
-void conversation::unasked(const timed_byte& byte, const std::string& where) {
+void conversation::unasked(const timed_byte& byte, const std::string& where, bool counted) {
     r_.note_unasked({byte.at, byte.byte, where});
-    if (run_last_ < 0 || byte.at - run_last_ > BEHIND_THE_REPLY_S) run_since_ = byte.at;
-    run_last_ = byte.at;
-    if (byte.at - run_since_ >= FLOOD_S) end_the_flood();
+    if (!counted) return;
+    // A ring of the last FLOOD_BYTES times: the one about to be overwritten is the oldest.
+    double& slot = counted_at_[counted_ % FLOOD_BYTES];
+    const bool full = counted_ >= FLOOD_BYTES;
+    const double oldest = slot;
+    slot = byte.at;
+    ++counted_;
+    if (full && byte.at - oldest <= FLOOD_S) end_the_flood();
 }
 
 // The motor goes off at once; then, with nothing asked, every byte that comes is unasked.
@@ -132,7 +140,7 @@ exchange conversation::request(char kind, pace how) {
         for (int n = 0; how == pace::careful && n < MOST_BEHIND_A_REPLY; ++n) {
             const auto more = next(BEHIND_THE_REPLY_S);
             if (!more) break;
-            unasked(*more, behind);
+            unasked(*more, behind, n >= GARBLED_REPLY_BYTES);
             e.ambiguous = true;
         }
     }

@@ -5,6 +5,8 @@
 // a line that goes away, end the conversation.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -16,10 +18,11 @@ namespace mc_check {
 
 // A window in which the line must stay quiet.
 constexpr double QUIET_WINDOW_S = 0.1;
-// Bytes nobody asked for that come this long without a pause of BEHIND_THE_REPLY_S between
-// them are a flood: an MC that chatters pauses, and the garbage behind a reply at a wrong
-// speed ends with the reply.
+// FLOOD_BYTES bytes nobody asked for within FLOOD_S are a flood, 1000 a second and more: an MC
+// that chatters sends a byte now and then. A reply at a wrong speed comes as a few bytes, which
+// are not counted for it.
 constexpr double FLOOD_S = 0.5;
+constexpr std::size_t FLOOD_BYTES = 500;
 
 // How the replies are awaited.
 enum class pace {
@@ -59,14 +62,15 @@ private:
     std::optional<timed_byte> next(double wait_s);
     void listen(double seconds, const std::string& where);
     void take_waiting_bytes(const std::string& where);
-    void unasked(const timed_byte& byte, const std::string& where);
+    // counted: the byte counts toward a flood.
+    void unasked(const timed_byte& byte, const std::string& where, bool counted = true);
     void end_the_flood();
 
     record& r_;
     bool answering_ = true;
-    // The unbroken run of unasked bytes the last one belongs to.
-    double run_since_ = 0;
-    double run_last_ = -1;
+    // When the last FLOOD_BYTES bytes counted toward a flood came: a ring, counted_ in all.
+    std::array<double, FLOOD_BYTES> counted_at_{};
+    std::size_t counted_ = 0;
 };
 
 }  // namespace mc_check

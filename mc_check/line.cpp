@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <pthread.h>
 #include <thread>
 
 #include "mc_check/command_completion.h"
@@ -71,6 +72,18 @@ void command_byte_out() {
         present_direction = command_on_its_way[1];
 }
 
+// A byte of a command and the note that it went out, with the signals held back in between: a
+// way out that came between the two would finish the command wrongly (one byte short, the MC
+// would take its 'e' for an argument), or one byte too long (its energy 0 would be an argument).
+void send_command_byte(std::uint8_t byte) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    serial_line_write(byte);
+    command_byte_out();
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
 }  // namespace
 
 double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
@@ -91,8 +104,7 @@ const char* latency_note() { return serial_line_latency_note(); }
 void send_paced(std::initializer_list<std::uint8_t> bytes) {
     begin_command(bytes);
     for (const std::uint8_t byte : bytes) {
-        serial_line_write(byte);
-        command_byte_out();
+        send_command_byte(byte);
         pause_for_the_mc();
     }
 }

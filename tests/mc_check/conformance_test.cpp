@@ -4,6 +4,7 @@
 // motor still. What went over the line comes from the simulator's log.
 
 #include "tests/support/child_process.h"
+#include "tests/support/line_writes.h"
 #include "tests/support/mc_stand_in.h"
 #include "tests/support/panel_commands.h"
 #include "tests/support/running_simulator.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -274,23 +276,34 @@ TEST(McCheckLine, IsHeldForOneCheckAlone) {
     EXPECT_EQ(first.wait(CHECK_TIME), 0) << first.output();
 }
 
-// The speed of the line as each energy 0 came in, both of its bytes sent 8N1 at one speed; B0 for
-// one sent otherwise.
-std::vector<speed_t> energy_0_speeds(const std::vector<e2e::mc_stand_in::byte_seen>& bytes) {
+// The speed of the line as each energy 0 was written, both of its bytes 8N1 at one speed; B0 for
+// one written otherwise.
+std::vector<speed_t> energy_0_speeds(const std::vector<e2e::line_write>& writes) {
     std::vector<speed_t> speeds;
     std::size_t i = 0;
-    while (i < bytes.size()) {
-        const std::size_t length = command_length(bytes[i].byte);
-        if (length == 2 && i + 1 < bytes.size() && bytes[i].byte == 'e' && bytes[i + 1].byte == 0) {
-            const bool one_speed = bytes[i].speed == bytes[i + 1].speed;
-            const bool eight_n_one = std::all_of(
-                bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.begin() + static_cast<std::ptrdiff_t>(i + 2),
-                [](const auto& b) { return (b.cflag & (CSIZE | PARENB | CSTOPB)) == CS8; });
-            speeds.push_back(one_speed && eight_n_one ? bytes[i].speed : B0);
+    while (i < writes.size()) {
+        const std::size_t length = command_length(static_cast<std::uint8_t>(writes[i].byte));
+        if (length == 2 && i + 1 < writes.size() && writes[i].byte == 'e' && writes[i + 1].byte == 0) {
+            const auto eight_n_one = [](const e2e::line_write& w) {
+                return (w.cflag & (CSIZE | PARENB | CSTOPB)) == CS8;
+            };
+            const bool as_one =
+                writes[i].speed == writes[i + 1].speed && eight_n_one(writes[i]) && eight_n_one(writes[i + 1]);
+            speeds.push_back(as_one ? writes[i].speed : B0);
         }
         i += length;
     }
     return speeds;
+}
+
+// The environment that has the check's writes to the device recorded in the file.
+std::vector<std::string> recording_writes(const std::string& device, const std::string& file) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizers' runtime must come first among the libraries, unless told otherwise.
+    return {
+        std::string("LD_PRELOAD=") + LINE_WRITES_LIBRARY, std::string(e2e::LINE_WRITES_DEVICE) + "=" + device,
+        std::string(e2e::LINE_WRITES_FILE) + "=" + file,
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
 }
 
 // While the check holds the line it is the panel's: raw, 57600 baud 8N1, no flow control, the
@@ -299,7 +312,8 @@ TEST(McCheckLine, IsSetAsThePanelSetsItAndGivenBack) {
     e2e::temp_dir dir;
     e2e::mc_stand_in mc({});
     const termios before = mc.slave_settings();
-    e2e::process check(check_args(mc.device(), false), dir);
+    const std::string writes = dir.file("writes");
+    e2e::process check(check_args(mc.device(), false), dir, recording_writes(mc.device(), writes));
     ASSERT_TRUE(e2e::wait_until([&] { return check.errors().find("(j/n)? ") != std::string::npos; }, 30s))
         << check.errors();
     const termios t = mc.slave_settings();
@@ -315,7 +329,7 @@ TEST(McCheckLine, IsSetAsThePanelSetsItAndGivenBack) {
     EXPECT_EQ(check.wait(CHECK_TIME), 0) << check.output();
     reliability::expect_terminal_restored(mc.slave_settings(), before, "the line");
     EXPECT_EQ(mc.commands().back(), (command{'e', 0}));
-    const std::vector<speed_t> speeds = energy_0_speeds(mc.received_with_settings());
+    const std::vector<speed_t> speeds = energy_0_speeds(e2e::read_line_writes(writes));
     ASSERT_FALSE(speeds.empty());
     EXPECT_EQ(speeds.back(), B57600) << "the last energy 0 goes out before the line is given back";
 }
@@ -335,11 +349,12 @@ TEST(McCheckLine, SendsEachEnergy0AtTheSpeedItIsMeantFor) {
     script.direction = [&](int) -> std::optional<std::uint8_t> { return at_19200() ? 'r' : 0xe0; };
     e2e::mc_stand_in mc(script);
     line = &mc;
-    e2e::process check(check_args(mc.device(), false), dir);
+    const std::string writes = dir.file("writes");
+    e2e::process check(check_args(mc.device(), false), dir, recording_writes(mc.device(), writes));
     check.close_input();
     EXPECT_EQ(check.wait(CHECK_TIME), 1) << check.output();
     EXPECT_NE(check.output().find("at 19200 baud the MC answers sensibly"), std::string::npos) << check.output();
-    EXPECT_EQ(energy_0_speeds(mc.received_with_settings()), (std::vector<speed_t>{B19200, B57600}));
+    EXPECT_EQ(energy_0_speeds(e2e::read_line_writes(writes)), (std::vector<speed_t>{B19200, B57600}));
 }
 
 bool has_command(const std::string& log, const command& wanted) {

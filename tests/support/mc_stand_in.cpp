@@ -38,13 +38,6 @@ void mc_stand_in::serve() {
         }
         // With a look at each byte, one at a time: the next one is then still in the line.
         const ssize_t n = read(line_.master(), buffer, script_.on_byte ? 1 : sizeof buffer);
-        // At once, before the panel can change them: the settings the bytes were sent at.
-        const termios settings = line_.slave_settings();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (ssize_t i = 0; i < n; ++i)
-                settings_seen_.push_back({buffer[i], cfgetospeed(&settings), settings.c_cflag});
-        }
         for (ssize_t i = 0; i < n; ++i) take(buffer[i]);
         std::lock_guard<std::mutex> lock(mutex_);
         taking_ = false;
@@ -114,12 +107,6 @@ std::vector<std::vector<std::uint8_t>> mc_stand_in::commands() {
     settle();
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
-}
-
-std::vector<mc_stand_in::byte_seen> mc_stand_in::received_with_settings() {
-    settle();
-    std::lock_guard<std::mutex> lock(mutex_);
-    return settings_seen_;
 }
 
 bool mc_stand_in::send_unasked(std::uint8_t byte, std::chrono::milliseconds wait) {

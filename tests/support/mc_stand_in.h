@@ -32,13 +32,6 @@ public:
         std::function<void(std::uint8_t byte, std::size_t place)> on_byte = nullptr;
     };
 
-    // The line's settings on the panel's side as a byte was read from it.
-    struct byte_seen {
-        std::uint8_t byte;
-        speed_t speed;
-        tcflag_t cflag;
-    };
-
     explicit mc_stand_in(script s);
     ~mc_stand_in();
     const std::string& device() const { return line_.device(); }
@@ -50,8 +43,6 @@ public:
     // The commands other than 'w' and 'l', each with its argument bytes, taken as received() does.
     std::vector<std::vector<std::uint8_t>> commands();
     int requests();
-    // Every byte from the panel with the settings the line had as it came in.
-    std::vector<byte_seen> received_with_settings();
     // A byte nobody asked for, written once the line has room for it within the wait; false
     // when it had none.
     bool send_unasked(std::uint8_t byte, std::chrono::milliseconds wait);
@@ -70,7 +61,6 @@ private:
     script script_;
     std::mutex mutex_;
     std::vector<std::uint8_t> received_;
-    std::vector<byte_seen> settings_seen_;
     std::vector<std::vector<std::uint8_t>> commands_;
     std::vector<std::uint8_t> pending_;
     int slot_requests_ = 0;
