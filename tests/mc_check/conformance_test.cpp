@@ -484,6 +484,14 @@ INSTANTIATE_TEST_SUITE_P(Cuts, McCheckCrash, ::testing::Values(
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
+// The high-water mark of the process's resident memory so far, 0 once it is gone.
+long memory_high_water_kb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
 struct flood_case {
     const char* name;
     int bytes_per_second;  // 0: as fast as the line takes them
@@ -536,7 +544,16 @@ TEST_P(McCheckFlood, IsAFindingThatEndsTheCheckWithTheMotorOff) {
         std::this_thread::sleep_for(100ms);
         check.signal(SIGTERM);
     }
-    const std::optional<int> status = check.wait(CHECK_TIME);
+    // The peak of the program's own memory, which the rusage of a child does not give: it counts
+    // the test's memory at the fork as well.
+    long peak_kb = 0;
+    e2e::wait_until(
+        [&] {
+            peak_kb = std::max(peak_kb, memory_high_water_kb(check.pid()));
+            return !check.running();
+        },
+        CHECK_TIME, 10ms);
+    const std::optional<int> status = check.wait(1s);
     const auto ended = clock::now();
     done = true;
     flood.join();
@@ -548,7 +565,8 @@ TEST_P(McCheckFlood, IsAFindingThatEndsTheCheckWithTheMotorOff) {
     const double end_after =
         std::chrono::duration<double>(ended.time_since_epoch() - clock::duration(switched_on)).count();
     EXPECT_LT(end_after, 10.0) << "the check ended " << end_after << " s into the flood";
-    EXPECT_LT(check.peak_memory_kb(), 64 * 1024) << "memory bounded";
+    EXPECT_GT(peak_kb, 0);
+    EXPECT_LT(peak_kb, 64 * 1024) << "memory bounded";
     EXPECT_EQ(mc.commands().back(), (command{'e', 0}));
     if (!c.sigterm) {
         EXPECT_NE(check.output().find("the MC flooded the line during the motor checks"), std::string::npos)
