@@ -33,7 +33,6 @@ struct exchange {
     bool at_the_panels_pace = false;
 
     bool answered_in_time() const { return reply && reply_after <= REPLY_LIMIT_S; }
-    bool unanswered() const { return !reply && !lost_with_the_line; }
 };
 
 struct unasked_byte {
@@ -96,8 +95,8 @@ struct speed_search {
     std::string answers;                // what it answered: "'l' -> 'r', 'w' -> 0, 'l' -> 'r'"
 };
 
-// Bytes nobody asked for without a pause between them for half a second: the MC sends on its
-// own, and the check ends with the motor off.
+// Bytes nobody asked for at a rate no chattering MC reaches: the MC sends on its own, and the
+// check ends with the motor off.
 struct flood_seen {
     bool seen = false;
     double at = 0;

@@ -463,7 +463,8 @@ TEST_P(McCheckCrash, BetweenACommandAndItsArgumentsFinishesItThenSwitchesTheMoto
         kill(pid, SIGCONT);
     };
     mc = std::make_unique<e2e::mc_stand_in>(script);
-    e2e::process check(check_args(mc->device(), false), dir);
+    const std::string writes = dir.file("writes");
+    e2e::process check(check_args(mc->device(), false), dir, recording_writes(mc->device(), writes));
     pid = check.pid();
     check.type("j\n");
     check.close_input();
@@ -474,6 +475,9 @@ TEST_P(McCheckCrash, BetweenACommandAndItsArgumentsFinishesItThenSwitchesTheMoto
     ASSERT_GE(commands.size(), 2u);
     EXPECT_EQ(commands[commands.size() - 2], c.finished);
     EXPECT_EQ(commands.back(), (command{'e', 0}));
+    const std::vector<speed_t> speeds = energy_0_speeds(e2e::read_line_writes(writes));
+    ASSERT_FALSE(speeds.empty());
+    EXPECT_EQ(speeds.back(), B57600) << "the crash's energy 0 goes out before the line is given back";
 }
 
 // clang-format off
