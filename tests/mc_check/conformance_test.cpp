@@ -500,6 +500,7 @@ struct flood_case {
     const char* name;
     int bytes_per_second;  // 0: as fast as the line takes them
     bool sigterm;          // a SIGTERM comes 100 ms into the flood
+    bool from_the_start;   // the flood is on before the check opens the line, not from 'e' 30 on
 };
 
 void PrintTo(const flood_case& c, std::ostream* out) { *out << c.name; }
@@ -508,16 +509,18 @@ class McCheckFlood : public ::testing::TestWithParam<flood_case> {};
 
 // An MC that answers well until the motor turns, and then sends bytes without end: the check
 // ends within seconds, with the motor off, a finding of its rate and status 1, in bounded
-// memory; a request to leave is taken at once.
+// memory; a request to leave is taken at once. One that floods from the start never gets the
+// motor turned.
 TEST_P(McCheckFlood, IsAFindingThatEndsTheCheckWithTheMotorOff) {
     const flood_case& c = GetParam();
     e2e::temp_dir dir;
     using clock = std::chrono::steady_clock;
-    std::atomic<bool> flooding{false};
-    std::atomic<clock::rep> switched_on{0}, switched_off{0};
+    std::atomic<bool> flooding{c.from_the_start}, turned{false};
+    std::atomic<clock::rep> switched_on{clock::now().time_since_epoch().count()}, switched_off{0};
     e2e::mc_stand_in::script script;
     script.on_command = [&](const std::vector<std::uint8_t>& bytes) {
         const clock::rep at = clock::now().time_since_epoch().count();
+        if (bytes == command{'e', 30}) turned = true;
         if (bytes == command{'e', 30} && !flooding) {
             switched_on = at;
             flooding = true;
@@ -572,9 +575,11 @@ TEST_P(McCheckFlood, IsAFindingThatEndsTheCheckWithTheMotorOff) {
     EXPECT_GT(peak_kb, 0);
     EXPECT_LT(peak_kb, 64 * 1024) << "memory bounded";
     EXPECT_EQ(mc.commands().back(), (command{'e', 0}));
+    EXPECT_EQ(turned, !c.from_the_start);
     if (!c.sigterm) {
-        EXPECT_NE(check.output().find("the MC flooded the line during the motor checks"), std::string::npos)
-            << check.output();
+        const char* cut_short = c.from_the_start ? "5 FAIL  not checked: the MC floods the line"
+                                                 : "the MC flooded the line during the motor checks";
+        EXPECT_NE(check.output().find(cut_short), std::string::npos) << check.output();
         const std::string finding = "diagnosis: the MC sends without being asked: ";
         const std::size_t at = check.output().find(finding);
         ASSERT_NE(at, std::string::npos) << check.output();
@@ -588,9 +593,11 @@ TEST_P(McCheckFlood, IsAFindingThatEndsTheCheckWithTheMotorOff) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Floods, McCheckFlood, ::testing::Values(
-    flood_case{"AtTheLinesRate", 5760, false},
-    flood_case{"AsFastAsItGoes", 0, false},
-    flood_case{"WithSigterm", 5760, true}),
+    flood_case{"AtTheLinesRate", 5760, false, false},
+    flood_case{"AsFastAsItGoes", 0, false, false},
+    flood_case{"WithSigterm", 5760, true, false},
+    flood_case{"FromTheStart", 5760, false, true},
+    flood_case{"FromTheStartAsFastAsItGoes", 0, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
