@@ -488,11 +488,15 @@ INSTANTIATE_TEST_SUITE_P(Cuts, McCheckCrash, ::testing::Values(
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
-// The high-water mark of the process's resident memory so far, 0 once it is gone.
+// The high-water mark of the check's resident memory so far; 0 before it runs (a child that has
+// not yet started the program has the test's memory) and once it is gone.
 long memory_high_water_kb(int pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    bool the_check = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Name:", 0) == 0) the_check = line.find("mc_check") != std::string::npos;
+        if (line.rfind("VmHWM:", 0) == 0 && the_check) return std::stol(line.substr(6));
+    }
     return 0;
 }
 
