@@ -10,4 +10,4 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config)
 # The programs and tests built here run on this PC under qemu-user; the multiarch C library
 # gives them their loader in /lib, as on the board.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm)
