@@ -332,8 +332,11 @@ bool process::running() {
 std::string process::output() const { return read_file(out_path_); }
 
 std::vector<std::string> as_ordinary_user(std::vector<std::string> argv) {
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
+        // setpriv starts the program itself: through the emulator where one is needed.
+        argv = through_emulator(argv);
         argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
     return argv;
 }
 
