@@ -11,3 +11,6 @@ set(PKG_CONFIG_EXECUTABLE arm-linux-gnueabihf-pkg-config)
 # The programs and tests built here run on this PC under qemu-user; the multiarch C library
 # gives them their loader in /lib, as on the board.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm)
+# GCC notes on every vector of structs that their passing changed in GCC 7.1: an ABI remark that
+# matters only when mixing objects of GCC 6 and later, which this build does not.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
