@@ -104,35 +104,104 @@ bool parse_event(std::string_view line, event& e) {
     return true;
 }
 
-[[noreturn]] void bad_line(const std::string& name, int number, const std::string& why, const std::string& line) {
-    throw std::runtime_error(name + ": line " + std::to_string(number) + ": " + why + ": " + line);
+// No line of a trace is longer; a longer one is cut here (and is not a line of a trace).
+constexpr std::size_t longest_line = 64 * 1024;
+// How much of a bad line its message shows.
+constexpr std::size_t shown_of_bad_line = 80;
+
+// The start of a bad line as it can be shown on a terminal: control bytes and bytes beyond
+// ASCII escaped as \xNN (and the backslash as \\), so that no escape sequence goes through,
+// and "..." where it goes on.
+std::string shown(const std::string& line) {
+    std::string out;
+    constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < line.size() && i < shown_of_bad_line; ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (line.size() > shown_of_bad_line) out += "...";
+    return out;
+}
+
+[[noreturn]] void bad_line(const std::string& name, std::int64_t number, const std::string& why,
+                           const std::string& line) {
+    throw std::runtime_error(name + ": line " + std::to_string(number) + ": " + why + ": " + shown(line));
+}
+
+// The next line without its end; false at the end of the text and for a last line without its
+// end. A line longer than longest_line is cut there and the rest of it skipped; *cut tells.
+bool next_line(std::istream& in, std::string& line, bool* cut) {
+    line.clear();
+    *cut = false;
+    std::streambuf* text = in.rdbuf();
+    for (int c = text->sbumpc(); c != std::char_traits<char>::eof(); c = text->sbumpc()) {
+        if (c == '\n') return true;
+        if (line.size() < longest_line)
+            line += static_cast<char>(c);
+        else
+            *cut = true;
+    }
+    return false;
+}
+
+// Collects the runs whole.
+class all_runs : public reading {
+public:
+    void take_header(const header& facts, std::int64_t) override { runs.push_back({facts, {}}); }
+    void take_event(const event& e, std::int64_t) override { runs.back().events.push_back(e); }
+    std::vector<run> runs;
+};
+
+std::ifstream opened(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
+    return in;
 }
 
 }  // namespace
 
-std::vector<run> read_runs(std::istream& in, const std::string& name) {
-    std::vector<run> runs;
+void read_lines(std::istream& in, const std::string& name, reading& to) {
     std::string line;
-    int number = 0;
-    while (std::getline(in, line) && !in.eof()) {
-        ++number;
+    bool cut = false;
+    bool had_header = false;
+    for (std::int64_t number = 1; next_line(in, line, &cut); ++number) {
+        if (cut) bad_line(name, number, "longer than any line of a trace", line);
         header facts;
         if (parse_header(line, facts)) {
-            runs.push_back({std::move(facts), {}});
+            had_header = true;
+            to.take_header(facts, number);
             continue;
         }
         event e;
         if (!parse_event(line, e)) bad_line(name, number, "not a line of a trace", line);
-        if (runs.empty()) bad_line(name, number, "an event before the header", line);
-        runs.back().events.push_back(std::move(e));
+        if (!had_header) bad_line(name, number, "an event before the header", line);
+        to.take_event(e, number);
     }
-    return runs;
+}
+
+void read_file_lines(const std::string& path, reading& to) {
+    std::ifstream in = opened(path);
+    read_lines(in, path, to);
+}
+
+std::vector<run> read_runs(std::istream& in, const std::string& name) {
+    all_runs collected;
+    read_lines(in, name, collected);
+    return std::move(collected.runs);
 }
 
 std::vector<run> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
-    return read_runs(in, path);
+    all_runs collected;
+    read_file_lines(path, collected);
+    return std::move(collected.runs);
 }
 
 }  // namespace trace
