@@ -38,9 +38,10 @@ double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static
 #ifdef KARUSSELL_TEST_EMULATOR
 // The machine an ELF file is built for (its header's e_machine); 0 for a file that is no ELF.
 unsigned elf_machine(const std::string& path) {
+    static constexpr unsigned char elf_magic[] = {0x7f, 'E', 'L', 'F'};
     unsigned char header[20] = {};
     std::ifstream file(path, std::ios::binary);
-    if (!file.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header, "\x7f" "ELF", 4) != 0) {
+    if (!file.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header, elf_magic, 4) != 0) {
         return 0;
     }
     const bool little_endian = header[5] == 1;
