@@ -63,8 +63,7 @@ install_missing_packages() {
   echo "Installing missing Debian packages: ${missing[*]}"
   local install="apt-get install -y --no-install-recommends ${missing[*]}"
   if ! as_root env DEBIAN_FRONTEND=noninteractive sh -c "$install || { apt-get update && $install; }"; then
-    echo "The packages could not be installed. An administrator can install them with:" >&2
-    echo "  sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+    echo "The packages could not be installed; an administrator can install them with: sudo apt-get install --no-install-recommends ${missing[*]}" >&2
     return 1
   fi
 }
