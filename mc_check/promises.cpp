@@ -127,7 +127,7 @@ verdict direction_replies(const record& r) {
         if (v == 'l') ++lefts;
         if (v != 'r' && v != 'l') others.push_back(hex(v));
     }
-    const std::string promise = "one reply to each 'l', 'r' or 'l': ";
+    const std::string promise = "one reply, 'r' or 'l', to each 'l': ";
     if (t.kept() && values.empty())
         return {3, false, promise + t.evidence() + ", but none alone: more bytes came behind each"};
     if (t.kept() && others.empty())
