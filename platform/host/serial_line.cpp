@@ -13,12 +13,14 @@
 #include "platform/host/monotonic_time.h"
 #include "platform/host/serial_ports.h"
 #include "platform/host/tty.h"
+#include "trace/format.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -67,10 +69,52 @@ const char* device_name() { return device_path.c_str(); }
     fatal(2, "%s", serial_ports_overview(serial_ports_find(system_root)).c_str());
 }
 
-// What goes out straight to the device should the program crash.
+// What goes out straight to the device should the program crash: the program's last command, and before it the
+// arguments that a command half sent still waits for, which would otherwise swallow the first bytes of that
+// command ('e' taken as the energy 101 %). The handler reads the message in use while the program may be putting
+// the other one together; the switch between them is a single store.
 constexpr std::size_t longest_crash_message = 8;
-std::uint8_t crash_message[longest_crash_message];
-std::size_t crash_message_length = 0;
+constexpr std::size_t most_arguments_owed = 3;
+struct crash_bytes {
+    std::uint8_t bytes[most_arguments_owed + longest_crash_message];
+    std::size_t length;
+};
+crash_bytes crash_messages[2] = {};
+volatile std::sig_atomic_t crash_message_in_use = 0;
+std::uint8_t program_crash_message[longest_crash_message];
+std::size_t program_crash_message_length = 0;
+
+// The command whose argument bytes are still going out, and the direction the MC has from the last 'm'.
+std::uint8_t command_sent = 0;
+int arguments_owed = 0;
+std::uint8_t direction_in_force = 'r';
+
+// What completes a command without changing anything: energy 0 (the program's own command stops the motor anyway),
+// the direction in force, zeros for the time.
+std::uint8_t harmless_argument(std::uint8_t command) { return command == 'm' ? direction_in_force : 0; }
+
+void put_crash_message_together() {
+    crash_bytes& next = crash_messages[1 - crash_message_in_use];
+    next.length = 0;
+    for (int i = 0; i < arguments_owed && next.length < most_arguments_owed; ++i) {
+        next.bytes[next.length++] = harmless_argument(command_sent);
+    }
+    std::memcpy(next.bytes + next.length, program_crash_message, program_crash_message_length);
+    next.length += program_crash_message_length;
+    crash_message_in_use = 1 - crash_message_in_use;
+}
+
+void note_byte_sent(std::uint8_t byte) {
+    const int owed_before = arguments_owed;
+    if (arguments_owed > 0) {
+        --arguments_owed;
+        if (command_sent == 'm') direction_in_force = byte;
+    } else {
+        command_sent = byte;
+        arguments_owed = trace::argument_count(byte);
+    }
+    if (arguments_owed != owed_before) put_crash_message_together();
+}
 
 // Output still queued (the program's last command) goes out at the line's settings before the
 // original ones come back, and before the receive latency is given back, whose FIFO change would
@@ -86,9 +130,10 @@ void restore_original_settings() {
 // Only async-signal-safe calls: the message is written as it is, without waiting for room.
 void send_crash_message_and_restore() {
     if (device < 0) return;
+    const crash_bytes& message = crash_messages[crash_message_in_use];
     std::size_t sent = 0;
-    while (sent < crash_message_length) {
-        const ssize_t n = ::write(device, crash_message + sent, crash_message_length - sent);
+    while (sent < message.length) {
+        const ssize_t n = ::write(device, message.bytes + sent, message.length - sent);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
@@ -217,7 +262,10 @@ const char* serial_line_latency_note() { return latency_note; }
 void serial_line_write(std::uint8_t byte) {
     const timespec give_up = deadline_after(write_room_wait_ms);
     for (;;) {
-        if (::write(device, &byte, 1) == 1) return;
+        if (::write(device, &byte, 1) == 1) {
+            note_byte_sent(byte);
+            return;
+        }
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return;
         pollfd room{device, POLLOUT, 0};
@@ -245,8 +293,9 @@ bool serial_line_wait_readable(int max_wait_ms) {
 }
 
 void serial_line_send_on_crash(const std::uint8_t* bytes, std::size_t count) {
-    crash_message_length = std::min(count, longest_crash_message);
-    std::memcpy(crash_message, bytes, crash_message_length);
+    program_crash_message_length = std::min(count, longest_crash_message);
+    std::memcpy(program_crash_message, bytes, program_crash_message_length);
+    put_crash_message_together();
 }
 
 std::uint8_t serial_line_read() {

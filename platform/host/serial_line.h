@@ -41,7 +41,9 @@ bool serial_line_wait_readable(int max_wait_ms);
 // receive buffer does.
 std::uint8_t serial_line_read();
 // Bytes written straight to the device should the program crash while the line is open; at most
-// eight are kept.
+// eight are kept. A command whose argument bytes have not all gone out yet is completed first with
+// harmless ones (energy 0, the direction in force, zeros for the time), so that those bytes are
+// not taken as its arguments.
 void serial_line_send_on_crash(const std::uint8_t* bytes, std::size_t count);
 // After the line was open: what the user could do about a receive latency higher than the port
 // offers ("latency timer 16 ms; ..."), for a note once the program is done; "" when there is
