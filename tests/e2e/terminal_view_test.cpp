@@ -68,9 +68,11 @@ bool braille_in(const e2e::screen_rows& rows, int column, int row, int colour) {
 // and after, the panel's process id and its exit status.
 class panel_in_tmux {
 public:
-    panel_in_tmux(int columns, int rows, const std::string& locale = "C.UTF-8")
+    // env: further NAME=VALUE words for the panel's environment, TERM among them to replace tmux's own type.
+    panel_in_tmux(int columns, int rows, const std::string& locale = "C.UTF-8", const std::string& env = "")
         : sim_(e2e::start_simulator({"--log", dir_.file("line.log")}, dir_)) {
         const std::string command = "stty -g > " + quoted_file("before") + "; env TERM=tmux-256color LC_ALL=" + locale +
+                                    " " + env +
                                     " sh -c 'echo $$ > \"$1\"; shift; exec \"$@\"' sh " + quoted_file("pid") + " " +
                                     shell_quoted(e2e::program("leitpult")) + " --terminal --port " +
                                     shell_quoted(sim_.device) + " 2>" + quoted_file("errors") + "; echo $? > " +
@@ -108,6 +110,9 @@ public:
     }
 
     int pid() { return std::stoi(e2e::read_file(dir_.file("pid"))); }
+    const e2e::temp_dir& dir() const { return dir_; }
+    // What went over the line so far; the simulator goes on.
+    e2e::line_traffic traffic_so_far() { return e2e::read_traffic(dir_.file("line.log")); }
     std::string settings_before() { return e2e::read_file(dir_.file("before")); }
     std::string settings_after() { return e2e::read_file(dir_.file("after")); }
     std::string errors() { return e2e::read_file(dir_.file("errors")); }
@@ -335,5 +340,42 @@ TEST(TerminalView, TerminalAndHeadlessExcludeEachOther) {
     EXPECT_EQ(panel.errors().rfind("leitpult: --terminal and --headless exclude each other\nusage:", 0), 0u)
         << panel.errors();
 }
+
+// ---- terminal types ----
+
+// The terminal colour numbers 0..7 (ANSI order) of the panel's colours under a type with 8 colours, where the bright
+// half is the dark colour in bold.
+constexpr int ANSI_RED = 1;
+constexpr int ANSI_GREEN = 2;
+
+bool bold_braille_in(const e2e::screen_rows& rows, int column, int row, int colour) {
+    const e2e::screen_cell* cell = cell_at(rows, column, row);
+    return cell != nullptr && e2e::is_braille(*cell) && cell->colour == colour && cell->bold;
+}
+
+class EightColourType : public ::testing::TestWithParam<const char*> {};
+
+// The energy bar light red, the dial light green: red and green in bold.
+TEST_P(EightColourType, ShowsTheBrightColoursInBold) {
+    panel_in_tmux panel(80, 30, "C.UTF-8", std::string("TERM=") + GetParam());
+    ASSERT_TRUE(panel.start_turning()) << panel.tmux().text() << panel.errors();
+    const e2e::screen_rows screen = panel.tmux().cells();
+    for (int column = 4; column <= 26; ++column) {
+        EXPECT_TRUE(bold_braille_in(screen, column, 26, ANSI_RED)) << "bar cell " << column << ",26";
+    }
+    int green = 0;
+    for (int degrees = 0; degrees < 360; degrees += 10) {
+        const double angle = degrees * M_PI / 180;
+        const int column = static_cast<int>(459 + 100 * std::cos(angle)) / 8 + 1;
+        const int row = static_cast<int>(199 + 100 * std::sin(angle)) / 16 + 1;
+        if (bold_braille_in(screen, column, row, ANSI_GREEN)) ++green;
+    }
+    EXPECT_GE(green, 32) << "of 36 cells of the dial's circle in bold green";
+    panel.tmux().send_keys({"q"});
+    EXPECT_EQ(panel.wait_for_status(10s), 0) << panel.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EightColourType, ::testing::Values("xterm", "screen", "linux"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
