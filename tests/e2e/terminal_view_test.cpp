@@ -13,6 +13,8 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <thread>
 #include <memory>
 #include <set>
 #include <utility>
@@ -377,5 +379,139 @@ TEST_P(EightColourType, ShowsTheBrightColoursInBold) {
 
 INSTANTIATE_TEST_SUITE_P(Types, EightColourType, ::testing::Values("xterm", "screen", "linux"),
                          [](const auto& info) { return std::string(info.param); });
+
+// ---- frames ----
+
+// The panel in ASCII at rest as the simulated MC starts: slot 0, turning right as far as the MC says, energy 0.
+const std::string PANEL_AT_REST = R"picture(+------------------------------------------------------------------------------+
+|                                                                              |
+|  Bedienoberflaeche:    ***   Demonstrationsmodell Karussell  ***             |
+|                                                                              |
+||----------------------------------|               270o[Z=72]                 |
+|| Info: Motorwelle, Taktscheibe:   |                    .                     |
+|| aktueller Schlitz: 00            |              _++--+-+--+\.               |
+|| Drehrichtung = rechts            |           .+/'           '++.            |
+||__________________________________|          ++                 +\           |
+||----------------------------------|        .+                    '+          |
+|| Info: Motor (Tastatureingabe)    |        +                      '+         |
+|| zugefuehrte Energie:   0 %       |       .|                    .  |         |
+|| Drehrichtung: .......            | 180o  +            =--------##++-0o[Z=0] |
+||__________________________________| [Z=48]'|                       |   [Z=96]|
+||----------------------------------|        +                      .+         |
+|| <Cursor_up>    mehr Energie      |         \.                   .+          |
+|| <Cursor_down>  weniger Energie   |          \+                 /+           |
+|| <Cursor_right> Motor Rechtslauf  |           '++_           _+/             |
+|| <Cursor_left>  Motor Linkslauf   |              '+-+--+--+-+'               |
+||==================================|                    '                     |
+||                                  |               90o[Z=24]                  |
+||==================================|        +-------------------------+       |
+|| <n> = "NOT AUS"                  |        |<q> = Programmende (quit)|       |
+||==================================+________===========================______.|
+|| 0%                                  50%                               100% ||
+||                                                                            ||
+|| .                                   .                                    . ||
+|| |                                   |                                    | ||
+|'----------------------------------------------------------------------------'|
++______________________________________________________________________________+
+)picture";
+
+// The first rows of the screen's text.
+std::string first_rows(const std::string& text, int rows) {
+    std::string kept;
+    for (int row = 1; row <= rows; ++row) kept += e2e::screen_line(text, row) + "\n";
+    return kept;
+}
+
+TEST(TerminalView, AtRestShowsThePanelCellForCell) {
+    panel_in_tmux panel(80, 30, "C");
+    ASSERT_TRUE(panel.answer_and_wait_for(TITLE)) << panel.tmux().text() << panel.errors();
+    EXPECT_TRUE(panel.tmux().wait_for_text([](const std::string& t) { return t == PANEL_AT_REST; }, 5s))
+        << panel.tmux().text();
+    panel.tmux().send_keys({"q"});
+    EXPECT_EQ(panel.wait_for_status(10s), 0) << panel.errors();
+}
+
+// A terminal made larger gets the whole panel again, and so does one made smaller and then large enough.
+TEST(TerminalView, ResizedLargerShowsTheWholePanelAgain) {
+    panel_in_tmux panel(80, 30, "C");
+    ASSERT_TRUE(panel.answer_and_wait_for(TITLE)) << panel.tmux().text() << panel.errors();
+    for (const auto& [columns, rows] : {std::pair{100, 40}, std::pair{70, 25}, std::pair{90, 35}}) {
+        panel.tmux().resize(columns, rows);
+        const bool fits = columns >= 80 && rows >= 30;
+        EXPECT_TRUE(panel.tmux().wait_for_text(
+            [&](const std::string& t) { return fits ? first_rows(t, 30) == PANEL_AT_REST : t.find("needs 80 x 30") != std::string::npos; },
+            5s))
+            << columns << " x " << rows << ":\n"
+            << panel.tmux().text();
+    }
+    panel.tmux().send_keys({"q"});
+    EXPECT_EQ(panel.wait_for_status(10s), 0) << panel.errors();
+}
+
+struct corner_case {
+    const char* term;
+    const char* shown;  // the bottom right cell
+};
+
+void PrintTo(const corner_case& c, std::ostream* os) { *os << c.term; }
+
+class BottomRightCell : public ::testing::TestWithParam<corner_case> {};
+
+// Written where the terminal waits for the next character before it wraps (xenl), left out where writing it would
+// scroll the panel up a line.
+TEST_P(BottomRightCell, IsWrittenWhereItCannotScroll) {
+    panel_in_tmux panel(80, 30, "C", std::string("TERM=") + GetParam().term);
+    ASSERT_TRUE(panel.answer_and_wait_for(TITLE)) << panel.tmux().text() << panel.errors();
+    ASSERT_TRUE(panel.tmux().wait_for_text([](const std::string& t) { return t.find("aktueller Schlitz: 00") != std::string::npos; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    const std::string text = panel.tmux().text();
+    EXPECT_EQ(e2e::screen_line(text, 1), e2e::screen_line(PANEL_AT_REST, 1)) << "the panel did not scroll:\n" << text;
+    const std::string bottom = e2e::screen_line(text, 30);
+    EXPECT_EQ(bottom.size() >= 80 ? bottom.substr(79, 1) : "", GetParam().shown) << bottom;
+    panel.tmux().send_keys({"q"});
+    EXPECT_EQ(panel.wait_for_status(10s), 0) << panel.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, BottomRightCell,
+                         ::testing::Values(corner_case{"tmux-256color", "+"}, corner_case{"ansi", ""}),
+                         [](const auto& info) { return std::string(info.param.term).substr(0, 4); });
+
+// Counted from the terminal's output: keys that move the energy between 10 and 11 % faster than 30 times a second
+// change its last digit in every turn, and each frame that shows it moves the cursor there once.
+TEST(TerminalView, ShowsAtMostAbout30FramesASecond) {
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({}, dir);
+    reliability::terminal_process panel({e2e::program("leitpult"), "--terminal", "--port", sim.device},
+                                        dir.file("errors"), {"TERM=xterm-256color", "LC_ALL=C.UTF-8"},
+                                        reliability::terminal_process::size{80, 30});
+    ASSERT_TRUE(panel.wait_until_raw(10s));
+    panel.type("j\x1b[C");
+    for (int i = 0; i < 10; ++i) panel.type("\x1b[A");
+    std::this_thread::sleep_for(500ms);
+    const std::string last_energy_digit = "\x1b[12;27H";
+    const auto count_of = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(last_energy_digit); at != std::string::npos;
+             at = text.find(last_energy_digit, at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t before = count_of(panel.output());
+    const auto from = std::chrono::steady_clock::now();
+    std::string up_and_down;
+    for (int i = 0; i < 10; ++i) up_and_down += "\x1b[A\x1b[B";
+    while (std::chrono::steady_clock::now() - from < 1500ms) {
+        panel.type(up_and_down);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::size_t frames = count_of(panel.output()) - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    panel.type("q");
+    EXPECT_EQ(panel.wait(10s), 0) << e2e::read_file(dir.file("errors"));
+    std::cout << frames / seconds << " frames a second with the energy changing in every turn\n";
+    EXPECT_LE(frames / seconds, 33.0);
+    EXPECT_GE(frames / seconds, 3.0) << "the energy goes on changing on the screen";
+}
 
 }  // namespace
