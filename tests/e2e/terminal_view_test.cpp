@@ -514,4 +514,38 @@ TEST(TerminalView, ShowsAtMostAbout30FramesASecond) {
     EXPECT_GE(frames / seconds, 3.0) << "the energy goes on changing on the screen";
 }
 
+// A terminal type of the test's own, compiled with tic into the folder: mandatory padding without a pad character
+// (which tputs would give as sleeps), and an alternate screen and a hidden cursor without the capabilities that undo
+// them.
+std::string padded_type_without_way_back(const e2e::temp_dir& dir) {
+    const std::string source = dir.file("padded.terminfo");
+    std::FILE* f = std::fopen(source.c_str(), "w");
+    if (f == nullptr) e2e::fail("fopen " + source);
+    std::fputs("karussell-padded|padding and no way back,\n"
+               "\tnpc, cup=\\E[%i%p1%d;%p2%dH$<20/>, clear=\\E[H\\E[2J$<50/>,\n"
+               "\trmcup@, cnorm@, use=xterm-256color,\n",
+               f);
+    std::fclose(f);
+    e2e::process tic({"/usr/bin/tic", "-o", dir.file("terminfo"), source}, dir);
+    if (tic.wait(10s) != 0) e2e::fail("tic: " + tic.errors());
+    return "TERMINFO=" + shell_quoted(dir.file("terminfo")) + " TERM=karussell-padded";
+}
+
+// Padding never holds up the loop, and what cannot be undone at the end is not done.
+TEST(TerminalView, PaddingWaitsForNothingAndNoCapabilityIsLeftWithoutItsUndoing) {
+    e2e::temp_dir types;
+    panel_in_tmux panel(80, 30, "C.UTF-8", padded_type_without_way_back(types));
+    ASSERT_TRUE(panel.start_turning()) << panel.tmux().text() << panel.errors();
+    const std::size_t before = panel.traffic_so_far().requests.size();
+    std::this_thread::sleep_for(1s);
+    const std::size_t requests = panel.traffic_so_far().requests.size() - before;
+    std::cout << requests << " requests in a second under a type with padding\n";
+    EXPECT_GT(requests, 200u);
+    panel.tmux().send_keys({"q"});
+    ASSERT_EQ(panel.wait_for_status(10s), 0) << panel.errors();
+    EXPECT_EQ(panel.tmux().pane_state("#{alternate_on}"), "0") << "the normal screen back";
+    EXPECT_EQ(panel.tmux().pane_state("#{cursor_flag}"), "1") << "the cursor shown";
+    EXPECT_EQ(panel.settings_after(), panel.settings_before());
+}
+
 }  // namespace
