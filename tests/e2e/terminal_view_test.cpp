@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -546,6 +547,64 @@ TEST(TerminalView, PaddingWaitsForNothingAndNoCapabilityIsLeftWithoutItsUndoing)
     EXPECT_EQ(panel.tmux().pane_state("#{alternate_on}"), "0") << "the normal screen back";
     EXPECT_EQ(panel.tmux().pane_state("#{cursor_flag}"), "1") << "the cursor shown";
     EXPECT_EQ(panel.settings_after(), panel.settings_before());
+}
+
+// ---- a stop ----
+
+bool process_stopped(int pid) {
+    const std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.size() > after_name + 2 && stat[after_name + 2] == 'T';
+}
+
+// As an operator's shell with job control does it: kill -TSTP stops the panel, the shell notes the terminal's
+// settings and brings it back with fg. The motor goes off before the stop, and stays off after it.
+TEST(TerminalView, AStopSwitchesTheMotorOffAndGivesTheTerminalBackUntilFg) {
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({"--log", dir.file("line.log")}, dir);
+    const auto file = [&](const char* name) { return shell_quoted(dir.file(name)); };
+    const std::string script =
+        "stty -g > " + file("before") + "; env TERM=tmux-256color LC_ALL=C.UTF-8 sh -c 'echo $$ > \"$1\"; shift; exec " +
+        "\"$@\"' sh " + file("pid") + " " + shell_quoted(e2e::program("leitpult")) + " --terminal --port " +
+        shell_quoted(sim.device) + " 2>" + file("errors") + "; stty -g > " + file("during") + "; : > " + file("stopped") +
+        "; while [ ! -e " + file("go") + " ]; do sleep 0.05; done; fg > /dev/null; echo $? > " + file("status") +
+        "; stty -g > " + file("after") + "; exec sleep 600";
+    e2e::tmux_session tmux(dir, 80, 30, "bash -m -c " + shell_quoted(script));
+    ASSERT_TRUE(tmux.wait_for_text(shows("(j/n)?"), 10s)) << tmux.text();
+    tmux.send_keys({"j", "Right"});
+    for (int i = 0; i < 30; ++i) tmux.send_keys({"Up"});
+    ASSERT_TRUE(tmux.wait_for_text(shows("zugefuehrte Energie:  30 %"), 10s)) << tmux.text();
+    const int pid = std::stoi(e2e::read_file(dir.file("pid")));
+
+    kill(pid, SIGTSTP);
+    ASSERT_TRUE(e2e::wait_until([&] { return access(dir.file("stopped").c_str(), F_OK) == 0; }, 10s, 20ms))
+        << "the shell sees the panel stopped";
+    ASSERT_TRUE(process_stopped(pid)) << e2e::read_file(dir.file("errors"));
+    EXPECT_EQ(e2e::read_file(dir.file("during")), e2e::read_file(dir.file("before"))) << "the settings while stopped";
+    const std::string while_stopped = tmux.text();
+    EXPECT_NE(while_stopped.find(QUESTION), std::string::npos) << "the normal screen while stopped:\n" << while_stopped;
+    const e2e::line_traffic at_stop = e2e::read_traffic(dir.file("line.log"));
+    ASSERT_FALSE(at_stop.commands.empty());
+    EXPECT_EQ(last_command(at_stop), (std::vector<std::uint8_t>{'e', 0})) << "energy 0 before the stop";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(e2e::read_traffic(dir.file("line.log")).requests.size(), at_stop.requests.size()) << "stopped";
+
+    std::FILE* go = std::fopen(dir.file("go").c_str(), "w");
+    ASSERT_NE(go, nullptr);
+    std::fclose(go);
+    EXPECT_TRUE(tmux.wait_for_text(shows("zugefuehrte Energie:   0 %"), 10s)) << tmux.text();
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return e2e::read_traffic(dir.file("line.log")).requests.size() > at_stop.requests.size() + 100; }, 5s))
+        << "the requests go on after fg";
+    tmux.send_keys({"q"});
+    ASSERT_TRUE(e2e::wait_until([&] { return !e2e::read_file(dir.file("after")).empty(); }, 10s, 20ms));
+    EXPECT_EQ(e2e::read_file(dir.file("status")), "0\n") << e2e::read_file(dir.file("errors"));
+    EXPECT_EQ(e2e::read_file(dir.file("after")), e2e::read_file(dir.file("before")));
+    sim.stop();
+    const e2e::line_traffic t = e2e::read_traffic(dir.file("line.log"));
+    std::vector<std::vector<std::uint8_t>> after_stop;
+    for (std::size_t i = at_stop.commands.size(); i < t.commands.size(); ++i) after_stop.push_back(t.commands[i].bytes);
+    EXPECT_EQ(after_stop, (std::vector<std::vector<std::uint8_t>>{{'e', 0}})) << "the motor stays off until 'q'";
 }
 
 }  // namespace
