@@ -36,6 +36,9 @@ void open_line(const char* device) {
     set_speed(DESIGN_BAUD);
     lifecycle_at_leave(leave_stage::program, switch_motor_off);
     serial_line_send_on_crash(energy_zero, sizeof energy_zero);
+    // A stop (Ctrl-Z) switches the motor off first; lifecycle_stops() tells the checks that it happened.
+    lifecycle_at_stop(switch_motor_off);
+    lifecycle_handle_stops();
 }
 
 void set_speed(unsigned baud) { serial_line_configure({baud, 8, 'N', 1}); }
@@ -54,6 +57,7 @@ void send_request(std::uint8_t byte) { serial_line_write(byte); }
 std::optional<timed_byte> next_byte(double wait_s) {
     const double until = now() + wait_s;
     for (;;) {
+        lifecycle_stop_if_requested();
         const double left = until - now();
         const int sleep_ms = left > 0 ? std::min(LONGEST_SLEEP_MS, static_cast<int>(std::ceil(left * 1000))) : 0;
         if (serial_line_wait_readable(sleep_ms)) return timed_byte{serial_line_read(), now()};
