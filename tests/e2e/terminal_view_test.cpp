@@ -75,11 +75,11 @@ public:
     panel_in_tmux(int columns, int rows, const std::string& locale = "C.UTF-8", const std::string& env = "")
         : sim_(e2e::start_simulator({"--log", dir_.file("line.log")}, dir_)) {
         const std::string command = "stty -g > " + quoted_file("before") + "; env TERM=tmux-256color LC_ALL=" + locale +
-                                    " " + env +
-                                    " sh -c 'echo $$ > \"$1\"; shift; exec \"$@\"' sh " + quoted_file("pid") + " " +
-                                    shell_quoted(e2e::program("leitpult")) + " --terminal --port " +
-                                    shell_quoted(sim_.device) + " 2>" + quoted_file("errors") + "; echo $? > " +
-                                    quoted_file("status") + "; stty -g > " + quoted_file("after") + "; exec sleep 600";
+                                    " " + env + " sh -c 'echo $$ > \"$1\"; shift; exec \"$@\"' sh " +
+                                    quoted_file("pid") + " " + shell_quoted(e2e::program("leitpult")) +
+                                    " --terminal --port " + shell_quoted(sim_.device) + " 2>" + quoted_file("errors") +
+                                    "; echo $? > " + quoted_file("status") + "; stty -g > " + quoted_file("after") +
+                                    "; exec sleep 600";
         tmux_ = std::make_unique<e2e::tmux_session>(dir_, columns, rows, command);
     }
 
@@ -384,7 +384,8 @@ INSTANTIATE_TEST_SUITE_P(Types, EightColourType, ::testing::Values("xterm", "scr
 // ---- frames ----
 
 // The panel in ASCII at rest as the simulated MC starts: slot 0, turning right as far as the MC says, energy 0.
-const std::string PANEL_AT_REST = R"picture(+------------------------------------------------------------------------------+
+const std::string PANEL_AT_REST =
+    R"picture(+------------------------------------------------------------------------------+
 |                                                                              |
 |  Bedienoberflaeche:    ***   Demonstrationsmodell Karussell  ***             |
 |                                                                              |
@@ -440,7 +441,9 @@ TEST(TerminalView, ResizedLargerShowsTheWholePanelAgain) {
         panel.tmux().resize(columns, rows);
         const bool fits = columns >= 80 && rows >= 30;
         EXPECT_TRUE(panel.tmux().wait_for_text(
-            [&](const std::string& t) { return fits ? first_rows(t, 30) == PANEL_AT_REST : t.find("needs 80 x 30") != std::string::npos; },
+            [&](const std::string& t) {
+                return fits ? first_rows(t, 30) == PANEL_AT_REST : t.find("needs 80 x 30") != std::string::npos;
+            },
             5s))
             << columns << " x " << rows << ":\n"
             << panel.tmux().text();
@@ -463,7 +466,8 @@ class BottomRightCell : public ::testing::TestWithParam<corner_case> {};
 TEST_P(BottomRightCell, IsWrittenWhereItCannotScroll) {
     panel_in_tmux panel(80, 30, "C", std::string("TERM=") + GetParam().term);
     ASSERT_TRUE(panel.answer_and_wait_for(TITLE)) << panel.tmux().text() << panel.errors();
-    ASSERT_TRUE(panel.tmux().wait_for_text([](const std::string& t) { return t.find("aktueller Schlitz: 00") != std::string::npos; }, 5s));
+    ASSERT_TRUE(panel.tmux().wait_for_text(
+        [](const std::string& t) { return t.find("aktueller Schlitz: 00") != std::string::npos; }, 5s));
     std::this_thread::sleep_for(200ms);
     const std::string text = panel.tmux().text();
     EXPECT_EQ(e2e::screen_line(text, 1), e2e::screen_line(PANEL_AT_REST, 1)) << "the panel did not scroll:\n" << text;
@@ -522,10 +526,11 @@ std::string padded_type_without_way_back(const e2e::temp_dir& dir) {
     const std::string source = dir.file("padded.terminfo");
     std::FILE* f = std::fopen(source.c_str(), "w");
     if (f == nullptr) e2e::fail("fopen " + source);
-    std::fputs("karussell-padded|padding and no way back,\n"
-               "\tnpc, cup=\\E[%i%p1%d;%p2%dH$<20/>, clear=\\E[H\\E[2J$<50/>,\n"
-               "\trmcup@, cnorm@, use=xterm-256color,\n",
-               f);
+    std::fputs(
+        "karussell-padded|padding and no way back,\n"
+        "\tnpc, cup=\\E[%i%p1%d;%p2%dH$<20/>, clear=\\E[H\\E[2J$<50/>,\n"
+        "\trmcup@, cnorm@, use=xterm-256color,\n",
+        f);
     std::fclose(f);
     e2e::process tic({"/usr/bin/tic", "-o", dir.file("terminfo"), source}, dir);
     if (tic.wait(10s) != 0) e2e::fail("tic: " + tic.errors());
@@ -563,12 +568,13 @@ TEST(TerminalView, AStopSwitchesTheMotorOffAndGivesTheTerminalBackUntilFg) {
     e2e::temp_dir dir;
     e2e::running_simulator sim = e2e::start_simulator({"--log", dir.file("line.log")}, dir);
     const auto file = [&](const char* name) { return shell_quoted(dir.file(name)); };
-    const std::string script =
-        "stty -g > " + file("before") + "; env TERM=tmux-256color LC_ALL=C.UTF-8 sh -c 'echo $$ > \"$1\"; shift; exec " +
-        "\"$@\"' sh " + file("pid") + " " + shell_quoted(e2e::program("leitpult")) + " --terminal --port " +
-        shell_quoted(sim.device) + " 2>" + file("errors") + "; stty -g > " + file("during") + "; : > " + file("stopped") +
-        "; while [ ! -e " + file("go") + " ]; do sleep 0.05; done; fg > /dev/null; echo $? > " + file("status") +
-        "; stty -g > " + file("after") + "; exec sleep 600";
+    const std::string script = "stty -g > " + file("before") +
+                               "; env TERM=tmux-256color LC_ALL=C.UTF-8 sh -c 'echo $$ > \"$1\"; shift; exec " +
+                               "\"$@\"' sh " + file("pid") + " " + shell_quoted(e2e::program("leitpult")) +
+                               " --terminal --port " + shell_quoted(sim.device) + " 2>" + file("errors") +
+                               "; stty -g > " + file("during") + "; : > " + file("stopped") + "; while [ ! -e " +
+                               file("go") + " ]; do sleep 0.05; done; fg > /dev/null; echo $? > " + file("status") +
+                               "; stty -g > " + file("after") + "; exec sleep 600";
     e2e::tmux_session tmux(dir, 80, 30, "bash -m -c " + shell_quoted(script));
     ASSERT_TRUE(tmux.wait_for_text(shows("(j/n)?"), 10s)) << tmux.text();
     tmux.send_keys({"j", "Right"});

@@ -31,8 +31,8 @@ void set_up_line() {
 
 struct half_sent {
     const char* name;
-    bytes sent;      // by the program before it crashes
-    bytes on_line;   // everything the MC gets
+    bytes sent;     // by the program before it crashes
+    bytes on_line;  // everything the MC gets
 };
 
 void PrintTo(const half_sent& c, std::ostream* os) { *os << c.name; }

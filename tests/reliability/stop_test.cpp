@@ -33,16 +33,20 @@ TEST(McCheckStop, DuringTheMotorChecksSwitchesTheMotorOffFirst) {
     const std::string log = dir.file("line.log");
     e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
     const auto file = [&](const char* name) { return shell_quoted(dir.file(name)); };
-    const std::string script = shell_quoted(e2e::program("mc_check")) + " --port " + shell_quoted(sim.device) +
-                               " 2>" + file("errors") + "; : > " + file("stopped") + "; while [ ! -e " + file("go") +
+    const std::string script = shell_quoted(e2e::program("mc_check")) + " --port " + shell_quoted(sim.device) + " 2>" +
+                               file("errors") + "; : > " + file("stopped") + "; while [ ! -e " + file("go") +
                                " ]; do sleep 0.05; done; fg > /dev/null; echo $? > " + file("status") +
                                "; exec sleep 600";
     e2e::tmux_session tmux(dir, 80, 30, "bash -m -c " + shell_quoted(script));
-    ASSERT_TRUE(e2e::wait_until([&] { return e2e::read_file(dir.file("errors")).find("(j/n)") != std::string::npos; },
-                                30s))
+    ASSERT_TRUE(
+        e2e::wait_until([&] { return e2e::read_file(dir.file("errors")).find("(j/n)") != std::string::npos; }, 30s))
         << tmux.text();
     tmux.send_keys({"j", "Enter"});
-    ASSERT_TRUE(e2e::wait_until([&] { return last_command(log) == command{'e', 30}; }, 30s))
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            return last_command(log) == command{'e', 30};
+        },
+        30s))
         << e2e::read_file(dir.file("errors"));
     tmux.send_keys({"C-z"});
     ASSERT_TRUE(e2e::wait_until([&] { return access(dir.file("stopped").c_str(), F_OK) == 0; }, 10s))
