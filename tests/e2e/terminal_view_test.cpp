@@ -589,6 +589,8 @@ TEST(TerminalView, AStopSwitchesTheMotorOffAndGivesTheTerminalBackUntilFg) {
     EXPECT_EQ(e2e::read_file(dir.file("during")), e2e::read_file(dir.file("before"))) << "the settings while stopped";
     const std::string while_stopped = tmux.text();
     EXPECT_NE(while_stopped.find(QUESTION), std::string::npos) << "the normal screen while stopped:\n" << while_stopped;
+    // The simulator writes its log out once a second: what came before the stop is all there after that.
+    std::this_thread::sleep_for(1500ms);
     const e2e::line_traffic at_stop = e2e::read_traffic(dir.file("line.log"));
     ASSERT_FALSE(at_stop.commands.empty());
     EXPECT_EQ(last_command(at_stop), (std::vector<std::uint8_t>{'e', 0})) << "energy 0 before the stop";

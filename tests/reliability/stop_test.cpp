@@ -52,6 +52,9 @@ TEST(McCheckStop, DuringTheMotorChecksSwitchesTheMotorOffFirst) {
     ASSERT_TRUE(e2e::wait_until([&] { return access(dir.file("stopped").c_str(), F_OK) == 0; }, 10s))
         << "the shell sees mc_check stopped\n"
         << tmux.text();
+    EXPECT_TRUE(e2e::wait_until([&] { return tmux.text().find("Stopped") != std::string::npos; }, 5s))
+        << "the shell tells the job stopped\n"
+        << tmux.text() << e2e::read_file(dir.file("errors"));
     EXPECT_EQ(last_command(log), (command{'e', 0})) << "energy 0 before the stop";
 
     std::FILE* go = std::fopen(dir.file("go").c_str(), "w");
@@ -59,7 +62,7 @@ TEST(McCheckStop, DuringTheMotorChecksSwitchesTheMotorOffFirst) {
     std::fclose(go);
     ASSERT_TRUE(e2e::wait_until([&] { return !e2e::read_file(dir.file("status")).empty(); }, 60s)) << tmux.text();
     sim.stop();
-    EXPECT_EQ(last_command(log), (command{'e', 0}));
+    EXPECT_EQ(last_command(log), (command{'e', 0})) << tmux.text() << e2e::read_file(dir.file("errors"));
 }
 
 }  // namespace
