@@ -279,6 +279,16 @@ void terminal_write(const char* bytes, std::size_t n) {
 
 bool terminal_output_lost() { return output_lost; }
 
+// Once, as far as the terminal takes it: async-signal-safe, for a crash.
+void terminal_write_at_once(const char* bytes, std::size_t n) {
+    const int fd = output_without_waiting >= 0 ? output_without_waiting : output_fd;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fd == output_fd && flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t written = write(fd, bytes, n);
+    static_cast<void>(written);
+    if (fd == output_fd && flags != -1) fcntl(fd, F_SETFL, flags);
+}
+
 long terminal_read(char* bytes, std::size_t n, bool wait) {
     set_up_again_if_due();
     if (input_ended) {

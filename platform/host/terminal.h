@@ -20,6 +20,8 @@ void terminal_write(const char* bytes, std::size_t n);
 // Writes what the terminal takes now, without waiting, and returns how many bytes that was; a terminal that has
 // gone (hung up) takes everything and drops it.
 std::size_t terminal_write_what_fits(const char* bytes, std::size_t n);
+// For a crash: writes what the terminal takes now, once, without waiting; async-signal-safe.
+void terminal_write_at_once(const char* bytes, std::size_t n);
 // True once output has waited terminal_lost_after_ms with nothing taken. From then on no write waits for the
 // terminal, its settings come back without waiting for the output, and messages on standard error do not wait for it
 // either where it is standard error too.

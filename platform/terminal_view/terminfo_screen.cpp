@@ -204,10 +204,8 @@ void screen_leave() {
     unsent.clear();
 }
 
-void screen_leave_at_once() {
-    const ssize_t written = write(STDOUT_FILENO, leave_bytes, leave_byte_count);
-    static_cast<void>(written);
-}
+// A terminal that takes nothing must not keep a crashing program from its end.
+void screen_leave_at_once() { terminal_write_at_once(leave_bytes, leave_byte_count); }
 
 void screen_clear() {
     black_background();

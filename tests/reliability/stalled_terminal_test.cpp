@@ -142,6 +142,7 @@ TEST_P(StalledTerminal, NeverHoldsUpTheRequestsAndEndsWithTheMotorOff) {
 INSTANTIATE_TEST_SUITE_P(Cases, StalledTerminal, ::testing::Values(
     stall_case{"TakesNothingFor5s", [](reliability::terminal_process&) {},                   1,             true},
     stall_case{"Sigterm",           [](reliability::terminal_process& p) { p.signal(SIGTERM); }, 128 + SIGTERM, false},
+    stall_case{"Crash",             [](reliability::terminal_process& p) { p.signal(SIGSEGV); }, 128 + SIGSEGV, false},
     stall_case{"QuitKey",           [](reliability::terminal_process& p) { p.type("q"); },   0,             false}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
