@@ -5,6 +5,7 @@
 #include "mc_check/line.h"
 #include "mc_check/slot_motion.h"
 #include "mc_check/text.h"
+#include "platform/base/lifecycle.h"
 
 namespace mc_check {
 
@@ -33,9 +34,16 @@ struct ramp_step {
 };
 constexpr ramp_step RAMP[] = {{12, 30}, {5, 25}, {3, 20}};
 
-// The phase cannot go on: the MC stopped answering, or the check is to end.
+// A stop (Ctrl-Z) switched the motor off: what follows it is no evidence of the MC's promises.
+int stops_before_the_motor_checks = 0;
+
+// The phase cannot go on: the MC stopped answering, mc_check was stopped, or the check is to end.
 bool interrupted(const conversation& c, record& r) {
     if (c.leaving()) return true;
+    if (lifecycle_stops() != stops_before_the_motor_checks) {
+        r.motor.aborted = "mc_check was stopped during the motor checks";
+        return true;
+    }
     if (c.answering()) return false;
     r.motor.aborted = "the MC stopped answering during the motor checks";
     return true;
@@ -190,6 +198,7 @@ bool come_to_rest(conversation& c, record& r) {
 
 void check_motor(conversation& c, record& r) {
     r.motor.run = true;
+    stops_before_the_motor_checks = lifecycle_stops();
     if (turn(c, r, 'l', r.motor.left) && come_to_rest(c, r) && turn(c, r, 'r', r.motor.right)) stop_at_slot_0(c, r);
     if (!c.answering() && !c.leaving()) c.try_the_other_request();
 }
