@@ -1,7 +1,7 @@
 // mc_check: does the MC keep the protocol? Talks to the MC the way the panel does and prints, at
 // the end, one line per promise of the protocol: PASS or FAIL, with the evidence.
 //
-//   mc_check [--port DEVICE] [--quick] [--help] [--version]
+//   mc_check [--port DEVICE | DEVICE] [--quick] [--help] [--version]
 
 #include <cstdio>
 #include <string>
@@ -18,13 +18,12 @@
 #include "platform/base/command_line.h"
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
+#include "platform/host/serial_line.h"
 
 namespace {
 
-constexpr const char* DEFAULT_PORT = "/dev/ttyS0";
-
 struct options {
-    const char* port = DEFAULT_PORT;
+    const char* port = nullptr;
     bool quick = false;
     bool help = false;
     bool version = false;
@@ -32,15 +31,16 @@ struct options {
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: mc_check [--port DEVICE] [--quick] [--help] [--version]\n"
+                 "usage: mc_check [--port DEVICE | DEVICE] [--quick] [--help] [--version]\n"
                  "Checks that the MC keeps the protocol the panel relies on, and prints one line per\n"
                  "promise: PASS or FAIL with the evidence. Exits 0 only when all pass.\n"
-                 "  --port DEVICE  serial device of the line to the MC (default %s)\n"
+                 "  --port DEVICE  serial device of the line to the MC (default %s where it\n"
+                 "                 exists, else %s)\n"
                  "  --quick        check the replies, quiet line and time of day only, without turning\n"
                  "                 the motor; otherwise the check asks (j/n) before the motor turns\n"
                  "  --help         show this text\n"
                  "  --version      show the version\n",
-                 DEFAULT_PORT);
+                 SERIAL_LINE_CAROUSEL_DEVICE, SERIAL_LINE_FIRST_DEVICE);
 }
 
 bool parse_options(int argc, char* argv[], options* o) {
@@ -56,18 +56,18 @@ bool parse_options(int argc, char* argv[], options* o) {
         } else if (take_option_value("--port", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->port = value;
-        } else {
-            message("unknown argument '%s'", argv[i]);
+        } else if (!take_operand(argv[i], &o->port)) {
             return false;
         }
     }
+    if (o->port == nullptr) o->port = serial_line_default_device();
     return true;
 }
 
-// Garbage or no reply at all at the design's speed: which speed does the MC answer at?
-void search_speed_if_not_understood(mc_check::record& r) {
-    if (r.exchanges.empty() || mc_check::never_answered(r) || mc_check::replies_look_garbled(r))
-        mc_check::search_speed(r);
+// Replies came at the design's speed, and not garbage; else the speed the MC answers at is
+// searched for.
+bool understood(const mc_check::record& r) {
+    return !r.exchanges.empty() && !mc_check::never_answered(r) && !mc_check::replies_look_garbled(r);
 }
 
 // The motor turns only for an MC that answers every request in time and sensibly, and only
@@ -75,6 +75,8 @@ void search_speed_if_not_understood(mc_check::record& r) {
 void check_motor_if_it_may_turn(mc_check::conversation& c, mc_check::record& r) {
     if (r.quick) {
         r.motor.not_run = "--quick";
+    } else if (c.ended()) {
+        r.motor.not_run = r.line_gone ? "the line went away" : "the MC floods the line";
     } else if (!mc_check::answers_in_time(r) || r.speed.run) {
         r.motor.not_run = "the MC does not answer every request in time and sensibly";
     } else if (!mc_check::motor_may_turn()) {
@@ -85,13 +87,16 @@ void check_motor_if_it_may_turn(mc_check::conversation& c, mc_check::record& r) 
     }
 }
 
-// The checks in their order: what the line still held from before, the requests, the search for
-// the MC's speed when it is not understood, and the motor. A request to leave ends them early.
+// The checks in their order: what the line still held from before, the requests in rounds and at
+// the panel's pace, the search for the MC's speed when it is not understood, and the motor. A
+// request to leave, a flood and the line's going away end them early.
 void run_checks(mc_check::record& r) {
     mc_check::conversation c(r);
     c.take_stale_bytes();
     mc_check::check_requests(c, r.quick ? mc_check::ROUNDS_ALONE : mc_check::ROUNDS_BEFORE_THE_MOTOR);
-    if (!leave_requested()) search_speed_if_not_understood(r);
+    if (!c.ended() && c.answering() && understood(r))
+        mc_check::check_at_the_panels_pace(c, r, r.quick ? mc_check::QUICK_LOAD : mc_check::FULL_LOAD);
+    if (!c.ended() && !understood(r)) mc_check::search_speed(r);
     if (!leave_requested()) check_motor_if_it_may_turn(c, r);
     r.duration = mc_check::now();
 }
@@ -104,9 +109,15 @@ bool report(const mc_check::record& r) {
         std::printf("%d %s  %s\n", v.promise, v.kept ? "PASS" : "FAIL", v.text.c_str());
         kept += v.kept ? 1 : 0;
     }
+    if (r.load.run)
+        std::printf("at the panel's pace: %d requests in %.2f s, %.0f a second\n", r.load.requests, r.load.seconds,
+                    r.load.seconds > 0 ? r.load.requests / r.load.seconds : 0.0);
     for (const std::string& line : mc_check::diagnose(r, verdicts)) std::printf("diagnosis: %s\n", line.c_str());
-    std::printf("%d of %zu promises kept, in %.1f s\n", kept, verdicts.size(), r.duration);
-    return kept == static_cast<int>(verdicts.size());
+    const char* cut_short = r.line_gone    ? " until the line went away"
+                            : r.flood.seen ? " until the MC flooded the line"
+                                           : "";
+    std::printf("%d of %zu promises kept%s, in %.1f s\n", kept, verdicts.size(), cut_short, r.duration);
+    return kept == static_cast<int>(verdicts.size()) && !r.flood.seen && !r.line_gone;
 }
 
 // Said once the check is done, and only when the user can do something about it.

@@ -6,6 +6,7 @@
 #include "mc_check/slot_motion.h"
 #include "mc_check/text.h"
 #include "platform/base/lifecycle.h"
+#include "protocol/protocol.h"
 
 namespace mc_check {
 
@@ -18,34 +19,29 @@ constexpr int TURN_SLOTS = 6;
 // From standstill, a carousel at 30 % has moved that far within half a second; a slow one is
 // given four times that.
 constexpr double TURN_LIMIT_S = 2.0;
-// At rest: the slot stands still this long. A carousel that still creeps on at one slot in half
-// a second is taken for one at rest.
-constexpr double REST_WINDOW_S = 0.5;
 // From 30 % a carousel coasts to a standstill in about a second.
 constexpr double REST_LIMIT_S = 4.0;
 // From anywhere to slot 0 at the ramp's lowest step, 20 % energy: a revolution takes 4.5 s.
 constexpr double STOP_LIMIT_S = 6.0;
 
-// The panel's energy ramp before slot 0: the energy goes down to the step's value at these
-// distances from slot 0.
-struct ramp_step {
-    int nearer_than;
-    std::uint8_t energy;
-};
-constexpr ramp_step RAMP[] = {{12, 30}, {5, 25}, {3, 20}};
-
 // A stop (Ctrl-Z) switched the motor off: what follows it is no evidence of the MC's promises.
 int stops_before_the_motor_checks = 0;
 
-// The phase cannot go on: the MC stopped answering, mc_check was stopped, or the check is to end.
+// The phase cannot go on: the MC stopped answering or floods the line, the line went away,
+// mc_check was stopped, or the check is to end.
 bool interrupted(const conversation& c, record& r) {
     if (c.leaving()) return true;
     if (lifecycle_stops() != stops_before_the_motor_checks) {
         r.motor.aborted = "mc_check was stopped during the motor checks";
-        return true;
+    } else if (r.flood.seen) {
+        r.motor.aborted = "the MC flooded the line during the motor checks";
+    } else if (r.line_gone) {
+        r.motor.aborted = "the line went away during the motor checks";
+    } else if (!c.answering()) {
+        r.motor.aborted = "the MC stopped answering during the motor checks";
+    } else {
+        return false;
     }
-    if (c.answering()) return false;
-    r.motor.aborted = "the MC stopped answering during the motor checks";
     return true;
 }
 
@@ -80,18 +76,11 @@ struct motion {
 // it still moved at the limit or the phase was interrupted.
 std::optional<int> standstill(conversation& c, record& r, double limit_s) {
     const double start = now();
-    int slot = last_slot(r);
-    double still_since = now();
+    rest_watch watch(last_slot(r), start);
     while (now() - start < limit_s) {
         const reading at = c.read_slot_and_direction();
         if (interrupted(c, r)) return std::nullopt;
-        if (at.slot < 0) continue;
-        if (at.slot != slot) {
-            slot = at.slot;
-            still_since = at.at;
-        } else if (at.at - still_since >= REST_WINDOW_S) {
-            return slot;
-        }
+        if (const auto rest = watch.take(at)) return rest;
     }
     return std::nullopt;
 }
@@ -123,8 +112,8 @@ bool turn(conversation& c, record& r, char way, turn_phase& phase) {
 // The panel's next ramp step for the slot, if the energy is above it.
 std::optional<std::uint8_t> ramp_energy(int slot, std::uint8_t energy) {
     std::optional<std::uint8_t> lower;
-    for (const ramp_step& step : RAMP)
-        if (SLOTS - slot < step.nearer_than && energy > step.energy) lower = step.energy;
+    for (const protocol::ramp_step& step : protocol::STOP_RAMP)
+        if (protocol::slots_to_0(slot) < step.nearer_than && energy > step.energy) lower = step.energy;
     return lower;
 }
 
@@ -142,7 +131,7 @@ void judge_rest_at_slot_0(conversation& c, record& r, stop_phase& stop, double s
         stop.at_rest_at_0 = true;
     } else if (rest) {
         stop.failure = format("came to rest at slot %d, not 0", *rest);
-    } else if (!c.leaving()) {
+    } else if (!c.ended()) {
         stop.failure = "still turning after slot 0";
     }
 }
@@ -200,7 +189,7 @@ void check_motor(conversation& c, record& r) {
     r.motor.run = true;
     stops_before_the_motor_checks = lifecycle_stops();
     if (turn(c, r, 'l', r.motor.left) && come_to_rest(c, r) && turn(c, r, 'r', r.motor.right)) stop_at_slot_0(c, r);
-    if (!c.answering() && !c.leaving()) c.try_the_other_request();
+    if (!c.answering() && !c.ended()) c.try_the_other_request();
 }
 
 }  // namespace mc_check

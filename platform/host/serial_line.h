@@ -14,6 +14,12 @@ struct line_settings {
     unsigned stop_bits;  // 1 or 2
 };
 
+// The name the example udev rule gives the carousel's adapter, and the PC's first port.
+#define SERIAL_LINE_CAROUSEL_DEVICE "/dev/karussell"
+#define SERIAL_LINE_FIRST_DEVICE "/dev/ttyS0"
+// The device when none is named: the carousel's adapter where the udev rule has given it its
+// name, else the PC's first port.
+const char* serial_line_default_device();
 // Names the device to use; it is opened on the first access to the port.
 void serial_line_select(const char* device);
 // For tests: the folder that stands for the file system's root where the port's sysfs is looked
@@ -37,13 +43,15 @@ void serial_line_write(std::uint8_t byte);
 // True when a byte can be read; waits up to max_wait_ms for one. A line that has gone away
 // (hung up) never has a byte, and the wait still takes its time rather than returning at once.
 bool serial_line_wait_readable(int max_wait_ms);
+// The line has gone away since it was opened (poll reported a hang-up or an error, a read gave
+// end of file or EIO, a write gave EIO): a caller that must tell a pulled cable from a silent MC
+// asks here after a wait without a byte.
+bool serial_line_hung_up();
 // Takes the byte that is waiting; when none is, gives the last byte taken once more, as a UART's
 // receive buffer does.
 std::uint8_t serial_line_read();
 // Bytes written straight to the device should the program crash while the line is open; at most
-// eight are kept. A command whose argument bytes have not all gone out yet is completed first with
-// harmless ones (energy 0, the direction in force, zeros for the time), so that those bytes are
-// not taken as its arguments.
+// eight are kept. It may be given anew at any time, also inside the crash handler.
 void serial_line_send_on_crash(const std::uint8_t* bytes, std::size_t count);
 // After the line was open: what the user could do about a receive latency higher than the port
 // offers ("latency timer 16 ms; ..."), for a note once the program is done; "" when there is

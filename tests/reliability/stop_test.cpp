@@ -38,7 +38,7 @@ TEST(McCheckStop, DuringTheMotorChecksSwitchesTheMotorOffFirst) {
                                file("errors") + "; : > " + file("stopped") + "; while [ ! -e " + file("go") +
                                " ]; do sleep 0.05; done; fg > /dev/null; echo $? > " + file("status") +
                                "; exec sleep 600";
-    e2e::tmux_session tmux(dir, 80, 30, "bash -m -c " + shell_quoted(script));
+    e2e::tmux_session tmux(dir, 200, 50, "bash -m -c " + shell_quoted(script));
     ASSERT_TRUE(
         e2e::wait_until([&] { return e2e::read_file(dir.file("errors")).find("(j/n)") != std::string::npos; }, 30s))
         << tmux.text();
