@@ -123,9 +123,7 @@ std::uint8_t command_sent = 0;
 int arguments_owed = 0;
 std::uint8_t direction_in_force = protocol::RIGHT;
 
-std::uint8_t harmless_argument(std::uint8_t command) {
-    return command == protocol::DIRECTION ? direction_in_force : 0;
-}
+std::uint8_t harmless_argument(std::uint8_t command) { return command == protocol::DIRECTION ? direction_in_force : 0; }
 
 void give_the_line_its_crash_bytes() {
     std::uint8_t bytes[most_arguments + longest_crash_command];
