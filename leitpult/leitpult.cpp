@@ -138,12 +138,22 @@ void motor_abschalten_falls_noch_noetig() {
     }
 }
 
+// A stop (SIGTSTP) halts the panel with the motor off, and the panel shows it; after it goes on,
+// the operator starts the motor again with the keys.
+void motor_vor_dem_anhalten_abschalten() {
+    if (motor_beim_abbruch_abschalten) {
+        energie = 0;
+        sende_motor_energie();
+    }
+}
+
 // Every way out from here on switches the motor off: exit() through the program's own last
-// step, a crash through a command written straight to the line.
+// step, a crash through a command written straight to the line; a stop does so as well.
 void verlassen_absichern() {
     static const std::uint8_t energie_null[] = {'e', 0};
     motor_beim_abbruch_abschalten = true;
     lifecycle_at_leave(leave_stage::program, motor_abschalten_falls_noch_noetig);
+    lifecycle_at_stop(motor_vor_dem_anhalten_abschalten);
     uart_send_on_crash(energie_null, sizeof energie_null);
 }
 

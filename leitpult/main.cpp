@@ -231,6 +231,7 @@ int main(int argc, char* argv[]) {
     }
     install_front_end(o);
     lifecycle_install_signal_handlers();
+    lifecycle_handle_stops();
     terminal_start();
 
     programmablauf();

@@ -95,6 +95,9 @@ void open_line(const char* device) {
     set_speed(DESIGN_BAUD);
     lifecycle_at_leave(leave_stage::program, switch_motor_off, prepare_crash_bytes);
     prepare_crash_bytes();
+    // A stop (Ctrl-Z) switches the motor off first; lifecycle_stops() tells the checks that it happened.
+    lifecycle_at_stop(switch_motor_off);
+    lifecycle_handle_stops();
 }
 
 void set_speed(unsigned baud) { serial_line_configure({baud, 8, 'N', 1}); }
@@ -118,6 +121,7 @@ bool line_gone() { return serial_line_hung_up(); }
 std::optional<timed_byte> next_byte(double wait_s) {
     const double until = now() + wait_s;
     for (;;) {
+        lifecycle_stop_if_requested();
         if (leave_requested()) return std::nullopt;
         const double left = until - now();
         const int sleep_ms = left > 0 ? std::min(LONGEST_SLEEP_MS, static_cast<int>(std::ceil(left * 1000))) : 0;

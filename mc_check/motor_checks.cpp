@@ -5,6 +5,7 @@
 #include "mc_check/line.h"
 #include "mc_check/slot_motion.h"
 #include "mc_check/text.h"
+#include "platform/base/lifecycle.h"
 #include "protocol/protocol.h"
 
 namespace mc_check {
@@ -23,11 +24,16 @@ constexpr double REST_LIMIT_S = 4.0;
 // From anywhere to slot 0 at the ramp's lowest step, 20 % energy: a revolution takes 4.5 s.
 constexpr double STOP_LIMIT_S = 6.0;
 
-// The phase cannot go on: the MC stopped answering or floods the line, the line went away, or
-// the check is to end.
+// A stop (Ctrl-Z) switched the motor off: what follows it is no evidence of the MC's promises.
+int stops_before_the_motor_checks = 0;
+
+// The phase cannot go on: the MC stopped answering or floods the line, the line went away,
+// mc_check was stopped, or the check is to end.
 bool interrupted(const conversation& c, record& r) {
     if (c.leaving()) return true;
-    if (r.flood.seen) {
+    if (lifecycle_stops() != stops_before_the_motor_checks) {
+        r.motor.aborted = "mc_check was stopped during the motor checks";
+    } else if (r.flood.seen) {
         r.motor.aborted = "the MC flooded the line during the motor checks";
     } else if (r.line_gone) {
         r.motor.aborted = "the line went away during the motor checks";
@@ -181,6 +187,7 @@ bool come_to_rest(conversation& c, record& r) {
 
 void check_motor(conversation& c, record& r) {
     r.motor.run = true;
+    stops_before_the_motor_checks = lifecycle_stops();
     if (turn(c, r, 'l', r.motor.left) && come_to_rest(c, r) && turn(c, r, 'r', r.motor.right)) stop_at_slot_0(c, r);
     if (!c.answering() && !c.ended()) c.try_the_other_request();
 }

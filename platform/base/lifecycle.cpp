@@ -33,6 +33,10 @@ void (*exit_clean_ups[stage_count])() = {};
 void (*crash_clean_ups[stage_count])() = {};
 void (*message_clean_ups[stage_count])() = {};
 
+volatile std::sig_atomic_t stop_noted = 0;
+void (*before_stop)() = nullptr;
+int stops_so_far = 0;
+
 // The kernel raises SIGPIPE and SIGXFSZ for the program's own write to a reader that has gone or
 // past the file size limit (SI_USER, with the program's own pid). That write fails with EPIPE
 // or EFBIG as well, and the code that made it deals with it; output with nowhere to go is no
@@ -91,6 +95,23 @@ void handle_crash_signal(int signal_number) {
     sigfillset(&action.sa_mask);
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigaction(signal_number, &action, nullptr);
+}
+
+void note_stop(int) { stop_noted = 1; }
+
+// SA_RESTART is left off as for the leave signals, so that a wait ends and its loop looks here.
+void handle_stop_signal() {
+    struct sigaction action {};
+    action.sa_handler = note_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTSTP, &action, nullptr);
+}
+
+// The default action of SIGTSTP stops the program as the shell expects it; the program goes on here after SIGCONT.
+void stop_now() {
+    signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);
+    handle_stop_signal();
 }
 
 // Each stage once, in order, even when a clean-up ends up calling exit() again.
@@ -160,10 +181,28 @@ void lifecycle_make_room_for_message() {
 
 void leave_now(int exit_status) { std::exit(exit_status); }
 
+void lifecycle_handle_stops() { handle_stop_signal(); }
+
+void lifecycle_at_stop(void (*before)()) { before_stop = before; }
+
+void lifecycle_stop_if_requested() {
+    if (stop_noted == 0) return;
+    stop_noted = 0;
+    if (before_stop != nullptr) before_stop();
+    lifecycle_make_room_for_message();
+    stop_now();
+    ++stops_so_far;
+}
+
+int lifecycle_stops() { return stops_so_far; }
+
 void open_missing_standard_streams() {
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
         open_onto_null(fd);
     }
 }
 
-void lifecycle_reset() { requested_status_plus_one = 0; }
+void lifecycle_reset() {
+    requested_status_plus_one = 0;
+    stop_noted = 0;
+}

@@ -40,6 +40,17 @@ void lifecycle_make_room_for_message();
 // Ends the program now with the exit status, through every clean-up stage.
 [[noreturn]] void leave_now(int exit_status);
 
+// Stops (SIGTSTP, kill -TSTP). Once lifecycle_handle_stops was called, a stop signal is only noted, and the program
+// stops at its next lifecycle_stop_if_requested(), a point where it can finish safely: first the step given to
+// lifecycle_at_stop (the motor switched off), then the screens' clean-ups as before a message (the terminal's own
+// settings back), then the stop. After SIGCONT the program goes on from there, the screens set up again as after a
+// message.
+void lifecycle_handle_stops();
+void lifecycle_at_stop(void (*before_stop)());
+void lifecycle_stop_if_requested();
+// How often the program has stopped and gone on since it started.
+int lifecycle_stops();
+
 // Opens /dev/null onto any of the descriptors 0, 1 and 2 that is closed, so that no device the
 // program opens later takes its place: the serial line as standard output would get the text
 // screen's bytes as commands. Call it before anything else is opened.

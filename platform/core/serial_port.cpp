@@ -11,6 +11,10 @@
 #include "platform/core/line_trace.h"
 #include "platform/host/serial_line.h"
 #include "platform/host/tty.h"
+#include "protocol/protocol.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -106,8 +110,44 @@ void apply_line_settings_if_changed() {
     applied = wanted;
 }
 
+// A crash while a command's argument bytes are still to go out: the program's last command would
+// be taken as those arguments ('e' as the energy 101 %). The crash's bytes complete such a command
+// first, with arguments that change nothing: energy 0 (the program's own command switches the motor
+// off anyway), the direction in force, zeros for the time of day.
+constexpr std::size_t most_arguments = 3;
+// The line keeps eight bytes for a crash, the completion's among them.
+constexpr std::size_t longest_crash_command = 8 - most_arguments;
+std::uint8_t program_crash_bytes[longest_crash_command];
+std::size_t program_crash_byte_count = 0;
+std::uint8_t command_sent = 0;
+int arguments_owed = 0;
+std::uint8_t direction_in_force = protocol::RIGHT;
+
+std::uint8_t harmless_argument(std::uint8_t command) { return command == protocol::DIRECTION ? direction_in_force : 0; }
+
+void give_the_line_its_crash_bytes() {
+    std::uint8_t bytes[most_arguments + longest_crash_command];
+    std::size_t n = 0;
+    for (int i = 0; i < arguments_owed && n < most_arguments; ++i) bytes[n++] = harmless_argument(command_sent);
+    std::memcpy(bytes + n, program_crash_bytes, program_crash_byte_count);
+    serial_line_send_on_crash(bytes, n + program_crash_byte_count);
+}
+
+void note_command_byte(std::uint8_t value) {
+    const int owed_before = arguments_owed;
+    if (arguments_owed > 0) {
+        --arguments_owed;
+        if (command_sent == protocol::DIRECTION) direction_in_force = value;
+    } else {
+        command_sent = value;
+        arguments_owed = protocol::argument_count(value);
+    }
+    if (arguments_owed != owed_before && program_crash_byte_count > 0) give_the_line_its_crash_bytes();
+}
+
 void send_byte(std::uint8_t value) {
     serial_line_write(value);
+    note_command_byte(value);
     line_trace_sent(value);
 }
 
@@ -196,4 +236,8 @@ std::uint16_t inport(unsigned port) {
     return std::uint16_t(high << 8 | low);
 }
 
-void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count) { serial_line_send_on_crash(bytes, count); }
+void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count) {
+    program_crash_byte_count = std::min(count, longest_crash_command);
+    std::memcpy(program_crash_bytes, bytes, program_crash_byte_count);
+    give_the_line_its_crash_bytes();
+}

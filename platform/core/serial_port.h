@@ -19,5 +19,7 @@ std::uint16_t inport(unsigned port);
 
 // Bytes that go out on the line, straight to the device, should the program crash (SIGSEGV and
 // the like) while nothing else of it can be trusted: a last command that leaves the machinery at
-// rest. At most eight.
+// rest. At most five. A command whose argument bytes have not all gone out yet is completed
+// first with harmless ones (energy 0, the direction in force, zeros for the time of day), so that
+// those bytes are not taken as its arguments.
 void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count);

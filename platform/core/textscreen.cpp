@@ -359,18 +359,21 @@ void textmode(int) {
     attributes_set = false;
 }
 
-// The window's pump also presents the screen, so it runs on every call, whatever is buffered.
+// The window's pump also presents the screen, so it runs on every call, whatever is buffered. A program looks for
+// keys between its steps, so a stop that was asked for happens here.
 int kbhit() {
+    lifecycle_stop_if_requested();
     if (event_pump != nullptr || key_codes.empty()) {
         fetch_keys(false);
     }
     return key_codes.empty() ? 0 : 1;
 }
 
-// A wait that ends without a key (the input ended, or a request to leave) can only happen at the
-// start-up question, before anything went to the MC, so the program ends here at once.
+// A wait that ends without a key (the input ended, or a request to leave) has no key to give, so the program ends
+// here through every clean-up stage, the program's own last step first, wherever it waits.
 int getch() {
     while (key_codes.empty()) {
+        lifecycle_stop_if_requested();
         if (input_ended || leave_requested()) {
             leave_now(leave_status());
         }

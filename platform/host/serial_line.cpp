@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,10 +71,16 @@ const char* device_name() { return device_path.c_str(); }
     fatal(2, "%s", messages.empty() ? device_name() : messages.back().c_str());
 }
 
-// What goes out straight to the device should the program crash.
+// What goes out straight to the device should the program crash. The program may give a new one
+// at any time (as a command's bytes go out): the handler reads the one in use while the other is
+// filled, and the switch between them is a single store.
 constexpr std::size_t longest_crash_message = 8;
-std::uint8_t crash_message[longest_crash_message];
-std::size_t crash_message_length = 0;
+struct crash_bytes {
+    std::uint8_t bytes[longest_crash_message];
+    std::size_t length;
+};
+crash_bytes crash_messages[2] = {};
+volatile std::sig_atomic_t crash_message_in_use = 0;
 
 // Output still queued (the program's last command) goes out at the line's settings before the
 // original ones come back, and before the receive latency is given back, whose FIFO change would
@@ -84,9 +91,10 @@ void restore_original_settings() { tty_give_back_line(line, tty_give_back_when::
 // Only async-signal-safe calls: the message is written as it is, without waiting for room.
 void send_crash_message_and_restore() {
     if (device < 0) return;
+    const crash_bytes& message = crash_messages[crash_message_in_use];
     std::size_t sent = 0;
-    while (sent < crash_message_length) {
-        const ssize_t n = ::write(device, crash_message + sent, crash_message_length - sent);
+    while (sent < message.length) {
+        const ssize_t n = ::write(device, message.bytes + sent, message.length - sent);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
@@ -213,8 +221,10 @@ bool serial_line_wait_readable(int max_wait_ms) {
 bool serial_line_hung_up() { return hung_up; }
 
 void serial_line_send_on_crash(const std::uint8_t* bytes, std::size_t count) {
-    crash_message_length = std::min(count, longest_crash_message);
-    std::memcpy(crash_message, bytes, crash_message_length);
+    crash_bytes& next = crash_messages[1 - crash_message_in_use];
+    next.length = std::min(count, longest_crash_message);
+    std::memcpy(next.bytes, bytes, next.length);
+    crash_message_in_use = 1 - crash_message_in_use;
 }
 
 std::uint8_t serial_line_read() {

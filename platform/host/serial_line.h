@@ -51,7 +51,7 @@ bool serial_line_hung_up();
 // receive buffer does.
 std::uint8_t serial_line_read();
 // Bytes written straight to the device should the program crash while the line is open; at most
-// eight are kept.
+// eight are kept. It may be given anew at any time, also inside the crash handler.
 void serial_line_send_on_crash(const std::uint8_t* bytes, std::size_t count);
 // After the line was open: what the user could do about a receive latency higher than the port
 // offers ("latency timer 16 ms; ..."), for a note once the program is done; "" when there is

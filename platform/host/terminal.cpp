@@ -4,25 +4,33 @@
 // the quit key are turned into their signals. Output is left without post-processing, so LF moves one row down in the
 // same column and CR to column 1, as on the PC's text screen. Either side may be a pipe or a file instead; then its
 // settings are left alone. The settings saved at the start come back at exit; a signal that ends the program does so
-// through exit(), after the program has finished its turn.
+// through exit(), after the program has finished its turn. Before a message (or a stop) the settings come back as well,
+// and raw mode is set again at the next read or write.
+//
+// Output to a terminal never waits for long: a terminal that takes nothing for terminal_lost_after_ms while output is
+// waiting (a connection that stalls, a terminal emulator that stopped reading) counts as lost. From then on nothing
+// waits for it: what it does not take at once is dropped, and its settings come back without waiting for the output
+// to drain.
 #include "platform/host/terminal.h"
 
 #include "platform/base/lifecycle.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <ctime>
 
 namespace {
 
 constexpr int input_fd = STDIN_FILENO;
 constexpr int output_fd = STDOUT_FILENO;
-// How long one write may wait for room when someone made the output non-blocking.
-constexpr int write_room_wait_ms = 1000;
 
 termios original_input{};
 bool input_changed = false;
@@ -30,6 +38,16 @@ termios original_output{};
 bool output_changed = false;
 bool input_ended = false;
 volatile std::sig_atomic_t resize_noted = 0;
+// The settings were given back for a message or a stop; raw mode comes back at the next read or write.
+bool raw_mode_due = false;
+
+// The output terminal opened once more, non-blocking, so that a write takes what fits and never waits; the
+// descriptor that the program got (and shares with the shell) stays as it is. -2: not opened yet; -1: not to be had.
+int output_without_waiting = -2;
+bool output_gone = false;  // hung up or a closed pipe: nothing more is taken
+bool output_lost = false;  // took nothing for terminal_lost_after_ms
+bool output_waiting = false;
+timespec last_output_progress{};
 
 bool saved_settings(int fd, termios* settings) { return isatty(fd) && tcgetattr(fd, settings) == 0; }
 
@@ -98,6 +116,42 @@ void restore_at_once() {
     if (input_changed) tcsetattr(input_fd, TCSANOW, &original_input);
 }
 
+// The output's settings go back first: when both are the same terminal, the input's saved settings are the
+// complete original and come last. Output still on its way is waited for, unless the terminal is lost.
+void give_settings_back() {
+    const int when = output_lost ? TCSANOW : TCSADRAIN;
+    if (output_changed) {
+        output_changed = false;
+        tcsetattr(output_fd, when, &original_output);
+    }
+    if (input_changed) {
+        input_changed = false;
+        tcsetattr(input_fd, when, &original_input);
+    }
+}
+
+void set_up(bool input_is_tty, bool output_is_tty) {
+    if (input_is_tty) {
+        set_raw_input();
+    }
+    if (output_is_tty) {
+        set_unprocessed_output();
+    }
+}
+
+// A message or a stop: the terminal as the shell had it, until the program reads or writes again.
+void give_back_for_a_while() {
+    if (!input_changed && !output_changed) return;
+    give_settings_back();
+    raw_mode_due = true;
+}
+
+void set_up_again_if_due() {
+    if (!raw_mode_due) return;
+    raw_mode_due = false;
+    set_up(isatty(input_fd) != 0, isatty(output_fd) != 0);
+}
+
 void note_resize(int) { resize_noted = 1; }
 
 // SA_RESTART: a resize in the middle of a read or write is no failure of it.
@@ -109,9 +163,67 @@ void watch_resizes() {
     sigaction(SIGWINCH, &action, nullptr);
 }
 
-bool wait_for_room() {
-    pollfd p{output_fd, POLLOUT, 0};
-    return poll(&p, 1, write_room_wait_ms) > 0;
+int open_output_without_waiting() {
+    const char* name = isatty(output_fd) ? ttyname(output_fd) : nullptr;
+    if (name == nullptr) return -1;
+    const int fd = open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened {};
+    struct stat given {};
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || fstat(output_fd, &given) != 0 || opened.st_rdev != given.st_rdev)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Where the terminal cannot be opened again by its name, the program's own descriptor is made non-blocking for the
+// one write. A file or a pipe is written as it is.
+ssize_t write_without_waiting(const char* bytes, std::size_t n) {
+    if (output_without_waiting == -2) output_without_waiting = open_output_without_waiting();
+    if (output_without_waiting >= 0) return write(output_without_waiting, bytes, n);
+    if (!isatty(output_fd)) return write(output_fd, bytes, n);
+    const int flags = fcntl(output_fd, F_GETFL);
+    fcntl(output_fd, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t written = write(output_fd, bytes, n);
+    fcntl(output_fd, F_SETFL, flags);
+    return written;
+}
+
+// Messages on standard error must not wait for a lost terminal either, where standard error is that terminal.
+void stop_messages_waiting_for_the_terminal() {
+    struct stat errors {};
+    struct stat output {};
+    if (output_without_waiting < 0 || !isatty(STDERR_FILENO) || fstat(STDERR_FILENO, &errors) != 0 ||
+        fstat(output_fd, &output) != 0 || errors.st_rdev != output.st_rdev) {
+        return;
+    }
+    std::fflush(stderr);
+    dup2(output_without_waiting, STDERR_FILENO);
+}
+
+long elapsed_ms_since(const timespec& then) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1'000'000;
+}
+
+void note_output_lost() {
+    output_lost = true;
+    stop_messages_waiting_for_the_terminal();
+}
+
+// Output that waits and what the terminal took: the clock of its loss runs while nothing is taken.
+void note_output_taken(std::size_t taken, std::size_t offered) {
+    if (taken > 0 || !output_waiting) clock_gettime(CLOCK_MONOTONIC, &last_output_progress);
+    output_waiting = taken < offered;
+    if (output_waiting && !output_lost && elapsed_ms_since(last_output_progress) >= terminal_lost_after_ms) {
+        note_output_lost();
+    }
+}
+
+void wait_for_room(int timeout_ms) {
+    pollfd p{output_without_waiting >= 0 ? output_without_waiting : output_fd, POLLOUT, 0};
+    poll(&p, 1, timeout_ms);
 }
 
 }  // namespace
@@ -124,48 +236,61 @@ void terminal_start() {
     started = true;
     const bool input_is_tty = saved_settings(input_fd, &original_input);
     const bool output_is_tty = saved_settings(output_fd, &original_output);
-    lifecycle_at_leave(leave_stage::terminal, terminal_restore, restore_at_once);
-    if (input_is_tty) {
-        set_raw_input();
-    }
-    if (output_is_tty) {
-        set_unprocessed_output();
-    }
+    lifecycle_at_leave(leave_stage::terminal, terminal_restore, restore_at_once, give_back_for_a_while);
+    set_up(input_is_tty, output_is_tty);
 }
 
-// The output's settings go back first: when both are the same terminal, the input's saved
-// settings are the complete original and come last.
 void terminal_restore() {
-    if (output_changed) {
-        output_changed = false;
-        tcsetattr(output_fd, TCSADRAIN, &original_output);
-    }
-    if (input_changed) {
-        input_changed = false;
-        tcsetattr(input_fd, TCSADRAIN, &original_input);
-    }
+    raw_mode_due = false;
+    give_settings_back();
 }
 
 bool terminal_output_is_tty() { return isatty(output_fd) != 0; }
 
 // A terminal that went away (EIO) or a closed pipe takes nothing more; the rest is dropped.
-void terminal_write(const char* bytes, std::size_t n) {
-    while (n > 0) {
-        const ssize_t written = write(output_fd, bytes, n);
+std::size_t terminal_write_what_fits(const char* bytes, std::size_t n) {
+    set_up_again_if_due();
+    std::size_t taken = 0;
+    while (taken < n && !output_gone) {
+        const ssize_t written = write_without_waiting(bytes + taken, n - taken);
         if (written > 0) {
-            bytes += written;
-            n -= static_cast<std::size_t>(written);
+            taken += static_cast<std::size_t>(written);
         } else if (written < 0 && errno == EINTR) {
             continue;
-        } else if (written < 0 && errno == EAGAIN && wait_for_room()) {
-            continue;
         } else {
-            return;
+            output_gone = written == 0 || errno != EAGAIN;
+            break;
         }
+    }
+    note_output_taken(taken, n);
+    return output_gone ? n : taken;
+}
+
+void terminal_write(const char* bytes, std::size_t n) {
+    for (;;) {
+        const std::size_t taken = terminal_write_what_fits(bytes, n);
+        bytes += taken;
+        n -= taken;
+        if (n == 0 || output_lost) return;
+        const long left_ms = terminal_lost_after_ms - elapsed_ms_since(last_output_progress);
+        wait_for_room(left_ms > 0 ? static_cast<int>(left_ms) : 1);
     }
 }
 
+bool terminal_output_lost() { return output_lost; }
+
+// Once, as far as the terminal takes it: async-signal-safe, for a crash.
+void terminal_write_at_once(const char* bytes, std::size_t n) {
+    const int fd = output_without_waiting >= 0 ? output_without_waiting : output_fd;
+    const int flags = fcntl(fd, F_GETFL);
+    if (fd == output_fd && flags != -1) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t written = write(fd, bytes, n);
+    static_cast<void>(written);
+    if (fd == output_fd && flags != -1) fcntl(fd, F_SETFL, flags);
+}
+
 long terminal_read(char* bytes, std::size_t n, bool wait) {
+    set_up_again_if_due();
     if (input_ended) {
         return -1;
     }
@@ -177,6 +302,7 @@ long terminal_read(char* bytes, std::size_t n, bool wait) {
 }
 
 bool terminal_wait_input(int timeout_ms) {
+    set_up_again_if_due();
     if (input_ended) {
         return true;
     }

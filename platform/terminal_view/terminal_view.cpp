@@ -40,6 +40,7 @@ struct view_state {
     bool on_screen = false;  // the alternate screen is shown
     bool whole_due = true;   // every cell is written anew: first frame, resized, back on screen
     bool too_small = false;  // the size note stands in place of the panel
+    bool lost = false;       // the terminal took nothing for too long
     int width = 0;
     int height = 0;
     character_set set = character_set::unicode;
@@ -145,10 +146,24 @@ void present() {
 
 bool frame_waiting() { return !view.on_screen || view.whole_due || framebuffer_version() != view.presented_version; }
 
+// A terminal that stopped taking the frames is a display lost: the program is asked to leave (with the motor off,
+// as on every way out) and says why at the end.
+void note_lost_terminal() {
+    view.lost = true;
+    request_leave(1);
+}
+
+// A new frame only once the terminal has taken the one before; the cells that changed meanwhile go out with it.
 void present_if_due() {
+    if (view.lost) return;
     const view_clock::time_point now = view_clock::now();
     if (now - view.last_frame < frame_interval) return;
     if (terminal_resized()) view.whole_due = true;
+    if (!screen_ready_for_frame()) {
+        view.last_frame = now;
+        if (terminal_output_lost()) note_lost_terminal();
+        return;
+    }
     if (!frame_waiting()) return;
     view.last_frame = now;
     present();
@@ -197,6 +212,9 @@ void close_view() {
     keyboard_set_event_pump(nullptr);
     leave_screen();
     view.open = false;
+    if (terminal_output_lost()) {
+        message("the terminal took no output for %d s and counts as lost", terminal_lost_after_ms / 1000);
+    }
 }
 
 const presenter terminal_presenter{open_view, close_view};

@@ -35,7 +35,8 @@ struct capabilities {
 
 capabilities terminal;
 
-std::string pending;    // bytes for the next flush
+std::string pending;    // bytes of the frame being put together
+std::string unsent;     // what the terminal has not taken yet of the frame before
 char leave_bytes[256];  // screen_leave's bytes, for a crash
 std::size_t leave_byte_count = 0;
 
@@ -51,14 +52,26 @@ const char* string_capability(const char* name) {
     return value == reinterpret_cast<char*>(-1) ? nullptr : value;
 }
 
-int append_byte(int byte) {
-    pending.push_back(static_cast<char>(byte));
-    return byte;
+// A padding mark: $<, a delay in milliseconds (digits, a decimal point, * and / after them), >.
+std::size_t padding_length(const char* at) {
+    if (at[0] != '$' || at[1] != '<') return 0;
+    std::size_t n = 2;
+    while (std::strchr("0123456789.*/", at[n]) != nullptr && at[n] != '\0') ++n;
+    return at[n] == '>' && n > 2 ? n + 1 : 0;
 }
 
-// Through tputs, which also gives the padding that some terminals need after a sequence.
+// The sequence without its padding marks: a delay after a sequence, which tputs would give as a sleep or as pad
+// characters, would hold up the program, and terminals that are emulated need none.
 void emit(const char* sequence) {
-    if (sequence != nullptr) tputs(sequence, 1, append_byte);
+    if (sequence == nullptr) return;
+    for (const char* at = sequence; *at != '\0';) {
+        const std::size_t padding = padding_length(at);
+        if (padding > 0) {
+            at += padding;
+        } else {
+            pending.push_back(*at++);
+        }
+    }
 }
 
 void append_utf8(char32_t c) {
@@ -140,10 +153,11 @@ bool read_capabilities(std::string* why_not) {
     terminal.background = string_capability("setab");
     terminal.bold = string_capability("bold");
     terminal.plain = string_capability("sgr0");
-    terminal.alternate_screen = string_capability("smcup");
+    // The alternate screen and the hidden cursor only where the way back exists.
     terminal.normal_screen = string_capability("rmcup");
-    terminal.hide_cursor = string_capability("civis");
+    terminal.alternate_screen = terminal.normal_screen != nullptr ? string_capability("smcup") : nullptr;
     terminal.show_cursor = string_capability("cnorm");
+    terminal.hide_cursor = terminal.show_cursor != nullptr ? string_capability("civis") : nullptr;
     terminal.colour_count = tigetnum("colors");
     terminal.scrolls_at_last_cell = tigetflag("am") > 0 && tigetflag("xenl") <= 0;
     return true;
@@ -178,16 +192,20 @@ void screen_enter() {
     screen_clear();
 }
 
+// The frame that the terminal has not taken in full is dropped where it is lost: the leave bytes then go first.
 void screen_leave() {
+    if (terminal_output_lost()) unsent.clear();
+    pending.clear();
     pending.append(leave_bytes, leave_byte_count);
     forget_state();
-    screen_flush();
+    unsent += pending;
+    pending.clear();
+    terminal_write(unsent.data(), unsent.size());
+    unsent.clear();
 }
 
-void screen_leave_at_once() {
-    const ssize_t written = write(STDOUT_FILENO, leave_bytes, leave_byte_count);
-    static_cast<void>(written);
-}
+// A terminal that takes nothing must not keep a crashing program from its end.
+void screen_leave_at_once() { terminal_write_at_once(leave_bytes, leave_byte_count); }
 
 void screen_clear() {
     black_background();
@@ -204,9 +222,15 @@ void screen_put(int column, int row, char32_t character, int colour) {
     ++cursor_column;
 }
 
+bool screen_ready_for_frame() {
+    if (!unsent.empty()) unsent.erase(0, terminal_write_what_fits(unsent.data(), unsent.size()));
+    return unsent.empty();
+}
+
 void screen_flush() {
-    terminal_write(pending.data(), pending.size());
+    unsent += pending;
     pending.clear();
+    screen_ready_for_frame();
 }
 
 bool screen_scrolls_at_last_cell() { return terminal.scrolls_at_last_cell; }

@@ -1,8 +1,9 @@
 // The terminal's screen as a grid of coloured character cells, written through the escape
 // sequences that the terminal's terminfo entry (TERM) gives for moving the cursor, colours, the
-// alternate screen and the cursor's visibility.
+// alternate screen and the cursor's visibility. Padding (delays after a sequence) is left out.
 //
-// What is put is collected and goes to the terminal in one write on screen_flush.
+// What is put is collected and goes to the terminal on screen_flush, without waiting: what the terminal does not
+// take at once waits for the next screen_ready_for_frame. Put nothing while the frame before is still waiting.
 #pragma once
 
 #include <string>
@@ -14,7 +15,8 @@ bool screen_setup(std::string* why_not);
 // The alternate screen, where the terminal has one, cleared black, the cursor hidden.
 void screen_enter();
 // The normal screen back as it was before screen_enter, with the terminal's own colours and the
-// cursor shown; a terminal without an alternate screen is cleared.
+// cursor shown; a terminal without an alternate screen is cleared. Waits for the frame before as long as the
+// terminal takes some of it; on a lost terminal the frame is dropped and the rest is tried once.
 void screen_leave();
 // For a crash: writes at once what screen_leave would, async-signal-safe.
 void screen_leave_at_once();
@@ -23,6 +25,8 @@ void screen_clear();
 // One character at column and row (from 1) in a colour of the palette (0..15).
 void screen_put(int column, int row, char32_t character, int colour);
 void screen_flush();
+// Sends what the terminal has not taken yet of the frame before, without waiting; true when nothing is left.
+bool screen_ready_for_frame();
 
 // True when writing the screen's bottom right cell would scroll the screen (a terminal that
 // wraps at once, rather than at the next character).

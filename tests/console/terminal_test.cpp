@@ -3,6 +3,7 @@
 // as typed, output unprocessed, and standard input that is a pipe or /dev/null.
 
 #include "platform/base/lifecycle.h"
+#include "platform/base/messages.h"
 #include "platform/host/terminal.h"
 #include "platform/core/textscreen.h"
 #include "tests/support/terminal_process.h"
@@ -113,6 +114,16 @@ public:
         tcgetattr(slave_, &now);
         return now;
     }
+
+    // True once the child has stopped (SIGTSTP), within 5 s.
+    bool wait_stopped() {
+        return e2e::wait_until(
+            [this] {
+                int status = 0;
+                return waitpid(pid_, &status, WUNTRACED | WNOHANG) == pid_ && WIFSTOPPED(status);
+            },
+            5s);
+    }
     const termios& original() const { return original_; }
     void signal(int sig) const { kill(pid_, sig); }
 
@@ -130,13 +141,18 @@ private:
     std::optional<int> status_;
 };
 
+std::string settings_text(const termios& t) {
+    return std::to_string(t.c_lflag & (ICANON | ECHO | ISIG)) + " " + std::to_string(t.c_iflag & (IXON | ICRNL)) + " " +
+           std::to_string(t.c_oflag & OPOST) + " " + std::to_string(t.c_cc[VMIN]) + " " + std::to_string(t.c_cc[VTIME]);
+}
+
 void report_settings(int fd) {
     termios t{};
     tcgetattr(STDIN_FILENO, &t);
-    report(fd, std::to_string(t.c_lflag & (ICANON | ECHO | ISIG)) + " " + std::to_string(t.c_iflag & (IXON | ICRNL)) +
-                   " " + std::to_string(t.c_oflag & OPOST) + " " + std::to_string(t.c_cc[VMIN]) + " " +
-                   std::to_string(t.c_cc[VTIME]));
+    report(fd, settings_text(t));
 }
+
+const std::string RAW_SETTINGS = std::to_string(ISIG) + " 0 0 1 0";
 
 TEST(Terminal, RawWhileRunningAndRestoredAtExit) {
     terminal_child child([](int fd) {
@@ -303,5 +319,87 @@ TEST(Terminal, DevNullIsAnEndedInput) {
     EXPECT_EQ(child.next_report(), "0 1");
     EXPECT_EQ(child.wait(), 0);
 }
+
+// A message in the middle of a run (the text screen half-way through a line, the terminal raw) starts on a line of
+// its own with the terminal's own settings, and raw mode is back at the next read.
+TEST(Terminal, AMessageInTheMiddleOfARunLeavesRawModeAfterIt) {
+    terminal_child child([](int fd) {
+        dup2(STDOUT_FILENO, STDERR_FILENO);
+        messages_set_program_name("prog");
+        terminal_start();
+        cprintf("abc");
+        message("in the middle");
+        report_settings(fd);
+        report(fd, std::to_string(getch()));
+        report_settings(fd);
+    });
+    EXPECT_EQ(child.next_report(), settings_text(child.original())) << "the message with the terminal's own settings";
+    child.type("x");
+    EXPECT_EQ(child.next_report(), "120");
+    EXPECT_EQ(child.next_report(), RAW_SETTINGS) << "raw again after the message";
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.output(), "abc\r\nprog: in the middle\r\n");
+    reliability::expect_terminal_restored(child.settings(), child.original());
+}
+
+int stop_report_fd = -1;
+
+// A stop (kill -TSTP) runs the program's step before it (the motor off), gives the terminal its own settings for
+// the time of the stop, and after SIGCONT the program goes on in raw mode.
+TEST(Terminal, AStopSwitchesOffFirstAndGivesTheTerminalBackUntilItGoesOn) {
+    terminal_child child([](int fd) {
+        stop_report_fd = fd;
+        terminal_start();
+        lifecycle_install_signal_handlers();
+        lifecycle_handle_stops();
+        lifecycle_at_stop([] { report(stop_report_fd, "motor off"); });
+        report(fd, "ready");
+        while (kbhit() == 0) std::this_thread::sleep_for(1ms);
+        report(fd, std::to_string(lifecycle_stops()) + " " + std::to_string(getch()));
+        report_settings(fd);
+    });
+    ASSERT_EQ(child.next_report(), "ready");
+    child.signal(SIGTSTP);
+    EXPECT_EQ(child.next_report(), "motor off");
+    ASSERT_TRUE(child.wait_stopped());
+    reliability::expect_terminal_restored(child.settings(), child.original());
+    child.signal(SIGCONT);
+    child.type("x");
+    EXPECT_EQ(child.next_report(), "1 120");
+    EXPECT_EQ(child.next_report(), RAW_SETTINGS);
+    ASSERT_EQ(child.wait(), 0);
+    reliability::expect_terminal_restored(child.settings(), child.original());
+}
+
+struct leave_order {
+    const char* name;
+    void (*first)();
+    void (*then)();
+    int status;
+};
+
+void PrintTo(const leave_order& c, std::ostream* os) { *os << c.name; }
+
+class FirstLeaveRequest : public ::testing::TestWithParam<leave_order> {};
+
+// The first request to leave gives the status; a later signal does not change it.
+TEST_P(FirstLeaveRequest, GivesTheExitStatus) {
+    const leave_order& c = GetParam();
+    terminal_child child([&c](int) {
+        lifecycle_install_signal_handlers();
+        c.first();
+        c.then();
+        std::exit(leave_status());
+    });
+    EXPECT_EQ(child.wait(), c.status);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, FirstLeaveRequest, testing::Values(
+    leave_order{"SigtermThenSighup", [] { raise(SIGTERM); }, [] { raise(SIGHUP); },  128 + SIGTERM},
+    leave_order{"SighupThenSigint",  [] { raise(SIGHUP); },  [] { raise(SIGINT); },  128 + SIGHUP},
+    leave_order{"LostThenSigterm",   [] { request_leave(1); }, [] { raise(SIGTERM); }, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

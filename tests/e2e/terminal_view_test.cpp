@@ -13,9 +13,12 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <thread>
 #include <memory>
 #include <set>
 #include <utility>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -68,13 +71,15 @@ bool braille_in(const e2e::screen_rows& rows, int column, int row, int colour) {
 // and after, the panel's process id and its exit status.
 class panel_in_tmux {
 public:
-    panel_in_tmux(int columns, int rows, const std::string& locale = "C.UTF-8")
+    // env: further NAME=VALUE words for the panel's environment, TERM among them to replace tmux's own type.
+    panel_in_tmux(int columns, int rows, const std::string& locale = "C.UTF-8", const std::string& env = "")
         : sim_(e2e::start_simulator({"--log", dir_.file("line.log")}, dir_)) {
         const std::string command = "stty -g > " + quoted_file("before") + "; env TERM=tmux-256color LC_ALL=" + locale +
-                                    " sh -c 'echo $$ > \"$1\"; shift; exec \"$@\"' sh " + quoted_file("pid") + " " +
-                                    shell_quoted(e2e::program("leitpult")) + " --terminal --port " +
-                                    shell_quoted(sim_.device) + " 2>" + quoted_file("errors") + "; echo $? > " +
-                                    quoted_file("status") + "; stty -g > " + quoted_file("after") + "; exec sleep 600";
+                                    " " + env + " sh -c 'echo $$ > \"$1\"; shift; exec \"$@\"' sh " +
+                                    quoted_file("pid") + " " + shell_quoted(e2e::program("leitpult")) +
+                                    " --terminal --port " + shell_quoted(sim_.device) + " 2>" + quoted_file("errors") +
+                                    "; echo $? > " + quoted_file("status") + "; stty -g > " + quoted_file("after") +
+                                    "; exec sleep 600";
         tmux_ = std::make_unique<e2e::tmux_session>(dir_, columns, rows, command);
     }
 
@@ -108,6 +113,9 @@ public:
     }
 
     int pid() { return std::stoi(e2e::read_file(dir_.file("pid"))); }
+    const e2e::temp_dir& dir() const { return dir_; }
+    // What went over the line so far; the simulator goes on.
+    e2e::line_traffic traffic_so_far() { return e2e::read_traffic(dir_.file("line.log")); }
     std::string settings_before() { return e2e::read_file(dir_.file("before")); }
     std::string settings_after() { return e2e::read_file(dir_.file("after")); }
     std::string errors() { return e2e::read_file(dir_.file("errors")); }
@@ -336,6 +344,277 @@ TEST(TerminalView, TerminalAndHeadlessExcludeEachOther) {
     EXPECT_EQ(panel.errors().rfind("leitpult: --terminal and --headless exclude each other\nTry 'leitpult --help'", 0),
               0u)
         << panel.errors();
+}
+
+// ---- terminal types ----
+
+// The terminal colour numbers 0..7 (ANSI order) of the panel's colours under a type with 8 colours, where the bright
+// half is the dark colour in bold.
+constexpr int ANSI_RED = 1;
+constexpr int ANSI_GREEN = 2;
+
+bool bold_braille_in(const e2e::screen_rows& rows, int column, int row, int colour) {
+    const e2e::screen_cell* cell = cell_at(rows, column, row);
+    return cell != nullptr && e2e::is_braille(*cell) && cell->colour == colour && cell->bold;
+}
+
+class EightColourType : public ::testing::TestWithParam<const char*> {};
+
+// The energy bar light red, the dial light green: red and green in bold.
+TEST_P(EightColourType, ShowsTheBrightColoursInBold) {
+    panel_in_tmux panel(80, 30, "C.UTF-8", std::string("TERM=") + GetParam());
+    ASSERT_TRUE(panel.start_turning()) << panel.tmux().text() << panel.errors();
+    const e2e::screen_rows screen = panel.tmux().cells();
+    for (int column = 4; column <= 26; ++column) {
+        EXPECT_TRUE(bold_braille_in(screen, column, 26, ANSI_RED)) << "bar cell " << column << ",26";
+    }
+    int green = 0;
+    for (int degrees = 0; degrees < 360; degrees += 10) {
+        const double angle = degrees * M_PI / 180;
+        const int column = static_cast<int>(459 + 100 * std::cos(angle)) / 8 + 1;
+        const int row = static_cast<int>(199 + 100 * std::sin(angle)) / 16 + 1;
+        if (bold_braille_in(screen, column, row, ANSI_GREEN)) ++green;
+    }
+    EXPECT_GE(green, 32) << "of 36 cells of the dial's circle in bold green";
+    panel.tmux().send_keys({"q"});
+    EXPECT_EQ(panel.wait_for_status(10s), 0) << panel.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EightColourType, ::testing::Values("xterm", "screen", "linux"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// ---- frames ----
+
+// The panel in ASCII at rest as the simulated MC starts: slot 0, turning right as far as the MC says, energy 0.
+const std::string PANEL_AT_REST =
+    R"picture(+------------------------------------------------------------------------------+
+|                                                                              |
+|  Bedienoberflaeche:    ***   Demonstrationsmodell Karussell  ***             |
+|                                                                              |
+||----------------------------------|               270o[Z=72]                 |
+|| Info: Motorwelle, Taktscheibe:   |                    .                     |
+|| aktueller Schlitz: 00            |              _++--+-+--+\.               |
+|| Drehrichtung = rechts            |           .+/'           '++.            |
+||__________________________________|          ++                 +\           |
+||----------------------------------|        .+                    '+          |
+|| Info: Motor (Tastatureingabe)    |        +                      '+         |
+|| zugefuehrte Energie:   0 %       |       .|                    .  |         |
+|| Drehrichtung: .......            | 180o  +            =--------##++-0o[Z=0] |
+||__________________________________| [Z=48]'|                       |   [Z=96]|
+||----------------------------------|        +                      .+         |
+|| <Cursor_up>    mehr Energie      |         \.                   .+          |
+|| <Cursor_down>  weniger Energie   |          \+                 /+           |
+|| <Cursor_right> Motor Rechtslauf  |           '++_           _+/             |
+|| <Cursor_left>  Motor Linkslauf   |              '+-+--+--+-+'               |
+||==================================|                    '                     |
+||                                  |               90o[Z=24]                  |
+||==================================|        +-------------------------+       |
+|| <n> = "NOT AUS"                  |        |<q> = Programmende (quit)|       |
+||==================================+________===========================______.|
+|| 0%                                  50%                               100% ||
+||                                                                            ||
+|| .                                   .                                    . ||
+|| |                                   |                                    | ||
+|'----------------------------------------------------------------------------'|
++______________________________________________________________________________+
+)picture";
+
+// The first rows of the screen's text.
+std::string first_rows(const std::string& text, int rows) {
+    std::string kept;
+    for (int row = 1; row <= rows; ++row) kept += e2e::screen_line(text, row) + "\n";
+    return kept;
+}
+
+TEST(TerminalView, AtRestShowsThePanelCellForCell) {
+    panel_in_tmux panel(80, 30, "C");
+    ASSERT_TRUE(panel.answer_and_wait_for(TITLE)) << panel.tmux().text() << panel.errors();
+    EXPECT_TRUE(panel.tmux().wait_for_text([](const std::string& t) { return t == PANEL_AT_REST; }, 5s))
+        << panel.tmux().text();
+    panel.tmux().send_keys({"q"});
+    EXPECT_EQ(panel.wait_for_status(10s), 0) << panel.errors();
+}
+
+// A terminal made larger gets the whole panel again, and so does one made smaller and then large enough.
+TEST(TerminalView, ResizedLargerShowsTheWholePanelAgain) {
+    panel_in_tmux panel(80, 30, "C");
+    ASSERT_TRUE(panel.answer_and_wait_for(TITLE)) << panel.tmux().text() << panel.errors();
+    for (const auto& [columns, rows] : {std::pair{100, 40}, std::pair{70, 25}, std::pair{90, 35}}) {
+        panel.tmux().resize(columns, rows);
+        const bool fits = columns >= 80 && rows >= 30;
+        EXPECT_TRUE(panel.tmux().wait_for_text(
+            [&](const std::string& t) {
+                return fits ? first_rows(t, 30) == PANEL_AT_REST : t.find("needs 80 x 30") != std::string::npos;
+            },
+            5s))
+            << columns << " x " << rows << ":\n"
+            << panel.tmux().text();
+    }
+    panel.tmux().send_keys({"q"});
+    EXPECT_EQ(panel.wait_for_status(10s), 0) << panel.errors();
+}
+
+struct corner_case {
+    const char* term;
+    const char* shown;  // the bottom right cell
+};
+
+void PrintTo(const corner_case& c, std::ostream* os) { *os << c.term; }
+
+class BottomRightCell : public ::testing::TestWithParam<corner_case> {};
+
+// Written where the terminal waits for the next character before it wraps (xenl), left out where writing it would
+// scroll the panel up a line.
+TEST_P(BottomRightCell, IsWrittenWhereItCannotScroll) {
+    panel_in_tmux panel(80, 30, "C", std::string("TERM=") + GetParam().term);
+    ASSERT_TRUE(panel.answer_and_wait_for(TITLE)) << panel.tmux().text() << panel.errors();
+    ASSERT_TRUE(panel.tmux().wait_for_text(
+        [](const std::string& t) { return t.find("aktueller Schlitz: 00") != std::string::npos; }, 5s));
+    std::this_thread::sleep_for(200ms);
+    const std::string text = panel.tmux().text();
+    EXPECT_EQ(e2e::screen_line(text, 1), e2e::screen_line(PANEL_AT_REST, 1)) << "the panel did not scroll:\n" << text;
+    const std::string bottom = e2e::screen_line(text, 30);
+    EXPECT_EQ(bottom.size() >= 80 ? bottom.substr(79, 1) : "", GetParam().shown) << bottom;
+    panel.tmux().send_keys({"q"});
+    EXPECT_EQ(panel.wait_for_status(10s), 0) << panel.errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, BottomRightCell,
+                         ::testing::Values(corner_case{"tmux-256color", "+"}, corner_case{"ansi", ""}),
+                         [](const auto& info) { return std::string(info.param.term).substr(0, 4); });
+
+// Counted from the terminal's output: keys that move the energy between 10 and 11 % faster than 30 times a second
+// change its last digit in every turn, and each frame that shows it moves the cursor there once.
+TEST(TerminalView, ShowsAtMostAbout30FramesASecond) {
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({}, dir);
+    reliability::terminal_process panel({e2e::program("leitpult"), "--terminal", "--port", sim.device},
+                                        dir.file("errors"), {"TERM=xterm-256color", "LC_ALL=C.UTF-8"},
+                                        reliability::terminal_process::size{80, 30});
+    ASSERT_TRUE(panel.wait_until_raw(10s));
+    panel.type("j\x1b[C");
+    for (int i = 0; i < 10; ++i) panel.type("\x1b[A");
+    std::this_thread::sleep_for(500ms);
+    const std::string last_energy_digit = "\x1b[12;27H";
+    const auto count_of = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(last_energy_digit); at != std::string::npos;
+             at = text.find(last_energy_digit, at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t before = count_of(panel.output());
+    const auto from = std::chrono::steady_clock::now();
+    std::string up_and_down;
+    for (int i = 0; i < 10; ++i) up_and_down += "\x1b[A\x1b[B";
+    while (std::chrono::steady_clock::now() - from < 1500ms) {
+        panel.type(up_and_down);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(500ms);
+    const std::size_t frames = count_of(panel.output()) - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+    panel.type("q");
+    EXPECT_EQ(panel.wait(10s), 0) << e2e::read_file(dir.file("errors"));
+    std::cout << frames / seconds << " frames a second with the energy changing in every turn\n";
+    EXPECT_LE(frames / seconds, 33.0);
+    EXPECT_GE(frames / seconds, 3.0) << "the energy goes on changing on the screen";
+}
+
+// A terminal type of the test's own, compiled with tic into the folder: mandatory padding without a pad character
+// (which tputs would give as sleeps), and an alternate screen and a hidden cursor without the capabilities that undo
+// them.
+std::string padded_type_without_way_back(const e2e::temp_dir& dir) {
+    const std::string source = dir.file("padded.terminfo");
+    std::FILE* f = std::fopen(source.c_str(), "w");
+    if (f == nullptr) e2e::fail("fopen " + source);
+    std::fputs(
+        "karussell-padded|padding and no way back,\n"
+        "\tnpc, cup=\\E[%i%p1%d;%p2%dH$<20/>, clear=\\E[H\\E[2J$<50/>,\n"
+        "\trmcup@, cnorm@, use=xterm-256color,\n",
+        f);
+    std::fclose(f);
+    e2e::process tic({"/usr/bin/tic", "-o", dir.file("terminfo"), source}, dir);
+    if (tic.wait(10s) != 0) e2e::fail("tic: " + tic.errors());
+    return "TERMINFO=" + shell_quoted(dir.file("terminfo")) + " TERM=karussell-padded";
+}
+
+// Padding never holds up the loop, and what cannot be undone at the end is not done.
+TEST(TerminalView, PaddingWaitsForNothingAndNoCapabilityIsLeftWithoutItsUndoing) {
+    e2e::temp_dir types;
+    panel_in_tmux panel(80, 30, "C.UTF-8", padded_type_without_way_back(types));
+    ASSERT_TRUE(panel.start_turning()) << panel.tmux().text() << panel.errors();
+    const std::size_t before = panel.traffic_so_far().requests.size();
+    std::this_thread::sleep_for(1s);
+    const std::size_t requests = panel.traffic_so_far().requests.size() - before;
+    std::cout << requests << " requests in a second under a type with padding\n";
+    EXPECT_GT(requests, 200u);
+    panel.tmux().send_keys({"q"});
+    ASSERT_EQ(panel.wait_for_status(10s), 0) << panel.errors();
+    EXPECT_EQ(panel.tmux().pane_state("#{alternate_on}"), "0") << "the normal screen back";
+    EXPECT_EQ(panel.tmux().pane_state("#{cursor_flag}"), "1") << "the cursor shown";
+    EXPECT_EQ(panel.settings_after(), panel.settings_before());
+}
+
+// ---- a stop ----
+
+bool process_stopped(int pid) {
+    const std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t after_name = stat.rfind(')');
+    return after_name != std::string::npos && stat.size() > after_name + 2 && stat[after_name + 2] == 'T';
+}
+
+// As an operator's shell with job control does it: kill -TSTP stops the panel, the shell notes the terminal's
+// settings and brings it back with fg. The motor goes off before the stop, and stays off after it.
+TEST(TerminalView, AStopSwitchesTheMotorOffAndGivesTheTerminalBackUntilFg) {
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({"--log", dir.file("line.log")}, dir);
+    const auto file = [&](const char* name) { return shell_quoted(dir.file(name)); };
+    const std::string script = "stty -g > " + file("before") +
+                               "; env TERM=tmux-256color LC_ALL=C.UTF-8 sh -c 'echo $$ > \"$1\"; shift; exec " +
+                               "\"$@\"' sh " + file("pid") + " " + shell_quoted(e2e::program("leitpult")) +
+                               " --terminal --port " + shell_quoted(sim.device) + " 2>" + file("errors") +
+                               "; stty -g > " + file("during") + "; : > " + file("stopped") + "; while [ ! -e " +
+                               file("go") + " ]; do sleep 0.05; done; fg > /dev/null; echo $? > " + file("status") +
+                               "; stty -g > " + file("after") + "; exec sleep 600";
+    e2e::tmux_session tmux(dir, 80, 30, "bash -m -c " + shell_quoted(script));
+    ASSERT_TRUE(tmux.wait_for_text(shows("(j/n)?"), 10s)) << tmux.text();
+    tmux.send_keys({"j", "Right"});
+    for (int i = 0; i < 30; ++i) tmux.send_keys({"Up"});
+    ASSERT_TRUE(tmux.wait_for_text(shows("zugefuehrte Energie:  30 %"), 10s)) << tmux.text();
+    const int pid = std::stoi(e2e::read_file(dir.file("pid")));
+
+    kill(pid, SIGTSTP);
+    ASSERT_TRUE(e2e::wait_until([&] { return access(dir.file("stopped").c_str(), F_OK) == 0; }, 10s, 20ms))
+        << "the shell sees the panel stopped";
+    ASSERT_TRUE(process_stopped(pid)) << e2e::read_file(dir.file("errors"));
+    EXPECT_EQ(e2e::read_file(dir.file("during")), e2e::read_file(dir.file("before"))) << "the settings while stopped";
+    const std::string while_stopped = tmux.text();
+    EXPECT_NE(while_stopped.find(QUESTION), std::string::npos) << "the normal screen while stopped:\n" << while_stopped;
+    // The simulator writes its log out once a second: what came before the stop is all there after that.
+    std::this_thread::sleep_for(1500ms);
+    const e2e::line_traffic at_stop = e2e::read_traffic(dir.file("line.log"));
+    ASSERT_FALSE(at_stop.commands.empty());
+    EXPECT_EQ(last_command(at_stop), (std::vector<std::uint8_t>{'e', 0})) << "energy 0 before the stop";
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(e2e::read_traffic(dir.file("line.log")).requests.size(), at_stop.requests.size()) << "stopped";
+
+    std::FILE* go = std::fopen(dir.file("go").c_str(), "w");
+    ASSERT_NE(go, nullptr);
+    std::fclose(go);
+    EXPECT_TRUE(tmux.wait_for_text(shows("zugefuehrte Energie:   0 %"), 10s)) << tmux.text();
+    EXPECT_TRUE(e2e::wait_until(
+        [&] { return e2e::read_traffic(dir.file("line.log")).requests.size() > at_stop.requests.size() + 100; }, 5s))
+        << "the requests go on after fg";
+    tmux.send_keys({"q"});
+    ASSERT_TRUE(e2e::wait_until([&] { return !e2e::read_file(dir.file("after")).empty(); }, 10s, 20ms));
+    EXPECT_EQ(e2e::read_file(dir.file("status")), "0\n") << e2e::read_file(dir.file("errors"));
+    EXPECT_EQ(e2e::read_file(dir.file("after")), e2e::read_file(dir.file("before")));
+    sim.stop();
+    const e2e::line_traffic t = e2e::read_traffic(dir.file("line.log"));
+    std::vector<std::vector<std::uint8_t>> after_stop;
+    for (std::size_t i = at_stop.commands.size(); i < t.commands.size(); ++i) after_stop.push_back(t.commands[i].bytes);
+    EXPECT_EQ(after_stop, (std::vector<std::vector<std::uint8_t>>{{'e', 0}})) << "the motor stays off until 'q'";
 }
 
 }  // namespace

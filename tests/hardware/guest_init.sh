@@ -114,6 +114,26 @@ session() {
     tag "$name" </tmp/panel.out
 }
 
+# A session that SIGTERM ends while the motor turns: the panel's last energy 0 has to go out at
+# the panel's settings, before the port gets its earlier ones (9600 7E1) back. Prints the panel's
+# exit status and output.
+sigterm_session() {
+    rm -f /tmp/keys
+    mkfifo /tmp/keys
+    leitpult --headless --port "$PORT" </tmp/keys >/tmp/panel.out 2>&1 &
+    local pid=$!
+    exec 3>/tmp/keys
+    printf 'j' >&3
+    wait_until_open "$pid"
+    printf '\033[C\033[A\033[A\033[A' >&3
+    sleep 1
+    kill -TERM "$pid"
+    wait "$pid"
+    echo "@@ sigterm status $?"
+    exec 3>&-
+    tag sigterm </tmp/panel.out
+}
+
 # refused TAG DEVICE [USER]: the panel on a device it cannot use, as the user (root when none is
 # named), with no answer to give: it has to refuse the device before its question.
 refused() {
@@ -189,6 +209,8 @@ refused forbidden "$PORT" operator
 give_port_to_dialout
 session operator true while_operator_panel operator
 probe operator_after
+sigterm_session
+probe sigterm_after
 list_ports
 simulator_on_port
 set_low_latency_first

@@ -414,11 +414,15 @@ void check_panel_on(const emulated_port& port) {
 
     const auto traffic = sessions(e2e::read_traffic(log));
     print_report(port, run, traffic);
-    ASSERT_EQ(traffic.size(), 4u) << "the four sessions reached the MC, the refused panels sent nothing";
+    ASSERT_EQ(traffic.size(), 5u) << "the five sessions reached the MC, the refused panels sent nothing";
     expect_session_traffic(traffic[0], "the session with its port read meanwhile");
     expect_session_traffic(traffic[1], "the session with the low-latency setting taken away");
     expect_session_traffic(traffic[2], "the session of a user of the group dialout");
-    expect_session_traffic(traffic[3], "the session with the low-latency setting on before it");
+    expect_session_traffic(traffic[3], "the session that SIGTERM ended");
+    EXPECT_EQ(status_of(lines, "sigterm"), "143") << joined(lines_of(lines, "sigterm"));
+    EXPECT_EQ(joined(lines_of(lines, "sigterm_after")), joined(lines_of(lines, "before")))
+        << "the port's earlier values back after SIGTERM";
+    expect_session_traffic(traffic[4], "the session with the low-latency setting on before it");
     EXPECT_EQ(status_of(lines, "main"), "0") << joined(lines_of(lines, "main"));
     EXPECT_EQ(status_of(lines, "plain"), "0") << joined(lines_of(lines, "plain"));
     EXPECT_EQ(status_of(lines, "operator"), "0") << joined(lines_of(lines, "operator"));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -78,10 +79,43 @@ void terminal_process::drain() {
     for (;;) {
         pollfd p{master_, POLLIN, 0};
         poll(&p, 1, 10);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (stop_) return;
-        read_available(0);
+        if (paused_) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        } else if (bytes_per_second_ > 0) {
+            char buffer[4096];
+            const std::size_t tenth = std::min(sizeof buffer, static_cast<std::size_t>(bytes_per_second_ / 10 + 1));
+            const ssize_t n = (p.revents & POLLIN) != 0 ? read(master_, buffer, tenth) : 0;
+            if (n > 0) output_.append(buffer, static_cast<std::size_t>(n));
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+            read_available(0);
+        }
     }
+}
+
+std::size_t terminal_process::unread_output() const {
+    int n = 0;
+    return master_ >= 0 && ioctl(master_, FIONREAD, &n) == 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+void terminal_process::resize(size cells) {
+    const winsize size{cells.rows, cells.columns, 0, 0};
+    if (ioctl(master_, TIOCSWINSZ, &size) != 0) e2e::fail("TIOCSWINSZ");
+}
+
+void terminal_process::stop_reading() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = true;
+}
+
+void terminal_process::read_slowly(int bytes_per_second) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    paused_ = false;
+    bytes_per_second_ = bytes_per_second;
 }
 
 // With the lock held: appends what the terminal has, waiting up to wait_ms for each piece.
@@ -130,7 +164,7 @@ std::optional<int> terminal_process::wait(std::chrono::milliseconds timeout) {
 // wrote last is waited for.
 std::string terminal_process::output() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (master_ >= 0) read_available(status_ ? 50 : 0);
+    if (master_ >= 0 && !paused_ && bytes_per_second_ == 0) read_available(status_ ? 50 : 0);
     return output_;
 }
 

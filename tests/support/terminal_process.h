@@ -45,6 +45,17 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     double cpu_seconds() const { return cpu_; }  // user + system, valid after wait()
 
+    // The terminal emulator stops reading what the program writes (a connection that stalls): the terminal's
+    // queue fills up and the program's writes find no room. With bytes_per_second, it reads that slowly instead
+    // (a slow console); 0 reads everything at once again.
+    void stop_reading();
+    void read_slowly(int bytes_per_second);
+
+    // Bytes the program wrote that the terminal emulator has not read yet.
+    std::size_t unread_output() const;
+    // A new size of the terminal, as when its window is resized: the program gets SIGWINCH.
+    void resize(size cells);
+
     std::string output();      // everything written to the terminal so far
     termios settings() const;  // the terminal's settings now
     const termios& settings_before() const { return before_; }
@@ -62,6 +73,8 @@ private:
     std::mutex mutex_;
     std::string output_;
     bool stop_ = false;
+    bool paused_ = false;
+    int bytes_per_second_ = 0;  // 0: no limit
     std::thread reader_;
 };
 

@@ -9,8 +9,8 @@ namespace {
 constexpr auto tmux_command_time = std::chrono::seconds(10);
 
 // The colour that an SGR sequence's parameters leave: 30..37 and 90..97 set the colours 0..7
-// and 8..15, 38;5;N sets colour N, 39 and 0 the default.
-void take_sgr(const std::string& parameters, int* colour) {
+// and 8..15, 38;5;N sets colour N, 39 and 0 the default; 1 sets bold, 22 and 0 end it.
+void take_sgr(const std::string& parameters, int* colour, bool* bold) {
     std::vector<int> values;
     std::istringstream in(parameters);
     std::string part;
@@ -18,6 +18,8 @@ void take_sgr(const std::string& parameters, int* colour) {
     if (values.empty()) values.push_back(0);
     for (std::size_t i = 0; i < values.size(); ++i) {
         const int v = values[i];
+        if (v == 0) *bold = false;
+        if (v == 1 || v == 22) *bold = v == 1;
         if (v == 0 || v == 39) {
             *colour = -1;
         } else if (v >= 30 && v <= 37) {
@@ -43,17 +45,18 @@ std::size_t utf8_length(unsigned char lead) {
 std::vector<screen_cell> read_captured_row(const std::string& line) {
     std::vector<screen_cell> row;
     int colour = -1;
+    bool bold = false;
     std::size_t i = 0;
     while (i < line.size()) {
         if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
             std::size_t end = i + 2;
             while (end < line.size() && !(line[end] >= 0x40 && line[end] <= 0x7e)) ++end;
-            if (end < line.size() && line[end] == 'm') take_sgr(line.substr(i + 2, end - i - 2), &colour);
+            if (end < line.size() && line[end] == 'm') take_sgr(line.substr(i + 2, end - i - 2), &colour, &bold);
             i = end + 1;
             continue;
         }
         const std::size_t n = utf8_length(static_cast<unsigned char>(line[i]));
-        row.push_back({line.substr(i, n), colour});
+        row.push_back({line.substr(i, n), colour, bold});
         i += n;
     }
     return row;
@@ -93,6 +96,12 @@ screen_rows tmux_session::cells() { return read_captured_cells(run({"capture-pan
 
 void tmux_session::resize(int columns, int rows) {
     run({"resize-window", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+}
+
+std::string tmux_session::pane_state(const std::string& format) {
+    std::string state = run({"display-message", "-p", format});
+    while (!state.empty() && state.back() == '\n') state.pop_back();
+    return state;
 }
 
 bool tmux_session::wait_for_text(const std::function<bool(const std::string&)>& pred,

@@ -17,6 +17,7 @@ namespace e2e {
 struct screen_cell {
     std::string character;
     int colour = -1;
+    bool bold = false;
 };
 using screen_rows = std::vector<std::vector<screen_cell>>;
 
@@ -36,6 +37,8 @@ public:
     // The screen shown, cell by cell.
     screen_rows cells();
     void resize(int columns, int rows);
+    // What tmux says of the pane in its format language: "#{alternate_on}", "#{cursor_flag}".
+    std::string pane_state(const std::string& format);
     // Polls the screen's text until pred holds (true) or the timeout passes (false).
     bool wait_for_text(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds timeout);
 
