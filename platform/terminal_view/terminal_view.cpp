@@ -1,6 +1,7 @@
 #include "platform/terminal_view/terminal_view.h"
 
 #include "platform/base/lifecycle.h"
+#include "platform/core/frontend.h"
 #include "platform/core/graphics.h"
 #include "platform/core/paneltext.h"
 #include "platform/core/textscreen.h"
@@ -171,7 +172,7 @@ void open_view() {
     view.set = character_set_of_locale();
     view.cells.fill(shown_cell{});
     lifecycle_at_leave(leave_stage::graphics_screen, leave_screen, screen_leave_at_once);
-    keyboard_set_event_pump(pump_keys_and_present);
+    frontend_pump_start(pump_keys_and_present, pump_role::takes_keys);
     terminal_resized();  // from now on a resize is noted
     view.last_frame = view_clock::now();
     present();
@@ -179,7 +180,7 @@ void open_view() {
 
 void close_view() {
     if (!view.open) return;
-    keyboard_set_event_pump(nullptr);
+    frontend_pump_stop(pump_keys_and_present);
     leave_screen();
     view.open = false;
 }
@@ -196,4 +197,4 @@ bool terminal_view_available(std::string* why_not) {
     return screen_setup(why_not);
 }
 
-void terminal_view_install() { graphics_set_presenter(&terminal_presenter); }
+void terminal_view_install() { graphics_add_presenter(&terminal_presenter); }

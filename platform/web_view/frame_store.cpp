@@ -1,0 +1,105 @@
+#include "platform/web_view/frame_store.h"
+
+#include <algorithm>
+#include <cstring>
+
+frame_store::frame_store(std::string opening)
+    : opening_(std::make_shared<const std::string>(std::move(opening))),
+      end_event_(std::make_shared<const std::string>(web_frames::event("end", ""))),
+      keep_alive_(std::make_shared<const std::string>(":\n\n")),
+      shown_(web_frames::screen_pixels, 0) {}
+
+// The changes are found and coded outside the lock: the viewers' threads go on meanwhile.
+void frame_store::publish(const web_frames::screen& pixels) {
+    web_frames::screen before;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (ended_) return;
+        before = shown_;
+    }
+    const std::vector<std::uint8_t> changes = web_frames::changed_tiles(before, pixels);
+    if (changes.empty() && frame_ != 0) return;
+    auto event = std::make_shared<const std::string>(
+        web_frames::frame_event(changes.empty() ? web_frames::whole_screen(pixels) : changes));
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        shown_ = pixels;
+        ++frame_;
+        changes_[frame_ % kept_frames] = std::move(event);
+    }
+    changed_.notify_all();
+}
+
+void frame_store::end() {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        ended_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool frame_store::wait_until_all_ended(std::chrono::milliseconds longest) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, longest, [this] { return viewers_not_ended_ == 0; });
+}
+
+void frame_store::add_viewer() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    ++viewers_not_ended_;
+}
+
+void frame_store::remove_viewer(const viewer& v) {
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (!v.ended) --viewers_not_ended_;
+    }
+    changed_.notify_all();
+}
+
+std::shared_ptr<const std::string> frame_store::whole_screen_event() {
+    if (whole_frame_ != frame_) {
+        whole_ = std::make_shared<const std::string>(web_frames::frame_event(web_frames::whole_screen(shown_)));
+        whole_frame_ = frame_;
+    }
+    return whole_;
+}
+
+std::shared_ptr<const std::string> frame_store::next_for(viewer* v, std::unique_lock<std::mutex>& hold,
+                                                         std::chrono::milliseconds keep_alive) {
+    if (!v->opened) {
+        v->opened = true;
+        return opening_;
+    }
+    const bool news = changed_.wait_for(hold, keep_alive, [&] { return ended_ || frame_ > v->frame; });
+    if (ended_) {
+        v->ended = true;
+        --viewers_not_ended_;
+        changed_.notify_all();
+        return end_event_;
+    }
+    if (!news) return keep_alive_;
+    if (v->frame == 0 || frame_ - v->frame >= kept_frames) {
+        v->frame = frame_;
+        return whole_screen_event();
+    }
+    ++v->frame;
+    return changes_[v->frame % kept_frames];
+}
+
+std::size_t frame_store::read(viewer* v, char* buffer, std::size_t max, std::chrono::milliseconds keep_alive) {
+    if (v->pending == nullptr || v->offset == v->pending->size()) {
+        if (v->ended) return 0;
+        std::unique_lock<std::mutex> hold(lock_);
+        v->pending = next_for(v, hold, keep_alive);
+        v->offset = 0;
+    }
+    const std::size_t n = std::min(max, v->pending->size() - v->offset);
+    std::memcpy(buffer, v->pending->data() + v->offset, n);
+    v->offset += n;
+    return n;
+}
+
+std::uint64_t frame_store::frames_published() const {
+    const std::lock_guard<std::mutex> hold(lock_);
+    return frame_;
+}
