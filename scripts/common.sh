@@ -6,6 +6,8 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Debian packages that building and running the programs need (console-data has the font that
 # is built into the panel; gnuplot-nox draws karussell-plot's pictures).
 RUN_PACKAGES=(g++ cmake make pkg-config libsdl2-dev libpng-dev libncurses-dev console-data gnuplot-nox)
+# The web view (--serve): its HTTP server and the deflating of its frames.
+RUN_PACKAGES+=(libmicrohttpd-dev zlib1g-dev)
 # What building the Debian package needs on top: dpkg-buildflags and dpkg-shlibdeps.
 PACKAGE_PACKAGES=(dpkg-dev)
 # What only the tests need on top: the test framework, a virtual X server with its tools, a
@@ -14,6 +16,10 @@ PACKAGE_PACKAGES=(dpkg-dev)
 # tests on the kernel's serial drivers an emulated PC with busybox and cpio for its initramfs.
 TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps tmux "${PACKAGE_PACKAGES[@]}" debootstrap
                debian-archive-keyring qemu-system-x86 busybox-static cpio)
+# The web view in a real browser: Debian's chromium, driven by node through puppeteer-core from
+# npm (a node that brings its own npm needs no Debian npm, which would conflict with it).
+TEST_PACKAGES+=(chromium nodejs)
+command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(npm)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi

@@ -40,18 +40,18 @@ void frame_store::end() {
 
 bool frame_store::wait_until_all_ended(std::chrono::milliseconds longest) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, longest, [this] { return viewers_not_ended_ == 0; });
+    return changed_.wait_for(hold, longest, [this] { return viewers_ == 0; });
 }
 
 void frame_store::add_viewer() {
     const std::lock_guard<std::mutex> hold(lock_);
-    ++viewers_not_ended_;
+    ++viewers_;
 }
 
-void frame_store::remove_viewer(const viewer& v) {
+void frame_store::remove_viewer() {
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        if (!v.ended) --viewers_not_ended_;
+        --viewers_;
     }
     changed_.notify_all();
 }
@@ -73,8 +73,6 @@ std::shared_ptr<const std::string> frame_store::next_for(viewer* v, std::unique_
     const bool news = changed_.wait_for(hold, keep_alive, [&] { return ended_ || frame_ > v->frame; });
     if (ended_) {
         v->ended = true;
-        --viewers_not_ended_;
-        changed_.notify_all();
         return end_event_;
     }
     if (!news) return keep_alive_;

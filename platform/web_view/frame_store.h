@@ -27,7 +27,8 @@ public:
     void publish(const web_frames::screen& pixels);
     // The end event for every viewer; frames published after it go to nobody.
     void end();
-    // Waits up to the time for every viewer to have been given the end event; true when all were.
+    // Waits up to the time for every viewer's stream to have been sent to its end and closed;
+    // true when all were.
     bool wait_until_all_ended(std::chrono::milliseconds longest);
 
     // What one viewer has had.
@@ -39,7 +40,7 @@ public:
         bool ended = false;      // it has the end event
     };
     void add_viewer();
-    void remove_viewer(const viewer& v);
+    void remove_viewer();
     // Up to max bytes of the viewer's stream, waiting up to keep_alive for a frame before the
     // comment that keeps it alive. 0 once the stream has ended.
     std::size_t read(viewer* v, char* buffer, std::size_t max, std::chrono::milliseconds keep_alive);
@@ -64,5 +65,5 @@ private:
     std::shared_ptr<const std::string> whole_;                            // of frame whole_frame_
     std::uint64_t whole_frame_ = 0;
     bool ended_ = false;
-    int viewers_not_ended_ = 0;
+    int viewers_ = 0;  // whose streams are not closed yet
 };

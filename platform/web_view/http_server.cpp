@@ -64,7 +64,7 @@ ssize_t read_stream(void* cls, uint64_t, char* buffer, size_t max) {
 
 void end_stream(void* cls) {
     auto* viewer = static_cast<stream_viewer*>(cls);
-    server.frames->remove_viewer(viewer->seen);
+    server.frames->remove_viewer();
     delete viewer;
     --server.viewers;
 }

@@ -124,8 +124,9 @@ TEST(FrameStore, ANewViewerGetsTheWholeScreenAndOneBehindTooLongToo) {
     reader.stream.clear();
     reader.read_events(5);
     EXPECT_EQ(reader.stream, "event: end\ndata: \n\n") << "the end and nothing after it";
+    EXPECT_FALSE(store.wait_until_all_ended(std::chrono::milliseconds(0))) << "its stream is still open";
+    store.remove_viewer();
     EXPECT_TRUE(store.wait_until_all_ended(std::chrono::milliseconds(0)));
-    store.remove_viewer(reader.seen);
 }
 
 TEST(FrameStore, TheWayOutWaitsForViewersOnlyAsLongAsItSays) {
