@@ -71,11 +71,12 @@ std::shared_ptr<const std::string> frame_store::next_for(viewer* v, std::unique_
         return opening_;
     }
     const bool news = changed_.wait_for(hold, keep_alive, [&] { return ended_ || frame_ > v->frame; });
-    if (ended_) {
+    if (!news) return keep_alive_;
+    // The frames before the end still go out: the last one shows how the panel ended.
+    if (frame_ == v->frame) {
         v->ended = true;
         return end_event_;
     }
-    if (!news) return keep_alive_;
     if (v->frame == 0 || frame_ - v->frame >= kept_frames) {
         v->frame = frame_;
         return whole_screen_event();

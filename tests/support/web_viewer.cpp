@@ -115,6 +115,20 @@ bool web_viewer::read_for(std::chrono::milliseconds time) {
     return true;
 }
 
+void web_viewer::read_any(const std::vector<web_viewer*>& viewers, std::chrono::milliseconds time) {
+    std::vector<pollfd> polled;
+    std::vector<web_viewer*> open;
+    for (web_viewer* v : viewers) {
+        if (v->fd_ < 0 || v->closed_) continue;
+        polled.push_back({v->fd_, POLLIN, 0});
+        open.push_back(v);
+    }
+    if (poll(polled.data(), polled.size(), static_cast<int>(time.count())) <= 0) return;
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (polled[i].revents != 0) open[i]->read_for(std::chrono::milliseconds(0));
+    }
+}
+
 void web_viewer::take(const std::string& line) {
     if (!header_done_) {
         if (status_ == 0) status_ = status_of(line);

@@ -46,6 +46,9 @@ public:
         return true;
     }
 
+    // Waits up to the time for any of the viewers to have something, and reads what came.
+    static void read_any(const std::vector<web_viewer*>& viewers, std::chrono::milliseconds time);
+
     int status() const { return status_; }                      // the answer's HTTP status
     const web_frames::screen& screen() const { return screen_; }  // as painted by the frames
     int frames() const { return frames_; }

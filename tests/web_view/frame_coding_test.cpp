@@ -120,10 +120,16 @@ TEST(FrameStore, ANewViewerGetsTheWholeScreenAndOneBehindTooLongToo) {
     reader.read_events(1);
     EXPECT_NE(reader.stream.find("event: frame"), std::string::npos);
     EXPECT_EQ(store.frames_published(), 21u);
+    // A last frame published just before the end reaches the viewer before the end does.
+    set_pixel(&s, 0, 0, (s[0] + 1) % 16);
+    store.publish(s);
     store.end();
     reader.stream.clear();
     reader.read_events(5);
-    EXPECT_EQ(reader.stream, "event: end\ndata: \n\n") << "the end and nothing after it";
+    EXPECT_EQ(reader.stream.find("event: frame"), 0u) << reader.stream.substr(0, 40);
+    const std::string end_event = "event: end\ndata: \n\n";
+    ASSERT_GE(reader.stream.size(), end_event.size());
+    EXPECT_EQ(reader.stream.substr(reader.stream.size() - end_event.size()), end_event) << "the end and nothing after it";
     EXPECT_FALSE(store.wait_until_all_ended(std::chrono::milliseconds(0))) << "its stream is still open";
     store.remove_viewer();
     EXPECT_TRUE(store.wait_until_all_ended(std::chrono::milliseconds(0)));
