@@ -44,6 +44,14 @@ std::string fixed(double v, int decimals = 0) {
     return text;
 }
 
+// The process's peak resident memory so far (VmHWM). The rusage of a child counts the memory of
+// the bench process that it was forked from, which the viewers make large.
+long high_water_kb(int pid) {
+    const std::string status = e2e::read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
 std::string viewer_address(int i) { return "127.0.0." + std::to_string(10 + i / VIEWERS_PER_ADDRESS); }
 
 struct served_run {
@@ -78,12 +86,13 @@ served_run run_served(int viewer_count, bool line_timing) {
             e2e::web_viewer::read_any(all, 10ms);
         }
     }
+    const long peak_kb = high_water_kb(panel.pid());
     panel.type("q");
     panel.wait(10s);
     const double wall = std::chrono::duration<double>(clock_type::now() - start).count();
     served_run run;
     run.turns_per_second = static_cast<double>(sim.stop().requests_answered.value_or(0)) / 2 / wall;
-    run.peak_kb = panel.peak_memory_kb();
+    run.peak_kb = peak_kb;
     if (!viewers.empty()) {
         int fewest = 1 << 30;
         std::size_t bytes = 0;

@@ -3,13 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
-frame_store::frame_store(std::string opening)
-    : opening_(std::make_shared<const std::string>(std::move(opening))),
+frame_store::frame_store(std::string opening, void (*sleep)(void*), void (*wake)(void*))
+    : sleep_(sleep),
+      wake_(wake),
+      opening_(std::make_shared<const std::string>(std::move(opening))),
       end_event_(std::make_shared<const std::string>(web_frames::event("end", ""))),
       keep_alive_(std::make_shared<const std::string>(":\n\n")),
       shown_(web_frames::screen_pixels, 0) {}
 
-// The changes are found and coded outside the lock: the viewers' threads go on meanwhile.
+void frame_store::wake_sleepers() {
+    for (viewer* v : viewers_) {
+        if (v->asleep) {
+            v->asleep = false;
+            wake_(v->connection);
+        }
+    }
+}
+
+// The changes are found and coded outside the lock: the server's thread goes on meanwhile.
 void frame_store::publish(const web_frames::screen& pixels) {
     web_frames::screen before;
     {
@@ -21,37 +32,39 @@ void frame_store::publish(const web_frames::screen& pixels) {
     if (changes.empty() && frame_ != 0) return;
     auto event = std::make_shared<const std::string>(
         web_frames::frame_event(changes.empty() ? web_frames::whole_screen(pixels) : changes));
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        shown_ = pixels;
-        ++frame_;
-        changes_[frame_ % kept_frames] = std::move(event);
-    }
-    changed_.notify_all();
+    const std::lock_guard<std::mutex> hold(lock_);
+    shown_ = pixels;
+    ++frame_;
+    changes_[frame_ % kept_frames] = std::move(event);
+    wake_sleepers();
+}
+
+void frame_store::keep_alive() {
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (viewer* v : viewers_) v->keep_alive_due = v->asleep;
+    wake_sleepers();
 }
 
 void frame_store::end() {
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        ended_ = true;
-    }
-    changed_.notify_all();
+    const std::lock_guard<std::mutex> hold(lock_);
+    ended_ = true;
+    wake_sleepers();
 }
 
 bool frame_store::wait_until_all_ended(std::chrono::milliseconds longest) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, longest, [this] { return viewers_ == 0; });
+    return changed_.wait_for(hold, longest, [this] { return viewers_.empty(); });
 }
 
-void frame_store::add_viewer() {
+void frame_store::add_viewer(viewer* v) {
     const std::lock_guard<std::mutex> hold(lock_);
-    ++viewers_;
+    viewers_.push_back(v);
 }
 
-void frame_store::remove_viewer() {
+void frame_store::remove_viewer(viewer* v) {
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        --viewers_;
+        std::erase(viewers_, v);
     }
     changed_.notify_all();
 }
@@ -64,32 +77,44 @@ std::shared_ptr<const std::string> frame_store::whole_screen_event() {
     return whole_;
 }
 
-std::shared_ptr<const std::string> frame_store::next_for(viewer* v, std::unique_lock<std::mutex>& hold,
-                                                         std::chrono::milliseconds keep_alive) {
+// What is due for the viewer now, or nothing. The frames before the end still go out: the last
+// one shows how the panel ended.
+std::shared_ptr<const std::string> frame_store::next_for(viewer* v) {
     if (!v->opened) {
         v->opened = true;
         return opening_;
     }
-    const bool news = changed_.wait_for(hold, keep_alive, [&] { return ended_ || frame_ > v->frame; });
-    if (!news) return keep_alive_;
-    // The frames before the end still go out: the last one shows how the panel ended.
-    if (frame_ == v->frame) {
+    if (frame_ > v->frame) {
+        if (v->frame == 0 || frame_ - v->frame >= kept_frames) {
+            v->frame = frame_;
+            return whole_screen_event();
+        }
+        ++v->frame;
+        return changes_[v->frame % kept_frames];
+    }
+    if (ended_ && !v->ended) {
         v->ended = true;
         return end_event_;
     }
-    if (v->frame == 0 || frame_ - v->frame >= kept_frames) {
-        v->frame = frame_;
-        return whole_screen_event();
+    if (v->keep_alive_due) {
+        v->keep_alive_due = false;
+        return keep_alive_;
     }
-    ++v->frame;
-    return changes_[v->frame % kept_frames];
+    return nullptr;
 }
 
-std::size_t frame_store::read(viewer* v, char* buffer, std::size_t max, std::chrono::milliseconds keep_alive) {
+std::size_t frame_store::read(viewer* v, char* buffer, std::size_t max) {
+    const std::lock_guard<std::mutex> hold(lock_);
     if (v->pending == nullptr || v->offset == v->pending->size()) {
-        if (v->ended) return 0;
-        std::unique_lock<std::mutex> hold(lock_);
-        v->pending = next_for(v, hold, keep_alive);
+        std::shared_ptr<const std::string> next = next_for(v);
+        if (next == nullptr) {
+            if (!v->ended) {
+                v->asleep = true;
+                sleep_(v->connection);
+            }
+            return 0;
+        }
+        v->pending = std::move(next);
         v->offset = 0;
     }
     const std::size_t n = std::min(max, v->pending->size() - v->offset);

@@ -3,7 +3,6 @@
 #include <microhttpd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 
 extern const char web_view_page[];
@@ -11,9 +10,6 @@ extern const char web_view_page[];
 namespace {
 
 constexpr std::size_t stream_block = 16 * 1024;
-constexpr auto keep_alive_interval = std::chrono::seconds(2);
-constexpr unsigned thread_stack = 256 * 1024;
-
 struct server_state {
     MHD_Daemon* daemon = nullptr;
     frame_store* frames = nullptr;
@@ -23,9 +19,6 @@ struct server_state {
 
 server_state server;
 
-struct stream_viewer {
-    frame_store::viewer seen;
-};
 
 MHD_Result answer(MHD_Connection* connection, unsigned status, const char* type, const char* body) {
     MHD_Response* response =
@@ -57,14 +50,15 @@ MHD_Result answer_page(MHD_Connection* connection) {
 }
 
 ssize_t read_stream(void* cls, uint64_t, char* buffer, size_t max) {
-    auto* viewer = static_cast<stream_viewer*>(cls);
-    const std::size_t n = server.frames->read(&viewer->seen, buffer, max, keep_alive_interval);
-    return n == 0 ? MHD_CONTENT_READER_END_OF_STREAM : static_cast<ssize_t>(n);
+    auto* viewer = static_cast<frame_store::viewer*>(cls);
+    const std::size_t n = server.frames->read(viewer, buffer, max);
+    if (n > 0) return static_cast<ssize_t>(n);
+    return frame_store::finished(*viewer) ? MHD_CONTENT_READER_END_OF_STREAM : 0;  // 0: asleep
 }
 
 void end_stream(void* cls) {
-    auto* viewer = static_cast<stream_viewer*>(cls);
-    server.frames->remove_viewer();
+    auto* viewer = static_cast<frame_store::viewer*>(cls);
+    server.frames->remove_viewer(viewer);
     delete viewer;
     --server.viewers;
 }
@@ -74,8 +68,9 @@ MHD_Result answer_stream(MHD_Connection* connection) {
         --server.viewers;
         return answer(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain", "too many viewers\n");
     }
-    auto* viewer = new stream_viewer;
-    server.frames->add_viewer();
+    auto* viewer = new frame_store::viewer;
+    viewer->connection = connection;
+    server.frames->add_viewer(viewer);
     MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, stream_block, read_stream, viewer, end_stream);
     if (response == nullptr) {
         end_stream(viewer);
@@ -105,18 +100,21 @@ size_t keep_escapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
 }  // namespace
 
+void http_server_sleep(void* connection) { MHD_suspend_connection(static_cast<MHD_Connection*>(connection)); }
+
+void http_server_wake(void* connection) { MHD_resume_connection(static_cast<MHD_Connection*>(connection)); }
+
 bool http_server_start(int listening_socket, const http_limits& limits, frame_store* frames, std::string* why_not) {
     server.frames = frames;
     server.max_viewers = limits.viewers;
     // Room for the page and the icon beside every viewer's stream.
     const unsigned connections = static_cast<unsigned>(limits.viewers) + 16;
     server.daemon = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr, nullptr,
+        MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
         answer_request, nullptr, MHD_OPTION_LISTEN_SOCKET, listening_socket, MHD_OPTION_CONNECTION_LIMIT, connections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections_per_address),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.request_memory), MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(limits.timeout_seconds), MHD_OPTION_THREAD_STACK_SIZE, static_cast<size_t>(thread_stack),
-        MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_END);
+        static_cast<unsigned>(limits.timeout_seconds), MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_END);
     if (server.daemon == nullptr) {
         *why_not = "the HTTP server could not start";
         return false;

@@ -1,4 +1,5 @@
-// The web view's HTTP server: libmicrohttpd in threads of its own, view-only.
+// The web view's HTTP server: libmicrohttpd in a thread of its own, view-only. A viewer's stream
+// sleeps while nothing is due for it, so one thread serves every viewer.
 //
 //   GET /             the page (built into the program)
 //   GET /events       the panel as Server-Sent Events, from the frame store
@@ -21,5 +22,8 @@ struct http_limits {
 // Serves on the listening socket, which the server then owns; false and why not when it cannot
 // start.
 bool http_server_start(int listening_socket, const http_limits& limits, frame_store* frames, std::string* why_not);
-// Closes the port and every connection; the threads are gone when it returns.
+// How the frame store puts a viewer's connection to sleep and wakes it.
+void http_server_sleep(void* connection);
+void http_server_wake(void* connection);
+// Closes the port and every connection; the server's thread is gone when it returns.
 void http_server_stop();

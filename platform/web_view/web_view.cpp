@@ -1,5 +1,5 @@
 // The web view's front-end: the pump copies the screen for the coding thread, which publishes
-// each frame to the frame store, from which the server's threads serve every viewer.
+// each frame to the frame store, from which the server's thread serves every viewer.
 #include "platform/web_view/web_view.h"
 
 #include "platform/base/lifecycle.h"
@@ -30,6 +30,9 @@ constexpr auto frame_interval = std::chrono::microseconds(33334);
 // Each connection's send buffer: a few frames of changed tiles. A viewer that stops taking them
 // is dropped once it has been full for the server's timeout.
 constexpr int send_buffer_bytes = 16 * 1024;
+// A viewer's connection that carries nothing for so long gets a comment, so that the server's
+// timeout drops only viewers that stopped taking what is sent.
+constexpr auto keep_alive_interval = std::chrono::seconds(2);
 // How long the way out waits for the viewers to be given the end event.
 constexpr auto end_delivery_wait = std::chrono::milliseconds(300);
 
@@ -121,7 +124,13 @@ void code_frames() {
     for (;;) {
         {
             std::unique_lock<std::mutex> hold(view.handed.lock);
-            view.handed.arrived.wait(hold, [coded] { return view.handed.stop || view.handed.number != coded; });
+            const bool arrived = view.handed.arrived.wait_for(
+                hold, keep_alive_interval, [coded] { return view.handed.stop || view.handed.number != coded; });
+            if (!arrived) {
+                hold.unlock();
+                view.frames->keep_alive();
+                continue;
+            }
             if (view.handed.number == coded) return;
             pixels = view.handed.pixels;
             coded = view.handed.number;
@@ -130,7 +139,7 @@ void code_frames() {
     }
 }
 
-// The server's threads take no signal meant for the program: the program's waits end on them.
+// The web view's threads take no signal meant for the program: the program's waits end on them.
 sigset_t signals_for_the_program_only() {
     sigset_t set;
     sigfillset(&set);
@@ -178,7 +187,8 @@ bool web_view_listen(const char* address, int max_viewers, std::string* why_not)
 }
 
 void web_view_install() {
-    view.frames = std::make_unique<frame_store>("retry: 2000\n\n" + palette_event());
+    view.frames =
+        std::make_unique<frame_store>("retry: 2000\n\n" + palette_event(), http_server_sleep, http_server_wake);
     const sigset_t blocked = signals_for_the_program_only();
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &blocked, &before);

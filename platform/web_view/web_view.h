@@ -1,6 +1,6 @@
 // The panel in every browser that opens http://ADDRESS:PORT/: a front-end beside the window or
 // the terminal view, view-only. The screen is copied at most once a frame, inside kbhit and
-// getch; the server's threads code and send the copy and never touch the program's state. At
+// getch; the web view's own threads code and send the copy and never touch the program's state. At
 // every way out, once the motor is off, the viewers get an end event and the port is closed.
 #pragma once
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <thread>
+#include <utility>
 
 using namespace web_frames;
 
@@ -78,66 +78,98 @@ TEST(FrameCoding, Base64OfTheLengthsAroundAGroup) {
     }
 }
 
-// A viewer that reads the store as the server's threads do: its stream decoded.
+// The connections' sleeps and wakes as the store asks for them.
+int sleeps = 0;
+int wakes = 0;
+void note_sleep(void*) { ++sleeps; }
+void note_wake(void*) { ++wakes; }
+
+// A viewer that reads the store as the server's thread does, until it sleeps or its stream ends.
 struct store_reader {
     frame_store* store;
     frame_store::viewer seen;
     std::string stream;
-    // Reads until the stream holds count more events or it ends.
-    void read_events(int count) {
+    void read_what_is_due() {
         char buffer[4096];
-        while (count > 0) {
-            const std::size_t n = store->read(&seen, buffer, sizeof buffer, std::chrono::milliseconds(10));
-            if (n == 0) return;
-            const std::size_t before = stream.size();
-            stream.append(buffer, n);
-            for (std::size_t at = before == 0 ? 0 : before - 1; (at = stream.find("\n\n", at)) != std::string::npos; at += 2) --count;
-        }
+        while (const std::size_t n = store->read(&seen, buffer, sizeof buffer)) stream.append(buffer, n);
+    }
+    std::string take() {
+        read_what_is_due();
+        return std::exchange(stream, "");
     }
 };
 
-TEST(FrameStore, ANewViewerGetsTheWholeScreenAndOneBehindTooLongToo) {
-    frame_store store("retry: 1\n\n");
-    store.add_viewer();
+std::vector<std::uint8_t> frame_of(const std::string& event) {
+    std::vector<std::uint8_t> packed, frame;
+    const std::string data = event.substr(event.find("data: ") + 6);
+    EXPECT_TRUE(from_base64(data.substr(0, data.find('\n')), &packed));
+    EXPECT_TRUE(inflate(packed, &frame));
+    return frame;
+}
+
+class FrameStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sleeps = 0;
+        wakes = 0;
+        store.add_viewer(&reader.seen);
+    }
+    frame_store store{"retry: 1\n\n", note_sleep, note_wake};
     store_reader reader{&store, {}, {}};
-    reader.read_events(1);
-    EXPECT_EQ(reader.stream, "retry: 1\n\n");
+};
+
+TEST_F(FrameStore, ANewViewerGetsTheWholeScreenThenTheChangesAndSleepsBetween) {
+    EXPECT_EQ(reader.take(), "retry: 1\n\n");
+    EXPECT_EQ(sleeps, 1) << "nothing more is due";
     screen s = random_screen(4);
     store.publish(s);
-    reader.stream.clear();
-    reader.read_events(1);
-    std::vector<std::uint8_t> packed, frame;
-    const std::string data = reader.stream.substr(reader.stream.find("data: ") + 6);
-    ASSERT_TRUE(from_base64(data.substr(0, data.find('\n')), &packed));
-    ASSERT_TRUE(inflate(packed, &frame));
-    EXPECT_EQ(frame[0], static_cast<std::uint8_t>(kind::whole));
-    // Twenty frames while the viewer does not read: more than are kept, so the whole screen again.
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(frame_of(reader.take())[0], static_cast<std::uint8_t>(kind::whole));
+    set_pixel(&s, 0, 0, (s[0] + 1) % 16);
+    store.publish(s);
+    EXPECT_EQ(tiles_in(frame_of(reader.take())), std::vector<int>{0});
+    store.publish(s);
+    EXPECT_EQ(wakes, 2) << "the same screen again is no frame";
+    store.keep_alive();
+    EXPECT_EQ(reader.take(), ":\n\n");
+    EXPECT_EQ(reader.take(), "") << "one comment for each keep-alive";
+}
+
+TEST_F(FrameStore, OneBehindTooLongGetsTheWholeScreenAgain) {
+    screen s = random_screen(5);
+    store.publish(s);
+    reader.take();
     for (int i = 0; i < 20; ++i) {
         set_pixel(&s, i * 8, 0, (s[static_cast<std::size_t>(i) * 8] + 1) % 16);
         store.publish(s);
     }
-    reader.stream.clear();
-    reader.read_events(1);
-    EXPECT_NE(reader.stream.find("event: frame"), std::string::npos);
+    EXPECT_EQ(frame_of(reader.take())[0], static_cast<std::uint8_t>(kind::whole));
     EXPECT_EQ(store.frames_published(), 21u);
-    // A last frame published just before the end reaches the viewer before the end does.
-    set_pixel(&s, 0, 0, (s[0] + 1) % 16);
+}
+
+TEST_F(FrameStore, TheLastFrameGoesOutBeforeTheEndAndNothingAfterIt) {
+    screen s = random_screen(6);
+    store.publish(s);
+    reader.take();
+    set_pixel(&s, 639, 479, (s.back() + 1) % 16);
     store.publish(s);
     store.end();
-    reader.stream.clear();
-    reader.read_events(5);
-    EXPECT_EQ(reader.stream.find("event: frame"), 0u) << reader.stream.substr(0, 40);
+    store.publish(random_screen(7));
+    const std::string stream = reader.take();
     const std::string end_event = "event: end\ndata: \n\n";
-    ASSERT_GE(reader.stream.size(), end_event.size());
-    EXPECT_EQ(reader.stream.substr(reader.stream.size() - end_event.size()), end_event) << "the end and nothing after it";
+    ASSERT_GT(stream.size(), end_event.size());
+    EXPECT_EQ(tiles_in(frame_of(stream)), std::vector<int>{2399});
+    EXPECT_EQ(stream.substr(stream.size() - end_event.size()), end_event);
+    EXPECT_TRUE(frame_store::finished(reader.seen));
     EXPECT_FALSE(store.wait_until_all_ended(std::chrono::milliseconds(0))) << "its stream is still open";
-    store.remove_viewer();
+    store.remove_viewer(&reader.seen);
     EXPECT_TRUE(store.wait_until_all_ended(std::chrono::milliseconds(0)));
 }
 
-TEST(FrameStore, TheWayOutWaitsForViewersOnlyAsLongAsItSays) {
-    frame_store store("");
-    store.add_viewer();  // one that never reads
+TEST(FrameStoreWayOut, WaitsForViewersOnlyAsLongAsItSays) {
+    frame_store store("", note_sleep, note_wake);
+    frame_store::viewer never_reads;
+    store.add_viewer(&never_reads);
     store.end();
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(store.wait_until_all_ended(std::chrono::milliseconds(50)));

@@ -360,9 +360,14 @@ TEST(WebView, ViewersThatNeverReadAreDroppedWithin15Seconds) {
     EXPECT_EQ(dropped, 50);
     const std::size_t tiles_before = viewer.tiles().size();
     EXPECT_TRUE(viewer.read_until([&] { return viewer.tiles().size() > tiles_before + 10; }, 5s));
+    const std::string status = e2e::read_file("/proc/" + std::to_string(p.panel().pid()) + "/status");
+    const std::size_t peak = status.find("VmHWM:");
+    ASSERT_NE(peak, std::string::npos);
+    const long peak_kb = std::atol(status.c_str() + peak + 6);
+    std::printf("peak memory of the panel with 50 sleeping viewers: %ld KB\n", peak_kb);
+    EXPECT_LT(peak_kb, 64 * 1024) << "bounded: the sleepers' frames are not kept for them";
     p.panel().type("q");
     EXPECT_EQ(p.panel().wait(10s), 0);
-    std::printf("peak memory of the panel with 50 sleeping viewers: %ld KB\n", p.panel().peak_memory_kb());
 }
 
 // 200 viewers while the carousel turns: each gets the whole screen, then frames, and the end.
