@@ -65,15 +65,17 @@ struct served_run {
 // serving, with viewers that read all the time; ended with 'q'.
 served_run run_served(int viewer_count, bool line_timing) {
     e2e::temp_dir dir;
-    e2e::running_simulator sim =
-        e2e::start_simulator(line_timing ? std::vector<std::string>{} : std::vector<std::string>{"--no-line-timing"}, dir);
+    e2e::running_simulator sim = e2e::start_simulator(
+        line_timing ? std::vector<std::string>{} : std::vector<std::string>{"--no-line-timing"}, dir);
     const int port = e2e::free_port();
     std::vector<std::string> args = e2e::panel_args(sim.device);
-    args.insert(args.end(), {"--serve", "127.0.0.1:" + std::to_string(port), "--serve-max", std::to_string(MOST_VIEWERS)});
+    args.insert(args.end(),
+                {"--serve", "127.0.0.1:" + std::to_string(port), "--serve-max", std::to_string(MOST_VIEWERS)});
     e2e::process panel(args, dir);
     e2e::wait_until([&] { return panel.errors().find("serving the panel") != std::string::npos; }, 10s);
     std::vector<std::unique_ptr<e2e::web_viewer>> viewers;
-    for (int i = 0; i < viewer_count; ++i) viewers.push_back(std::make_unique<e2e::web_viewer>(port, viewer_address(i)));
+    for (int i = 0; i < viewer_count; ++i)
+        viewers.push_back(std::make_unique<e2e::web_viewer>(port, viewer_address(i)));
     const auto start = clock_type::now();
     panel.type("j" + e2e::turning_keys(40));
     const auto end = start + std::chrono::duration<double>(measure_seconds);
@@ -101,7 +103,8 @@ served_run run_served(int viewer_count, bool line_timing) {
             bytes += v->bytes();
         }
         run.fewest_frames_per_second = fewest / measure_seconds;
-        run.bytes_per_second_per_viewer = static_cast<double>(bytes) / static_cast<double>(viewers.size()) / measure_seconds;
+        run.bytes_per_second_per_viewer =
+            static_cast<double>(bytes) / static_cast<double>(viewers.size()) / measure_seconds;
     }
     return run;
 }
@@ -187,6 +190,7 @@ int main(int argc, char* argv[]) {
     row("10d first whole screen after connecting, ms", fixed(median(first_frames), 1),
         fixed(*std::max_element(first_frames.begin(), first_frames.end()), 1) + " (max)", "", "", false);
     row("10e peak resident memory, 250 viewers / none, KiB", std::to_string(most.peak_kb),
-        std::to_string(none.peak_kb) + " (none)", fixed(static_cast<double>(most.peak_kb) / none.peak_kb, 2), "", false);
+        std::to_string(none.peak_kb) + " (none)", fixed(static_cast<double>(most.peak_kb) / none.peak_kb, 2), "",
+        false);
     return ratio < 0.95 || fps < 25 ? 1 : 0;
 }

@@ -65,7 +65,8 @@ bool apply_tiles(const std::vector<std::uint8_t>& data, screen* pixels) {
         const std::size_t first = first_pixel_of_tile(tile);
         for (int row = 0; row < tile_height; ++row) {
             for (int x = 0; x < tile_width; x += 2) {
-                paint_pair(data[at++], first + static_cast<std::size_t>(row) * 640 + static_cast<std::size_t>(x), pixels);
+                paint_pair(data[at++], first + static_cast<std::size_t>(row) * 640 + static_cast<std::size_t>(x),
+                           pixels);
             }
         }
     }

@@ -73,7 +73,7 @@ private:
     web_frames::screen shown_;  // the screen as of the last frame
     std::uint64_t frame_ = 0;
     std::array<std::shared_ptr<const std::string>, kept_frames> changes_;  // frame n at n % kept
-    std::shared_ptr<const std::string> whole_;                            // of frame whole_frame_
+    std::shared_ptr<const std::string> whole_;                             // of frame whole_frame_
     std::uint64_t whole_frame_ = 0;
     bool ended_ = false;
     std::vector<viewer*> viewers_;  // whose streams are not closed yet

@@ -19,7 +19,6 @@ struct server_state {
 
 server_state server;
 
-
 MHD_Result answer(MHD_Connection* connection, unsigned status, const char* type, const char* body) {
     MHD_Response* response =
         MHD_create_response_from_buffer(std::strlen(body), const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
@@ -35,7 +34,7 @@ MHD_Result answer(MHD_Connection* connection, unsigned status, const char* type,
 
 MHD_Result answer_page(MHD_Connection* connection) {
     MHD_Response* response = MHD_create_response_from_buffer(std::strlen(web_view_page),
-                                                              const_cast<char*>(web_view_page), MHD_RESPMEM_PERSISTENT);
+                                                             const_cast<char*>(web_view_page), MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
@@ -71,7 +70,8 @@ MHD_Result answer_stream(MHD_Connection* connection) {
     auto* viewer = new frame_store::viewer;
     viewer->connection = connection;
     server.frames->add_viewer(viewer);
-    MHD_Response* response = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, stream_block, read_stream, viewer, end_stream);
+    MHD_Response* response =
+        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, stream_block, read_stream, viewer, end_stream);
     if (response == nullptr) {
         end_stream(viewer);
         return MHD_NO;
@@ -109,12 +109,13 @@ bool http_server_start(int listening_socket, const http_limits& limits, frame_st
     server.max_viewers = limits.viewers;
     // Room for the page and the icon beside every viewer's stream.
     const unsigned connections = static_cast<unsigned>(limits.viewers) + 16;
-    server.daemon = MHD_start_daemon(
-        MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-        answer_request, nullptr, MHD_OPTION_LISTEN_SOCKET, listening_socket, MHD_OPTION_CONNECTION_LIMIT, connections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections_per_address),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.request_memory), MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(limits.timeout_seconds), MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_END);
+    server.daemon =
+        MHD_start_daemon(MHD_USE_AUTO_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, answer_request,
+                         nullptr, MHD_OPTION_LISTEN_SOCKET, listening_socket, MHD_OPTION_CONNECTION_LIMIT, connections,
+                         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections_per_address),
+                         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.request_memory),
+                         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(limits.timeout_seconds),
+                         MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_END);
     if (server.daemon == nullptr) {
         *why_not = "the HTTP server could not start";
         return false;

@@ -13,7 +13,7 @@
 #include <string>
 
 struct http_limits {
-    int viewers = 250;               // streams at once; a further one gets 503
+    int viewers = 250;  // streams at once; a further one gets 503
     int connections_per_address = 32;
     int request_memory = 16 * 1024;  // a request's header beyond it gets 431 or 414
     int timeout_seconds = 5;         // a connection that sends or takes nothing for so long goes

@@ -28,7 +28,7 @@ struct recording {
     std::size_t bytes_sent_at_clean_up = 0;
 };
 
-recording shower;   // shows only
+recording shower;      // shows only
 recording key_source;  // takes the terminal's keys
 
 void note_frame(recording* r, bool wait) {
@@ -165,8 +165,8 @@ void report_after_every_stage() {
     const std::vector<std::uint8_t> sent = test_platform::sent_bytes();
     const bool energy_0_last = last_two(sent) == std::vector<std::uint8_t>{'e', 0};
     const bool both_once = shower.cleaned_up == 1 && key_source.cleaned_up == 1;
-    const bool both_after_the_line = shower.bytes_sent_at_clean_up == sent.size() &&
-                                     key_source.bytes_sent_at_clean_up == sent.size();
+    const bool both_after_the_line =
+        shower.bytes_sent_at_clean_up == sent.size() && key_source.bytes_sent_at_clean_up == sent.size();
     std::fprintf(stderr, "%s: energy 0 last %d, each cleaned up once %d, after everything was sent %d\n",
                  energy_0_last && both_once && both_after_the_line ? "good" : "bad", energy_0_last, both_once,
                  both_after_the_line);

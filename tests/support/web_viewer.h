@@ -40,7 +40,8 @@ public:
     bool read_until(Pred pred, std::chrono::milliseconds within) {
         const auto end = std::chrono::steady_clock::now() + within;
         while (!pred()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !read_for(std::min(left, std::chrono::milliseconds(50)))) return pred();
         }
         return true;
@@ -49,7 +50,7 @@ public:
     // Waits up to the time for any of the viewers to have something, and reads what came.
     static void read_any(const std::vector<web_viewer*>& viewers, std::chrono::milliseconds time);
 
-    int status() const { return status_; }                      // the answer's HTTP status
+    int status() const { return status_; }                        // the answer's HTTP status
     const web_frames::screen& screen() const { return screen_; }  // as painted by the frames
     int frames() const { return frames_; }
     int whole_frames() const { return whole_frames_; }

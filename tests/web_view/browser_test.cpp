@@ -29,7 +29,8 @@ const std::string SOURCES = KARUSSELL_BROWSER_TEST_SOURCES;
 std::string cache_folder() {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     const char* home = std::getenv("HOME");
-    const std::string base = cache != nullptr && *cache == '/' ? cache : std::string(home != nullptr ? home : "/tmp") + "/.cache";
+    const std::string base =
+        cache != nullptr && *cache == '/' ? cache : std::string(home != nullptr ? home : "/tmp") + "/.cache";
     return base + "/karussell/browser-test";
 }
 
@@ -47,10 +48,13 @@ std::string prepare_script() {
     if (lock < 0 || flock(lock, LOCK_EX) != 0) return "cannot lock " + folder;
     std::string why_not;
     const std::string lock_file = e2e::read_file(SOURCES + "/package-lock.json");
-    if (e2e::read_file(folder + "/package-lock.json") != lock_file || access((folder + "/node_modules").c_str(), F_OK) != 0) {
-        const int copied = run_shell("cp '" + SOURCES + "/package.json' '" + SOURCES + "/package-lock.json' '" + folder + "/'");
+    if (e2e::read_file(folder + "/package-lock.json") != lock_file ||
+        access((folder + "/node_modules").c_str(), F_OK) != 0) {
+        const int copied =
+            run_shell("cp '" + SOURCES + "/package.json' '" + SOURCES + "/package-lock.json' '" + folder + "/'");
         const int installed = copied != 0 ? copied
-                                          : run_shell("cd '" + folder + "' && timeout 300 npm ci --ignore-scripts --no-audit "
+                                          : run_shell("cd '" + folder +
+                                                      "' && timeout 300 npm ci --ignore-scripts --no-audit "
                                                       "--no-fund > npm.log 2>&1");
         if (installed != 0) {
             unlink((folder + "/package-lock.json").c_str());
@@ -68,7 +72,8 @@ std::string prepare_script() {
 class browser {
 public:
     browser(const std::string& url, const e2e::temp_dir& dir)
-        : program_({"/usr/bin/node", cache_folder() + "/view_in_browser.mjs", url, dir.file("chromium-profile")}, dir) {}
+        : program_({"/usr/bin/node", cache_folder() + "/view_in_browser.mjs", url, dir.file("chromium-profile")}, dir) {
+    }
     ~browser() {
         program_.type("quit\n");
         program_.wait(10s);
@@ -129,7 +134,8 @@ protected:
         std::vector<std::string> args = e2e::panel_args(sim_->device, dir_.file("panel.png"));
         args.insert(args.end(), {"--serve", "127.0.0.1:" + std::to_string(port_)});
         panel_ = std::make_unique<e2e::process>(args, dir_);
-        ASSERT_TRUE(e2e::wait_until([&] { return panel_->errors().find("serving the panel") != std::string::npos; }, 10s));
+        ASSERT_TRUE(
+            e2e::wait_until([&] { return panel_->errors().find("serving the panel") != std::string::npos; }, 10s));
         panel_->type("j");
         page_ = std::make_unique<browser>("http://127.0.0.1:" + std::to_string(port_) + "/", dir_);
         ASSERT_TRUE(page_->wait_for_state("live", 30s)) << page_->errors();

@@ -20,7 +20,9 @@ screen random_screen(unsigned seed) {
     return s;
 }
 
-void set_pixel(screen* s, int x, int y, int colour) { (*s)[static_cast<std::size_t>(y) * 640 + x] = static_cast<std::uint8_t>(colour); }
+void set_pixel(screen* s, int x, int y, int colour) {
+    (*s)[static_cast<std::size_t>(y) * 640 + x] = static_cast<std::uint8_t>(colour);
+}
 
 std::vector<std::uint8_t> through_the_wire(const std::vector<std::uint8_t>& frame) {
     std::vector<std::uint8_t> packed, back;
@@ -39,8 +41,8 @@ TEST(FrameCoding, TheWholeScreenComesBackPixelForPixel) {
 TEST(FrameCoding, ChangedTilesAreExactlyThoseWithAChangedPixel) {
     const screen before = random_screen(2);
     screen after = before;
-    set_pixel(&after, 0, 0, (before[0] + 1) % 16);                      // tile 0
-    set_pixel(&after, 639, 479, (before[screen_pixels - 1] + 1) % 16);  // the last tile
+    set_pixel(&after, 0, 0, (before[0] + 1) % 16);                                          // tile 0
+    set_pixel(&after, 639, 479, (before[screen_pixels - 1] + 1) % 16);                      // the last tile
     set_pixel(&after, 8 * 5 + 7, 16 * 3 + 15, (after[(16 * 3 + 15) * 640 + 47] + 1) % 16);  // tile 3*80+5, its corner
     const std::vector<std::uint8_t> frame = changed_tiles(before, after);
     EXPECT_EQ(tiles_in(frame), (std::vector<int>{0, 3 * 80 + 5, 30 * 80 - 1}));
@@ -56,9 +58,9 @@ TEST(FrameCoding, DataThatIsNoFrameIsRefused) {
     const std::vector<std::vector<std::uint8_t>> bad = {
         {},
         {7},
-        {0, 1, 2},                                                   // a whole screen cut short
-        std::vector<std::uint8_t>(tiles.begin(), tiles.end() - 1),   // the last tile cut short
-        {1, 1, 0, 0xB0, 0x04},                                       // tile 1200, off the screen
+        {0, 1, 2},                                                  // a whole screen cut short
+        std::vector<std::uint8_t>(tiles.begin(), tiles.end() - 1),  // the last tile cut short
+        {1, 1, 0, 0xB0, 0x04},                                      // tile 1200, off the screen
     };
     for (const auto& frame : bad) EXPECT_FALSE(web_frames::apply(frame, &s)) << frame.size() << " bytes";
     std::vector<std::uint8_t> out;
@@ -69,7 +71,11 @@ TEST(FrameCoding, DataThatIsNoFrameIsRefused) {
 
 TEST(FrameCoding, Base64OfTheLengthsAroundAGroup) {
     const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
-        {{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"}, {{0xFF, 0x00, 0xFE, 0x7F}, "/wD+fw=="}};
+        {{}, ""},
+        {{'f'}, "Zg=="},
+        {{'f', 'o'}, "Zm8="},
+        {{'f', 'o', 'o'}, "Zm9v"},
+        {{0xFF, 0x00, 0xFE, 0x7F}, "/wD+fw=="}};
     for (const auto& [bytes, text] : cases) {
         EXPECT_EQ(base64(bytes), text);
         std::vector<std::uint8_t> back;

@@ -146,8 +146,8 @@ TEST(WebView, TurningTheChangedTilesCarryThePointerAndTheSlotFollowsTheMc) {
     ASSERT_TRUE(viewer.read_until(
         [&] {
             const auto t = p.traffic();
-            return shown_slot(viewer) == "00" && !t.slots.empty() && t.slots.back() == 0 &&
-                   !t.commands.empty() && t.commands.back().bytes == std::vector<std::uint8_t>{'e', 0};
+            return shown_slot(viewer) == "00" && !t.slots.empty() && t.slots.back() == 0 && !t.commands.empty() &&
+                   t.commands.back().bytes == std::vector<std::uint8_t>{'e', 0};
         },
         20s))
         << "shown " << shown_slot(viewer);
@@ -421,12 +421,14 @@ TEST(WebView, BesideTheTerminalViewBothShowThePanel) {
     e2e::web_viewer viewer(port);
     ASSERT_TRUE(viewer.connected()) << e2e::read_file(dir.file("errors"));
     tmux.send_keys({"j"});
-    ASSERT_TRUE(tmux.wait_for_text([](const std::string& s) { return s.find("mehr Energie") != std::string::npos; }, 10s));
+    ASSERT_TRUE(
+        tmux.wait_for_text([](const std::string& s) { return s.find("mehr Energie") != std::string::npos; }, 10s));
     ASSERT_TRUE(viewer.read_until([&] { return shows_the_surface(viewer); }, 10s));
     tmux.send_keys({"Right", "Up", "Up", "Up", "Up", "Up"});
     ASSERT_TRUE(tmux.wait_for_text(
         [](const std::string& s) { return s.find("zugefuehrte Energie:   5 %") != std::string::npos; }, 10s));
-    EXPECT_TRUE(viewer.read_until([&] { return cells_of(viewer.screen(), 4, 12, 26) == "zugefuehrte Energie:   5 %"; }, 5s))
+    EXPECT_TRUE(
+        viewer.read_until([&] { return cells_of(viewer.screen(), 4, 12, 26) == "zugefuehrte Energie:   5 %"; }, 5s))
         << cells_of(viewer.screen(), 4, 12, 26);
     tmux.send_keys({"q"});
     ASSERT_TRUE(e2e::wait_until([&] { return !e2e::read_file(dir.file("status")).empty(); }, 10s));
