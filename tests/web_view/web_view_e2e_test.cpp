@@ -441,4 +441,41 @@ TEST(WebView, BesideTheTerminalViewBothShowThePanel) {
     EXPECT_EQ(last_command(e2e::read_traffic(dir.file("line.log"))), (std::vector<std::uint8_t>{'e', 0}));
 }
 
+// The web view beside the window under a virtual X server: after the keys in the window the
+// window and the viewer show the same frame, pixel for pixel, and the viewer gets the end.
+TEST(WebView, BesideTheWindowBothShowTheSameFrame) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0 || access("/usr/bin/xdotool", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb and xdotool are needed";
+    }
+    e2e::virtual_display x;
+    ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({"--log", dir.file("line.log")}, dir);
+    const int port = e2e::free_port();
+    e2e::process panel({e2e::program("leitpult"), "--port", sim.device, "--serve", "127.0.0.1:" + std::to_string(port)},
+                       dir, {x.env()});
+    ASSERT_TRUE(e2e::wait_until([&] { return panel.errors().find(SERVING) != std::string::npos; }, 10s))
+        << panel.errors();
+    e2e::web_viewer viewer(port);
+    panel.type("j");
+    const std::string window = x.wait_for_window("leitpult", 10s);
+    ASSERT_FALSE(window.empty()) << panel.errors();
+    ASSERT_EQ(x.xdotool({"windowfocus", "--sync", window}), 0);
+    ASSERT_EQ(x.xdotool({"key", "--delay", "20", "Right", "Up", "Up", "Up"}), 0);
+    ASSERT_TRUE(viewer.read_until([&] { return cells_of(viewer.screen(), 25, 12, 3) == "  3"; }, 10s))
+        << "the keys in the window reach the panel, and the panel the viewer";
+    viewer.read_for(500ms);  // at rest at slot 0: nothing changes any more
+    const std::string capture = dir.file("window.xwd");
+    ASSERT_EQ(x.run({"/usr/bin/xwd", "-silent", "-id", window, "-out", capture}), 0);
+    const auto image = e2e::read_window_capture(capture);
+    ASSERT_TRUE(image.has_value());
+    EXPECT_TRUE(image->pixels == viewer.screen()) << "the window and the viewer show the same frame";
+    ASSERT_EQ(x.xdotool({"key", "q"}), 0);
+    ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
+    EXPECT_TRUE(viewer.read_until([&] { return viewer.closed(); }, 5s));
+    EXPECT_TRUE(viewer.ended());
+    sim.stop();
+    EXPECT_EQ(last_command(e2e::read_traffic(dir.file("line.log"))), (std::vector<std::uint8_t>{'e', 0}));
+}
+
 }  // namespace
