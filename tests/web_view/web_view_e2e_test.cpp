@@ -41,8 +41,8 @@ bool shows_the_surface(const e2e::web_viewer& v) { return cells_of(v.screen(), 4
 // The panel without a window, serving on a free port, against the simulator with its log.
 class served_panel {
 public:
-    explicit served_panel(const std::vector<std::string>& extra = {})
-        : port_(e2e::free_port()), sim_(e2e::start_simulator({"--log", dir_.file("line.log")}, dir_)) {
+    explicit served_panel(const std::vector<std::string>& extra = {}, std::vector<std::string> simulator_options = {})
+        : port_(e2e::free_port()), sim_(start_simulator(std::move(simulator_options))) {
         std::vector<std::string> args = e2e::panel_args(sim_.device, dir_.file("panel.png"));
         args.insert(args.end(), {"--serve", "127.0.0.1:" + std::to_string(port_)});
         args.insert(args.end(), extra.begin(), extra.end());
@@ -60,6 +60,11 @@ public:
     }
 
 private:
+    e2e::running_simulator start_simulator(std::vector<std::string> options) {
+        options.insert(options.end(), {"--log", dir_.file("line.log")});
+        return e2e::start_simulator(options, dir_);
+    }
+
     e2e::temp_dir dir_;
     int port_;
     e2e::running_simulator sim_;
@@ -161,6 +166,7 @@ struct way_out {
     int signal;
     int status;
     bool end_event;  // a crash leaves no time for it: the connection just closes
+    std::vector<std::string> simulator_options = {};
 };
 
 void PrintTo(const way_out& w, std::ostream* os) { *os << w.name; }
@@ -169,12 +175,14 @@ class WebViewWayOut : public ::testing::TestWithParam<way_out> {};
 
 TEST_P(WebViewWayOut, SwitchesTheMotorOffTellsTheViewersAndClosesThePort) {
     const way_out& w = GetParam();
-    served_panel p;
+    served_panel p({}, w.simulator_options);
     ASSERT_TRUE(p.serving()) << p.panel().errors();
     e2e::web_viewer viewer(p.port());
     p.panel().type("j" + e2e::turning_keys(30));
     ASSERT_TRUE(viewer.read_until([&] { return viewer.tiles().size() > 10; }, 10s));
-    if (w.key != nullptr) {
+    if (!w.simulator_options.empty()) {
+        // The MC falls silent by itself: the panel's timeout is the way out.
+    } else if (w.key != nullptr) {
         p.panel().type(w.key);
     } else if (w.signal == 0) {
         p.panel().close_input();
@@ -196,7 +204,8 @@ INSTANTIATE_TEST_SUITE_P(Ways, WebViewWayOut, ::testing::Values(
     way_out{"SIGINT",    nullptr, SIGINT,  128 + SIGINT,   true},
     way_out{"SIGTERM",   nullptr, SIGTERM, 128 + SIGTERM,  true},
     way_out{"SIGHUP",    nullptr, SIGHUP,  128 + SIGHUP,   true},
-    way_out{"Crash",     nullptr, SIGSEGV, 128 + SIGSEGV,  false}),
+    way_out{"Crash",     nullptr, SIGSEGV, 128 + SIGSEGV,  false},
+    way_out{"McSilent",  nullptr, 0,       1,              true,  {"--silent-after", "4000"}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -226,8 +235,11 @@ TEST_P(WebViewRefusal, IsToldBeforeTheQuestionWithStatus2) {
         ASSERT_EQ(listen(taken, 1), 0);
         options = {"--serve", "127.0.0.1:" + std::to_string(port)};
     }
+    const bool as_nobody = !options.empty() && options.front() == "--as-nobody";
+    if (as_nobody) options.erase(options.begin());
     std::vector<std::string> args = e2e::panel_args("/dev/null");
     args.insert(args.end(), options.begin(), options.end());
+    if (as_nobody) args = e2e::as_ordinary_user(args);
     e2e::process panel(args, dir);
     EXPECT_EQ(panel.wait(10s), 2);
     EXPECT_NE(panel.errors().find(r.told), std::string::npos) << panel.errors();
@@ -242,6 +254,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WebViewRefusal, ::testing::Values(
     refusal{"BadIpv4",          {"--serve", "999.1.1.1:8080"},         "not a numeric address"},
     refusal{"UnclosedIpv6",     {"--serve", "[::1:8080"},              "not a numeric address"},
     refusal{"AddressNotHere",   {"--serve", "192.0.2.1:8080"},         "Cannot assign requested address"},
+    refusal{"NoPermission",     {"--as-nobody", "--serve", "80"},      "80: Permission denied"},
     refusal{"PortZero",         {"--serve", "0"},                      "the port must be a number from 1 to 65535"},
     refusal{"PortTooLarge",     {"--serve", "127.0.0.1:65536"},        "the port must be a number from 1 to 65535"},
     refusal{"PortNotANumber",   {"--serve", "127.0.0.1:http"},         "the port must be a number"},
@@ -472,6 +485,29 @@ TEST(WebView, BesideTheWindowBothShowTheSameFrame) {
     EXPECT_TRUE(image->pixels == viewer.screen()) << "the window and the viewer show the same frame";
     ASSERT_EQ(x.xdotool({"key", "q"}), 0);
     ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
+    EXPECT_TRUE(viewer.read_until([&] { return viewer.closed(); }, 5s));
+    EXPECT_TRUE(viewer.ended());
+    sim.stop();
+    EXPECT_EQ(last_command(e2e::read_traffic(dir.file("line.log"))), (std::vector<std::uint8_t>{'e', 0}));
+}
+
+// The window's display goes away: the panel switches the motor off and ends with status 1, and
+// the viewer gets the end.
+TEST(WebView, TheDisplayLostEndsTheViewersStreamAfterTheMotor) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is needed";
+    e2e::virtual_display x;
+    ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({"--log", dir.file("line.log")}, dir);
+    const int port = e2e::free_port();
+    e2e::process panel({e2e::program("leitpult"), "--port", sim.device, "--serve", "127.0.0.1:" + std::to_string(port)},
+                       dir, {x.env()});
+    ASSERT_TRUE(e2e::wait_until([&] { return panel.errors().find(SERVING) != std::string::npos; }, 10s));
+    e2e::web_viewer viewer(port);
+    panel.type("j");
+    ASSERT_TRUE(viewer.read_until([&] { return shows_the_surface(viewer); }, 10s)) << panel.errors();
+    x.stop();
+    EXPECT_EQ(panel.wait(10s), 1) << panel.errors();
     EXPECT_TRUE(viewer.read_until([&] { return viewer.closed(); }, 5s));
     EXPECT_TRUE(viewer.ended());
     sim.stop();
