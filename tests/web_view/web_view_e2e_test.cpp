@@ -378,7 +378,9 @@ TEST(WebView, ViewersThatNeverReadAreDroppedWithin15Seconds) {
     ASSERT_NE(peak, std::string::npos);
     const long peak_kb = std::atol(status.c_str() + peak + 6);
     std::printf("peak memory of the panel with 50 sleeping viewers: %ld KB\n", peak_kb);
+#ifndef __SANITIZE_ADDRESS__  // its quarantine keeps every frame freed meanwhile
     EXPECT_LT(peak_kb, 64 * 1024) << "bounded: the sleepers' frames are not kept for them";
+#endif
     p.panel().type("q");
     EXPECT_EQ(p.panel().wait(10s), 0);
 }
