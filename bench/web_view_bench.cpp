@@ -189,7 +189,7 @@ int main(int argc, char* argv[]) {
     row("10c bytes/s per viewer while turning", fixed(median(timed.bytes_per_viewer)), "", "", "", false);
     row("10d first whole screen after connecting, ms", fixed(median(first_frames), 1),
         fixed(*std::max_element(first_frames.begin(), first_frames.end()), 1) + " (max)", "", "", false);
-    row("10e peak resident memory, 250 viewers / none, KiB", std::to_string(most.peak_kb),
+    row("10e peak memory, 250 viewers / none, KiB", std::to_string(most.peak_kb),
         std::to_string(none.peak_kb) + " (none)", fixed(static_cast<double>(most.peak_kb) / none.peak_kb, 2), "",
         false);
     return ratio < 0.95 || fps < 25 ? 1 : 0;

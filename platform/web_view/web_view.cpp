@@ -118,24 +118,29 @@ void close_view() {
 
 // ---- the coding thread ----
 
+// The keep-alive comes by the clock: a screen copied again without a change (text written over
+// with the same text) is no frame, and must not hold the comment back.
 void code_frames() {
     web_frames::screen pixels;
     std::uint64_t coded = 0;
+    auto next_keep_alive = view_clock::now() + keep_alive_interval;
     for (;;) {
+        bool arrived = false;
         {
             std::unique_lock<std::mutex> hold(view.handed.lock);
-            const bool arrived = view.handed.arrived.wait_for(
-                hold, keep_alive_interval, [coded] { return view.handed.stop || view.handed.number != coded; });
-            if (!arrived) {
-                hold.unlock();
-                view.frames->keep_alive();
-                continue;
+            arrived = view.handed.arrived.wait_until(
+                hold, next_keep_alive, [coded] { return view.handed.stop || view.handed.number != coded; });
+            if (arrived && view.handed.number == coded) return;
+            if (arrived) {
+                pixels = view.handed.pixels;
+                coded = view.handed.number;
             }
-            if (view.handed.number == coded) return;
-            pixels = view.handed.pixels;
-            coded = view.handed.number;
         }
-        view.frames->publish(pixels);
+        if (arrived) view.frames->publish(pixels);
+        if (view_clock::now() >= next_keep_alive) {
+            view.frames->keep_alive();
+            next_keep_alive = view_clock::now() + keep_alive_interval;
+        }
     }
 }
 

@@ -342,6 +342,31 @@ TEST(WebView, MalformedRequestsGetTheirAnswerAndTheViewersAndTheLineGoOn) {
     expect_only_the_panels_own_traffic(p.traffic_after_stop());
 }
 
+// --serve-max: a viewer beyond it is answered 503 and served once another has gone.
+TEST(WebView, ViewersBeyondTheLimitAreTurnedAwayUntilOneLeaves) {
+    served_panel p({"--serve-max", "2"});
+    ASSERT_TRUE(p.serving()) << p.panel().errors();
+    p.panel().type("j");
+    auto first = std::make_unique<e2e::web_viewer>(p.port(), "127.0.0.2");
+    e2e::web_viewer second(p.port(), "127.0.0.3");
+    ASSERT_TRUE(first->read_until([&] { return first->whole_frames() == 1; }, 5s));
+    ASSERT_TRUE(second.read_until([&] { return second.whole_frames() == 1; }, 5s));
+    e2e::web_viewer third(p.port(), "127.0.0.4");
+    EXPECT_TRUE(third.read_until([&] { return third.closed(); }, 5s));
+    EXPECT_EQ(third.status(), 503);
+    first.reset();
+    EXPECT_TRUE(e2e::wait_until(
+        [&] {
+            e2e::web_viewer again(p.port(), "127.0.0.5");
+            return again.read_until([&] { return again.whole_frames() == 1 || again.closed(); }, 2s) &&
+                   again.status() == 200;
+        },
+        10s, 200ms))
+        << "the place of the viewer that left is free again";
+    p.panel().type("q");
+    EXPECT_EQ(p.panel().wait(10s), 0);
+}
+
 // Viewers that ask for the stream and never read it (a phone gone to sleep) are dropped, and the
 // one that reads goes on at its pace.
 TEST(WebView, ViewersThatNeverReadAreDroppedWithin15Seconds) {
