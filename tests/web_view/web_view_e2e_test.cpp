@@ -447,15 +447,28 @@ TEST(WebView, TwoHundredViewersAllSeeThePanelAndItsEnd) {
     }
 }
 
-// The web view beside the view in the terminal: both show the panel; after q the terminal has its
-// normal screen back and the viewer has the end.
-TEST(WebView, BesideTheTerminalViewBothShowThePanel) {
+// The web view beside the view in the terminal: both show the panel; at the way out (q, or
+// Ctrl-C as SIGINT) the terminal has its normal screen and its settings back, the viewer has the
+// end, and the motor was switched off.
+struct terminal_way_out {
+    const char* name;
+    const char* key;  // a tmux key name
+    int status;
+};
+
+void PrintTo(const terminal_way_out& w, std::ostream* os) { *os << w.name; }
+
+class WebViewBesideTheTerminal : public ::testing::TestWithParam<terminal_way_out> {};
+
+TEST_P(WebViewBesideTheTerminal, BothShowThePanelAndBothAreRestored) {
+    const terminal_way_out& w = GetParam();
     e2e::temp_dir dir;
     e2e::running_simulator sim = e2e::start_simulator({"--log", dir.file("line.log")}, dir);
     const int port = e2e::free_port();
-    const std::string command = "env TERM=tmux-256color LC_ALL=C.UTF-8 " + e2e::program("leitpult") +
-                                " --terminal --port " + sim.device + " --serve 127.0.0.1:" + std::to_string(port) +
-                                " 2>" + dir.file("errors") + "; echo $? > " + dir.file("status") + "; exec sleep 600";
+    const std::string command =
+        "stty -g > " + dir.file("before") + "; env TERM=tmux-256color LC_ALL=C.UTF-8 " + e2e::program("leitpult") +
+        " --terminal --port " + sim.device + " --serve 127.0.0.1:" + std::to_string(port) + " 2>" + dir.file("errors") +
+        "; echo $? > " + dir.file("status") + "; stty -g > " + dir.file("after") + "; exec sleep 600";
     e2e::tmux_session tmux(dir, 80, 30, command);
     ASSERT_TRUE(tmux.wait_for_text([](const std::string& s) { return s.find("(j/n)?") != std::string::npos; }, 10s));
     e2e::web_viewer viewer(port);
@@ -470,9 +483,10 @@ TEST(WebView, BesideTheTerminalViewBothShowThePanel) {
     EXPECT_TRUE(
         viewer.read_until([&] { return cells_of(viewer.screen(), 4, 12, 26) == "zugefuehrte Energie:   5 %"; }, 5s))
         << cells_of(viewer.screen(), 4, 12, 26);
-    tmux.send_keys({"q"});
-    ASSERT_TRUE(e2e::wait_until([&] { return !e2e::read_file(dir.file("status")).empty(); }, 10s));
-    EXPECT_EQ(e2e::read_file(dir.file("status")), "0\n");
+    tmux.send_keys({w.key});
+    ASSERT_TRUE(e2e::wait_until([&] { return !e2e::read_file(dir.file("after")).empty(); }, 10s));
+    EXPECT_EQ(e2e::read_file(dir.file("status")), std::to_string(w.status) + "\n");
+    EXPECT_EQ(e2e::read_file(dir.file("after")), e2e::read_file(dir.file("before"))) << "the terminal's settings";
     EXPECT_TRUE(viewer.read_until([&] { return viewer.closed(); }, 5s));
     EXPECT_TRUE(viewer.ended());
     EXPECT_TRUE(tmux.wait_for_text([](const std::string& s) { return s.find("(j/n)? j") != std::string::npos; }, 5s))
@@ -480,6 +494,13 @@ TEST(WebView, BesideTheTerminalViewBothShowThePanel) {
     sim.stop();
     EXPECT_EQ(last_command(e2e::read_traffic(dir.file("line.log"))), (std::vector<std::uint8_t>{'e', 0}));
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Ways, WebViewBesideTheTerminal, ::testing::Values(
+    terminal_way_out{"q",     "q",   0},
+    terminal_way_out{"CtrlC", "C-c", 128 + SIGINT}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // The web view beside the window under a virtual X server: after the keys in the window the
 // window and the viewer show the same frame, pixel for pixel, and the viewer gets the end.
