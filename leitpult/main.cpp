@@ -210,7 +210,8 @@ const front_end_choice front_ends[] = {
      [](const options&) { window_install(); }},
     {[](const options& o) { return o.terminal; }, [](const options&) { return terminal_view_can_show(); },
      [](const options&) { terminal_view_install(); }},
-    {[](const options& o) { return o.serve != nullptr; }, web_view_can_serve, [](const options&) { web_view_install(); }},
+    {[](const options& o) { return o.serve != nullptr; }, web_view_can_serve,
+     [](const options&) { web_view_install(); }},
 };
 
 bool front_ends_can_show(const options& o) {

@@ -115,11 +115,12 @@ void run_exit_clean_ups() {
     }
 }
 
-// The slot a part registered in before, found by its on_exit, or else a free one.
+// The slot a part registered in before, found by its on_exit, or else a free one (no on_exit).
 clean_up_slot* slot_for(leave_stage stage, void (*on_exit)()) {
     clean_up_slot* const slots = clean_ups[static_cast<std::size_t>(stage)];
     clean_up_slot* const end = slots + clean_ups_per_stage;
-    clean_up_slot* const same = std::find_if(slots, end, [on_exit](const clean_up_slot& s) { return s.on_exit == on_exit; });
+    clean_up_slot* const same =
+        std::find_if(slots, end, [on_exit](const clean_up_slot& s) { return s.on_exit == on_exit; });
     if (same != end) {
         return same;
     }

@@ -142,10 +142,10 @@ TEST_P(PumpRoles, OnlyTheLastKeySourceWaitsAndTheShowingPumpsAreTold) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Roles, PumpRoles, ::testing::Values(
-    pump_case{"ShowingOnly",          {pump_role::shows_only},                                                {1}},
-    pump_case{"ShowingAndKeySource",  {pump_role::shows_only, pump_role::takes_keys},                         {1, 1}},
-    pump_case{"KeySourceAndShowing",  {pump_role::takes_keys, pump_role::shows_only},                         {1, 1}},
-    pump_case{"TwoKeySources",        {pump_role::takes_keys, pump_role::shows_only, pump_role::takes_keys},  {0, 1, 1}}),
+    pump_case{"ShowingOnly",         {pump_role::shows_only},                                               {1}},
+    pump_case{"ShowingAndKeySource", {pump_role::shows_only, pump_role::takes_keys},                        {1, 1}},
+    pump_case{"KeySourceAndShowing", {pump_role::takes_keys, pump_role::shows_only},                        {1, 1}},
+    pump_case{"TwoKeySources",       {pump_role::takes_keys, pump_role::shows_only, pump_role::takes_keys}, {0, 1, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
