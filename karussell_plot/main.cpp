@@ -5,18 +5,24 @@
 
 #include "karussell_plot/drawing.h"
 #include "karussell_plot/figures.h"
+#include "karussell_plot/leftovers.h"
+#include "karussell_plot/output_file.h"
 #include "platform/base/command_line.h"
+#include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
-#include "trace/file.h"
 #include "trace/reader.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -51,19 +57,19 @@ bool ends_with(std::string_view text, std::string_view end) {
     return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
 
-// "-o FILE", "--output FILE", "--csv FILE" and their "=FILE" forms.
-bool take_value(std::string_view arg, std::string_view name, int argc, char* argv[], int* i, std::string* value) {
-    if (arg == name) {
-        if (*i + 1 >= argc) return false;
-        *value = argv[++*i];
-        return !value->empty();
+// "-o FILE", "--output FILE", "--csv FILE" or their "NAME=FILE" forms at argv[*i]: false when it
+// is none of them; *has_value false when the file is missing (which is told).
+bool take_file_option(int argc, char* argv[], int* i, options* o, bool* has_value) {
+    const std::pair<std::string_view, std::string*> file_options[] = {
+        {"-o", &o->picture}, {"--output", &o->picture}, {"--csv", &o->csv}};
+    for (const auto& [name, file] : file_options) {
+        const char* value = nullptr;
+        if (!take_option_value(name, argc, argv, i, &value)) continue;
+        if (value != nullptr) *file = value;
+        *has_value = value != nullptr;
+        return true;
     }
-    *value = std::string(arg.substr(name.size() + 1));
-    return !value->empty();
-}
-
-bool is_option(std::string_view arg, std::string_view name) {
-    return arg == name || (arg.size() > name.size() && arg.substr(0, name.size()) == name && arg[name.size()] == '=');
+    return false;
 }
 
 bool parse_options(int argc, char* argv[], options* o) {
@@ -73,16 +79,8 @@ bool parse_options(int argc, char* argv[], options* o) {
             o->help = true;
         } else if (arg == "--version") {
             o->version = true;
-        } else if (is_option(arg, "-o") || is_option(arg, "--output")) {
-            if (!take_value(arg, arg.substr(0, arg.find('=')), argc, argv, &i, &o->picture)) {
-                message("%s needs a file", std::string(arg.substr(0, arg.find('='))).c_str());
-                return false;
-            }
-        } else if (is_option(arg, "--csv")) {
-            if (!take_value(arg, "--csv", argc, argv, &i, &o->csv)) {
-                message("--csv needs a file");
-                return false;
-            }
+        } else if (bool has_value = false; take_file_option(argc, argv, &i, o, &has_value)) {
+            if (!has_value) return false;
         } else if (arg.size() > 1 && arg[0] == '-') {
             message("unknown option '%s'", argv[i]);
             return false;
@@ -107,64 +105,128 @@ std::optional<plot::picture_format> format_of(const std::string& path) {
     return std::nullopt;
 }
 
-// The last run that has bytes on the line: a log of several runs holds the latest last.
-std::optional<trace::run> last_run(const std::string& path) {
-    std::vector<trace::run> runs;
+// Thrown from the reading when a leave signal came.
+struct asked_to_leave {};
+
+// The figures of the last run that has bytes on the line, worked out as the trace is read: a log
+// of several runs holds the latest last, and only one run's figures are kept besides the one
+// being read.
+class last_run_with_bytes : public trace::reading {
+public:
+    explicit last_run_with_bytes(std::string name) : name_(std::move(name)) {}
+
+    void take_header(const trace::header&, std::int64_t) override {
+        if (leave_requested()) throw asked_to_leave{};
+        if (reading_.saw_bytes()) drawn_ = reading_.finish();
+        reading_ = plot::figures_maker();
+    }
+    void take_event(const trace::event& e, std::int64_t line) override {
+        if (e.at_us < -plot::LATEST_TIME_US || e.at_us > plot::LATEST_TIME_US) {
+            throw std::runtime_error(name_ + ": line " + std::to_string(line) + ": the time " +
+                                     std::to_string(e.at_us) + " us is more than 30 days from the run's start");
+        }
+        if (leave_requested()) throw asked_to_leave{};
+        reading_.take(e);
+    }
+    std::optional<plot::figures> figures() {
+        if (reading_.saw_bytes()) return reading_.finish();
+        return std::move(drawn_);
+    }
+
+private:
+    std::string name_;
+    plot::figures_maker reading_;
+    std::optional<plot::figures> drawn_;
+};
+
+std::optional<plot::figures> figures_of_last_run(const std::string& path) {
+    last_run_with_bytes last(path);
     try {
-        runs = trace::read_file(path);
-    } catch (const std::exception& e) {
+        trace::read_file_lines(path, last);
+    } catch (const std::runtime_error& e) {
         message("%s", e.what());
         return std::nullopt;
     }
-    for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-        for (const trace::event& e : run->events)
-            if (e.what == trace::event::kind::byte) return std::move(*run);
-    }
-    message("%s: no bytes on the line in it", path.c_str());
-    return std::nullopt;
+    std::optional<plot::figures> f = last.figures();
+    if (!f) message("%s: no bytes on the line in it", path.c_str());
+    return f;
 }
 
-bool write_csv(const std::string& path, const plot::figures& f) {
-    const trace::opened_file file = trace::open_output_file(path, trace::open_mode::replace);
-    if (file.fd < 0) {
-        message("%s: %s", path.c_str(), file.reason.c_str());
-        return false;
-    }
+bool write_csv(plot::output_file& csv, const std::string& path, const plot::figures& f) {
     const std::string text = plot::csv_of(f);
     std::size_t written = 0;
     while (written < text.size()) {
-        const ssize_t n = ::write(file.fd, text.data() + written, text.size() - written);
+        const ssize_t n = ::write(csv.fd(), text.data() + written, text.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
     }
-    const bool complete = written == text.size() && ::close(file.fd) == 0;
-    if (!complete) message("%s: %s", path.c_str(), std::strerror(errno));
-    return complete;
+    const std::string failure = written == text.size() ? csv.complete() : std::strerror(errno);
+    if (!failure.empty()) message("%s: %s", path.c_str(), failure.c_str());
+    return failure.empty();
 }
 
-// A picture that did not come out leaves no file behind that was not there before.
-bool write_picture(const std::string& path, plot::picture_format format, const plot::figures& f,
-                   const std::string& title) {
-    const trace::opened_file file = trace::open_output_file(path, trace::open_mode::replace);
-    if (file.fd < 0) {
-        message("%s: %s", path.c_str(), file.reason.c_str());
-        return false;
-    }
-    const std::string failure = plot::draw(f, format, file.fd, title);
-    ::close(file.fd);
+bool write_picture(plot::output_file& picture, const std::string& path, plot::picture_format format,
+                   const plot::figures& f, const std::string& title) {
+    std::string failure = plot::draw(f, format, picture.fd(), title);
+    if (failure.empty()) failure = picture.complete();
     if (failure.empty()) return true;
-    message("%s: %s", path.c_str(), failure.c_str());
-    if (file.made) ::unlink(path.c_str());
+    if (!leave_requested()) message("%s: %s", path.c_str(), failure.c_str());
     return false;
 }
 
 std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
+// The outputs are made before the trace is read, so that one that cannot be made is told at once,
+// as a bad argument is; none of them may take the place of the trace or of the other output.
+bool make_outputs(const options& o, plot::output_file* picture, plot::output_file* csv) {
+    std::vector<plot::kept_file> kept;
+    if (plot::file_identity trace; plot::identity_of(o.trace, &trace)) kept.push_back({trace, o.trace});
+    const auto make = [&kept](plot::output_file* out, const std::string& path) {
+        const std::string failure = out->make(path, kept);
+        if (!failure.empty()) message("%s: %s", path.c_str(), failure.c_str());
+        return failure.empty();
+    };
+    if (!make(picture, o.picture)) return false;
+    if (o.csv.empty()) return true;
+    if (plot::file_identity existing; plot::identity_of(o.picture, &existing)) kept.push_back({existing, o.picture});
+    if (!make(csv, o.csv)) return false;
+    if (csv->destination() == picture->destination()) {
+        message("%s: the same file as %s", o.csv.c_str(), o.picture.c_str());
+        return false;
+    }
+    return true;
+}
+
+int plot_trace(const options& o) {
+    const std::optional<plot::picture_format> format = format_of(o.picture);
+    if (!format) return 2;
+    plot::output_file picture, csv;
+    if (!make_outputs(o, &picture, &csv)) return 2;
+    std::optional<plot::figures> figures;
+    try {
+        figures = figures_of_last_run(o.trace);
+    } catch (const asked_to_leave&) {
+        return leave_status();
+    }
+    if (!figures) return 2;
+    const plot::figures& f = *figures;
+    if (f.rows.empty()) {
+        message("%s: nothing to draw: the bytes on the line give neither a slot nor a command", o.trace.c_str());
+        return 2;
+    }
+    if (!o.csv.empty() && !write_csv(csv, o.csv, f)) return 1;
+    if (!write_picture(picture, o.picture, *format, f, base_name(o.trace)))
+        return leave_requested() ? leave_status() : 1;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     messages_set_program_name("karussell-plot");
+    lifecycle_install_signal_handlers();
+    plot::leftovers_clean_up_on_crash();
     options o;
     const bool understood = parse_options(argc, argv, &o);
     if (const auto status =
@@ -172,12 +234,12 @@ int main(int argc, char* argv[]) {
         return *status;
     }
     if (o.picture.empty()) o.picture = o.trace + ".png";
-    const std::optional<plot::picture_format> format = format_of(o.picture);
-    if (!format) return 2;
-    const std::optional<trace::run> run = last_run(o.trace);
-    if (!run) return 2;
-
-    const plot::figures f = plot::figures_of(*run);
-    if (!o.csv.empty() && !write_csv(o.csv, f)) return 1;
-    return write_picture(o.picture, *format, f, base_name(o.trace)) ? 0 : 1;
+    try {
+        return plot_trace(o);
+    } catch (const std::bad_alloc&) {
+        message("%s: out of memory", o.trace.c_str());
+    } catch (const std::exception& e) {
+        message("%s", e.what());
+    }
+    return 1;
 }

@@ -9,6 +9,7 @@
 #include "platform/host/clock.h"
 #include "platform/core/graphics.h"
 #include "platform/base/lifecycle.h"
+#include "platform/core/line_trace.h"
 #include "platform/core/paneltext.h"
 #include "platform/core/serial_port.h"
 #include "platform/core/textscreen.h"
@@ -274,7 +275,7 @@ unsigned char daten_empfangen() {
         const int delta_sekunde = (_1_sekunde - letzte_sekunde + 60) % 60;
         if (delta_sekunde >= 3) {
             timeout_error = 'j';
-            uart_mark(line_event::reply_timeout);
+            line_trace_mark(protocol::mark::timeout);
         }
     } while (data_ready != 1 && timeout_error != 'j' && !leave_requested());
     if (timeout_error != 'j' && data_ready == 1) {
@@ -472,7 +473,7 @@ void console_in_bearbeiten(unsigned char console_in) {
         }
     }
     if (console_in == 'n') {
-        uart_mark(line_event::emergency_stop);
+        line_trace_mark(protocol::mark::emergency_stop);
         not_aus = 1;
         motor_anhalten();
     }

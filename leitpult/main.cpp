@@ -1,7 +1,7 @@
 // leitpult: the operator panel of the carousel, started from the command line.
 //
-//   leitpult [--port DEVICE] [--terminal | --headless] [--snapshot FILE] [--trace FILE] [--help] [--version]
-//            [--serve [ADDRESS:]PORT [--serve-max N]]
+//   leitpult [--port DEVICE | DEVICE] [--terminal | --headless] [--snapshot FILE] [--trace FILE]
+//            [--pause-on-error] [--serve [ADDRESS:]PORT [--serve-max N]] [--help] [--version]
 //   leitpult --list-ports
 
 #include "leitpult/leitpult.h"
@@ -17,30 +17,30 @@
 #include "platform/terminal_view/terminal_view.h"
 #include "platform/web_view/web_view.h"
 #include "platform/window/window.h"
+#include "trace/file.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
-constexpr const char* DEFAULT_PORT = "/dev/ttyS0";
 constexpr int DEFAULT_SERVE_MAX = 250;
 constexpr int LARGEST_SERVE_MAX = 10000;
 
 struct options {
-    const char* port = DEFAULT_PORT;
+    const char* port = nullptr;
     bool headless = false;
     bool terminal = false;
     bool list_ports = false;
     const char* snapshot = nullptr;
     const char* trace = nullptr;
+    bool pause_on_error = false;
     const char* serve = nullptr;
     int serve_max = DEFAULT_SERVE_MAX;
     bool serve_max_given = false;
@@ -50,11 +50,12 @@ struct options {
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: leitpult [--port DEVICE] [--terminal | --headless] [--snapshot FILE]\n"
-                 "                [--trace FILE] [--serve [ADDRESS:]PORT [--serve-max N]]\n"
-                 "                [--help] [--version]\n"
+                 "usage: leitpult [--port DEVICE | DEVICE] [--terminal | --headless]\n"
+                 "                [--snapshot FILE] [--trace FILE] [--pause-on-error]\n"
+                 "                [--serve [ADDRESS:]PORT [--serve-max N]] [--help] [--version]\n"
                  "       leitpult --list-ports\n"
-                 "  --port DEVICE    serial device of the line to the MC (default %s)\n"
+                 "  --port DEVICE    serial device of the line to the MC (default %s where it\n"
+                 "                   exists, else %s)\n"
                  "  --terminal       no window: the panel is shown in this terminal, keys come from\n"
                  "                   it\n"
                  "  --headless       no window: the panel is drawn in memory, keys come from\n"
@@ -69,9 +70,11 @@ void print_usage(std::FILE* out) {
                  "  --serve-max N    at most N browsers at once (default %d)\n"
                  "  --list-ports     print the serial ports that have hardware behind them, one\n"
                  "                   per line, and end\n"
+                 "  --pause-on-error after a failure, wait for Enter before ending, so that a\n"
+                 "                   terminal window opened for the panel shows why\n"
                  "  --help           show this text\n"
                  "  --version        show the version\n",
-                 DEFAULT_PORT, DEFAULT_SERVE_MAX);
+                 SERIAL_LINE_CAROUSEL_DEVICE, SERIAL_LINE_FIRST_DEVICE, DEFAULT_SERVE_MAX);
 }
 
 bool read_serve_max(const char* text, int* n) {
@@ -92,6 +95,8 @@ bool parse_options(int argc, char* argv[], options* o) {
             o->terminal = true;
         } else if (arg == "--list-ports") {
             o->list_ports = true;
+        } else if (arg == "--pause-on-error") {
+            o->pause_on_error = true;
         } else if (arg == "--help" || arg == "-h") {
             o->help = true;
         } else if (arg == "--version") {
@@ -111,11 +116,11 @@ bool parse_options(int argc, char* argv[], options* o) {
         } else if (take_option_value("--serve-max", argc, argv, &i, &value)) {
             if (value == nullptr || !read_serve_max(value, &o->serve_max)) return false;
             o->serve_max_given = true;
-        } else {
-            message("unknown argument '%s'", argv[i]);
+        } else if (!take_operand(argv[i], &o->port)) {
             return false;
         }
     }
+    if (o->port == nullptr) o->port = serial_line_default_device();
     if (o->headless && o->terminal) {
         message("--terminal and --headless exclude each other");
         return false;
@@ -127,43 +132,41 @@ bool parse_options(int argc, char* argv[], options* o) {
     return true;
 }
 
-// One port a line; a machine without any is no error.
+// One port a line; a machine without any is no error, but is told, with the reason where sysfs,
+// where the ports are found, is missing.
 int list_serial_ports() {
-    for (const serial_port& port : serial_ports_find()) std::printf("%s\n", serial_port_line(port).c_str());
-    if (std::fflush(stdout) == 0) return 0;
-    message("standard output: %s", std::strerror(errno));
-    return 2;
-}
-
-// Only a regular file takes the snapshot: the open of a FIFO would wait for a reader, and a
-// device (the serial line itself) would get the image as bytes.
-bool snapshot_path_is_file_or_new(const char* path) {
-    struct stat status {};
-    if (stat(path, &status) != 0 || S_ISREG(status.st_mode)) {
-        return true;
+    const std::vector<serial_port> ports = serial_ports_find();
+    for (const serial_port& port : ports) std::printf("%s\n", serial_port_line(port).c_str());
+    if (std::fflush(stdout) != 0) {
+        message("standard output: %s", std::strerror(errno));
+        return 2;
     }
-    message("%s: not a regular file", path);
-    return false;
+    if (ports.empty()) message("%s", serial_ports_none_found().c_str());
+    return 0;
 }
 
-// The snapshot is written at the very end; a path that cannot be written is better told now.
-// A file made for the check goes again, so that a run ending before its snapshot leaves none.
+// A terminal window opened for the panel (the menu's entry) closes with the program: after a
+// failure it stays until Enter, so that the message can be read. Runs after every clean-up stage,
+// with the terminal's own settings back.
+void wait_for_enter_after_failure(int status, void*) {
+    if (status == 0 || !isatty(STDIN_FILENO)) return;
+    message_continued("Press Enter to close.");
+    char c = 0;
+    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+    }
+}
+
+// The snapshot is written at the very end; a path that cannot be written is better told now, in
+// the safe form of the trace's own (no FIFO, device, folder or symbolic link). A file made for the
+// check goes again, so that a run ending before its snapshot leaves none.
 bool snapshot_file_writable(const char* path) {
-    if (!snapshot_path_is_file_or_new(path)) {
+    const trace::opened_file file = trace::open_output_file(path, trace::open_mode::append);
+    if (file.fd < 0) {
+        message("--snapshot %s: %s", path, file.reason.c_str());
         return false;
     }
-    constexpr int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = open(path, flags | O_CREAT | O_EXCL, 0666);
-    const bool made_here = fd >= 0;
-    if (!made_here && errno == EEXIST) {
-        fd = open(path, flags);
-    }
-    if (fd < 0) {
-        message("%s: %s", path, std::strerror(errno));
-        return false;
-    }
-    close(fd);
-    if (made_here) {
+    close(file.fd);
+    if (file.made) {
         unlink(path);
     }
     return true;
@@ -253,6 +256,8 @@ int main(int argc, char* argv[]) {
     messages_set_program_name("leitpult");
     options o;
     const bool understood = parse_options(argc, argv, &o);
+    // Registered before any clean-up stage, so that it runs after all of them.
+    if (o.pause_on_error) on_exit(wait_for_enter_after_failure, nullptr);
     if (const auto status =
             command_line_answer(understood, o.help, o.version, "leitpult", KARUSSELL_VERSION, print_usage)) {
         return *status;
@@ -263,7 +268,11 @@ int main(int argc, char* argv[]) {
     if (o.snapshot != nullptr && !snapshot_file_writable(o.snapshot)) {
         return 2;
     }
-    if (o.trace != nullptr && !line_trace_to(o.trace)) {
+    if (o.trace != nullptr && !line_trace_to(o.trace, "leitpult")) {
+        return 2;
+    }
+    if (o.snapshot != nullptr && line_trace_is_file(o.snapshot)) {
+        message("%s: the file of both --trace and --snapshot; give each a file of its own", o.snapshot);
         return 2;
     }
     // Told now rather than after the question; the line itself is opened only after a 'j'.

@@ -1,7 +1,7 @@
 // mc_check: does the MC keep the protocol? Talks to the MC the way the panel does and prints, at
 // the end, one line per promise of the protocol: PASS or FAIL, with the evidence.
 //
-//   mc_check [--port DEVICE] [--quick] [--help] [--version]
+//   mc_check [--port DEVICE | DEVICE] [--quick] [--help] [--version]
 
 #include <cstdio>
 #include <string>
@@ -18,13 +18,12 @@
 #include "platform/base/command_line.h"
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
+#include "platform/host/serial_line.h"
 
 namespace {
 
-constexpr const char* DEFAULT_PORT = "/dev/ttyS0";
-
 struct options {
-    const char* port = DEFAULT_PORT;
+    const char* port = nullptr;
     bool quick = false;
     bool help = false;
     bool version = false;
@@ -32,15 +31,16 @@ struct options {
 
 void print_usage(std::FILE* out) {
     std::fprintf(out,
-                 "usage: mc_check [--port DEVICE] [--quick] [--help] [--version]\n"
+                 "usage: mc_check [--port DEVICE | DEVICE] [--quick] [--help] [--version]\n"
                  "Checks that the MC keeps the protocol the panel relies on, and prints one line per\n"
                  "promise: PASS or FAIL with the evidence. Exits 0 only when all pass.\n"
-                 "  --port DEVICE  serial device of the line to the MC (default %s)\n"
+                 "  --port DEVICE  serial device of the line to the MC (default %s where it\n"
+                 "                 exists, else %s)\n"
                  "  --quick        check the replies, quiet line and time of day only, without turning\n"
                  "                 the motor; otherwise the check asks (j/n) before the motor turns\n"
                  "  --help         show this text\n"
                  "  --version      show the version\n",
-                 DEFAULT_PORT);
+                 SERIAL_LINE_CAROUSEL_DEVICE, SERIAL_LINE_FIRST_DEVICE);
 }
 
 bool parse_options(int argc, char* argv[], options* o) {
@@ -56,11 +56,11 @@ bool parse_options(int argc, char* argv[], options* o) {
         } else if (take_option_value("--port", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->port = value;
-        } else {
-            message("unknown argument '%s'", argv[i]);
+        } else if (!take_operand(argv[i], &o->port)) {
             return false;
         }
     }
+    if (o->port == nullptr) o->port = serial_line_default_device();
     return true;
 }
 

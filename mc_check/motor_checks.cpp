@@ -5,6 +5,7 @@
 #include "mc_check/line.h"
 #include "mc_check/slot_motion.h"
 #include "mc_check/text.h"
+#include "protocol/protocol.h"
 
 namespace mc_check {
 
@@ -24,14 +25,6 @@ constexpr double REST_WINDOW_S = 0.5;
 constexpr double REST_LIMIT_S = 4.0;
 // From anywhere to slot 0 at the ramp's lowest step, 20 % energy: a revolution takes 4.5 s.
 constexpr double STOP_LIMIT_S = 6.0;
-
-// The panel's energy ramp before slot 0: the energy goes down to the step's value at these
-// distances from slot 0.
-struct ramp_step {
-    int nearer_than;
-    std::uint8_t energy;
-};
-constexpr ramp_step RAMP[] = {{12, 30}, {5, 25}, {3, 20}};
 
 // The phase cannot go on: the MC stopped answering, or the check is to end.
 bool interrupted(const conversation& c, record& r) {
@@ -115,8 +108,8 @@ bool turn(conversation& c, record& r, char way, turn_phase& phase) {
 // The panel's next ramp step for the slot, if the energy is above it.
 std::optional<std::uint8_t> ramp_energy(int slot, std::uint8_t energy) {
     std::optional<std::uint8_t> lower;
-    for (const ramp_step& step : RAMP)
-        if (SLOTS - slot < step.nearer_than && energy > step.energy) lower = step.energy;
+    for (const protocol::ramp_step& step : protocol::STOP_RAMP)
+        if (protocol::slots_to_0(slot) < step.nearer_than && energy > step.energy) lower = step.energy;
     return lower;
 }
 

@@ -1,7 +1,8 @@
 // The traffic of the line in the trace format that the panel's --trace shares (trace/format.h):
 // one line per byte, with the microseconds since the simulator started, who sent it (pc, mc)
 // and what it means, and the simulator's events as marks and notes. Appended to a file and
-// written out after every burst, so that a test can follow it while the simulator runs.
+// handed to the trace's writer after every burst, so that a test can follow it while the
+// simulator runs.
 //
 // A run's log starts with the trace's header line; its clock_ns is the simulator's start, time
 // 0 of the log, on CLOCK_MONOTONIC, so that a reader puts the log's times on its own steady
@@ -37,12 +38,16 @@ public:
     void note(std::int64_t at_ns, const std::string& text) { writer_->note(at_ns, text); }
     // The panel closed the line: what it half sent is forgotten.
     void panel_left(std::int64_t at_ns) { writer_->start_afresh(at_ns); }
-    void end(std::int64_t at_ns) { writer_->mark(at_ns, "end"); }
-    // Writes out what has been logged; a failed write ends the simulator.
+    void end(std::int64_t at_ns) { writer_->mark(at_ns, protocol::mark::end); }
+    // Hands what has been logged to the file. A file that refuses it (a full disk, the file size
+    // limit) stops the log at its last whole line, told once; the simulator goes on.
     void flush();
 
 private:
+    void tell_where_the_log_stops() const;
+
     std::string path_;
+    bool stop_told_ = false;
     std::unique_ptr<trace::writer> writer_;
 };
 

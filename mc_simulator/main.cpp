@@ -1,14 +1,14 @@
 // mc_simulator: a simulated MC with a model of the carousel, so that the panel can be run and
-// tested without the hardware. It prints the device to connect the panel to as the first line of
-// standard output, serves the line until SIGINT, SIGTERM or SIGHUP, and then reports on standard
-// error how many requests it answered.
+// tested without the hardware, or with a recorded run of the real one (--replay). It prints the
+// device to connect the panel to as the first line of standard output, serves the line until
+// SIGINT, SIGTERM or SIGHUP, and then reports on standard error how many requests it answered
+// and, for a replay, how the panel's commands compare with the recorded ones.
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -18,8 +18,12 @@
 #include "mc_simulator/fatal_error.h"
 #include "mc_simulator/line/line.h"
 #include "mc_simulator/options.h"
+#include "mc_simulator/replay/player.h"
+#include "mc_simulator/replay/recording.h"
 #include "mc_simulator/simulator.h"
+#include "platform/base/command_line.h"
 #include "platform/base/lifecycle.h"
+#include "platform/base/messages.h"
 
 namespace {
 
@@ -41,13 +45,15 @@ sigset_t catch_stop_signals() {
     }
     // A reader of standard output that went away is no reason to stop serving the line.
     std::signal(SIGPIPE, SIG_IGN);
+    // A log past the file size limit stops at its last whole line; the line is served on.
+    std::signal(SIGXFSZ, SIG_IGN);
     sigset_t wait_mask;
     sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigdelset(&wait_mask, sig);
     return wait_mask;
 }
 
-mc::simulator_settings settings_from(const mc::options& o) {
+mc::simulator_settings settings_from(const mc::options& o, mc::replay::player* replay) {
     mc::simulator_settings s;
     s.baud = o.baud;
     s.line_timing = o.line_timing;
@@ -57,6 +63,8 @@ mc::simulator_settings settings_from(const mc::options& o) {
     s.hangup_after = o.hangup_after;
     s.seed = o.seed;
     if (isatty(STDERR_FILENO)) s.status_fd = STDERR_FILENO;
+    s.replay = replay;
+    s.replay_strict = o.replay_strict;
     return s;
 }
 
@@ -66,45 +74,68 @@ void announce(const std::string& device) {
         throw mc::fatal_error(mc::system_error_text("standard output", errno), mc::EXIT_LINE_FAILED);
 }
 
-void report(const mc::simulator& sim) {
+// The last words: what was answered and, for a replay, how the commands of the panel still on the
+// line compare. False when a strict replay's commands differ from the recorded ones.
+bool report(const mc::simulator& sim, const mc::replay::player* replay, bool strict) {
     if (sim.hung_up())
-        std::fprintf(stderr, "mc_simulator: line closed after %llu requests (--hangup-after)\n",
-                     static_cast<unsigned long long>(sim.requests_received()));
-    std::fprintf(stderr, "mc_simulator: %llu requests answered\n",
-                 static_cast<unsigned long long>(sim.requests_answered()));
+        message("line closed after %llu requests (--hangup-after)",
+                static_cast<unsigned long long>(sim.requests_received()));
+    message("%llu requests answered", static_cast<unsigned long long>(sim.requests_answered()));
+    if (!replay || !replay->heard_panel()) return true;
+    const mc::replay::player::comparison commands = replay->commands_compared();
+    message("replay: %s", commands.text.c_str());
+    return commands.agree || !strict;
 }
 
-// A fatal error on standard error: each line names the program, but for the indented lines of a
-// list.
+// A fatal error on standard error, one message for each of its lines but the indented lines of a
+// list, which go with the line before them.
 void tell(const mc::fatal_error& e) {
-    std::istringstream lines(e.what());
-    std::string line;
-    while (std::getline(lines, line)) {
-        const bool listed = !line.empty() && line[0] == ' ';
-        std::fprintf(stderr, "%s%s\n", listed ? "" : "mc_simulator: ", line.c_str());
+    const std::string text = e.what();
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        while (end != std::string::npos && end + 1 < text.size() && text[end + 1] == ' ')
+            end = text.find('\n', end + 1);
+        if (end == std::string::npos) end = text.size();
+        message("%s", text.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
+
+// The recording to play, read before the line is made: a trace that cannot be played ends the
+// simulator before anyone connects to it.
+std::optional<mc::replay::player> replay_of(const mc::options& o) {
+    if (!o.replay) return std::nullopt;
+    mc::replay::player_settings settings;
+    settings.strict = o.replay_strict;
+    settings.loop = o.replay_loop;
+    settings.tolerance_ns = static_cast<std::int64_t>(o.replay_tolerance_ms) * 1'000'000;
+    settings.byte_time_ns = o.line_timing ? mc::byte_time_ns(o.baud) : 0;
+    try {
+        return mc::replay::player(mc::replay::read_recording(*o.replay), settings);
+    } catch (const mc::replay::bad_trace& e) {
+        throw mc::fatal_error(e.what(), mc::EXIT_UNUSABLE);
     }
 }
 
 int serve(const mc::options& o, const sigset_t& wait_mask) {
+    std::optional<mc::replay::player> replay = replay_of(o);
     const auto line = o.port ? mc::mc_line::serial_device(*o.port, o.baud) : mc::mc_line::pseudo_terminal(o.baud);
-    if (!line->latency_note().empty())
-        std::fprintf(stderr, "mc_simulator: %s: %s\n", line->device().c_str(), line->latency_note().c_str());
+    if (!line->latency_note().empty()) message("%s: %s", line->device().c_str(), line->latency_note().c_str());
     std::optional<mc::device_link> link;
     if (o.link) link.emplace(*o.link, line->device());
     std::unique_ptr<mc::event_log> log;
     if (o.log) log = std::make_unique<mc::event_log>(*o.log);
     announce(line->device());
 
-    mc::simulator sim(*line, settings_from(o), log.get());
+    mc::simulator sim(*line, settings_from(o, replay ? &*replay : nullptr), log.get());
     try {
         sim.run(stop_requested, wait_mask);
     } catch (const mc::fatal_error& e) {
         tell(e);
-        report(sim);
+        report(sim, replay ? &*replay : nullptr, o.replay_strict);
         return e.exit_status();
     }
-    report(sim);
-    return 0;
+    return report(sim, replay ? &*replay : nullptr, o.replay_strict) ? 0 : mc::EXIT_LINE_FAILED;
 }
 
 }  // namespace
@@ -112,21 +143,12 @@ int serve(const mc::options& o, const sigset_t& wait_mask) {
 int main(int argc, char** argv) {
     // The line opened later must not become standard output, which gets the device's name.
     open_missing_standard_streams();
+    messages_set_program_name("mc_simulator");
     mc::options o;
-    try {
-        o = mc::parse_options(argc, argv);
-    } catch (const mc::usage_error& e) {
-        std::fprintf(stderr, "mc_simulator: %s\n%s", e.what(), mc::USAGE);
-        return mc::EXIT_UNUSABLE;
-    }
-    if (o.help) {
-        std::fputs(mc::USAGE, stdout);
-        return 0;
-    }
-    if (o.version) {
-        std::printf("mc_simulator %s\n", KARUSSELL_VERSION);
-        return 0;
-    }
+    const bool understood = mc::parse_options(argc, argv, &o);
+    if (const std::optional<int> status =
+            command_line_answer(understood, o.help, o.version, "mc_simulator", KARUSSELL_VERSION, mc::print_usage))
+        return *status;
     // The line's byte times are a few hundred microseconds: wake-ups must not come the default
     // 50 microseconds late.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);

@@ -1,11 +1,17 @@
 #include "mc_simulator/options.h"
 
 #include <charconv>
+#include <string>
 #include <string_view>
+
+#include "platform/base/command_line.h"
+#include "platform/base/messages.h"
 
 namespace mc {
 
-const char* const USAGE =
+namespace {
+
+constexpr const char* USAGE =
     "usage: mc_simulator [options]\n"
     "A simulated MC with a model of the carousel. It speaks the MC's side of the serial protocol\n"
     "(57600 baud, 8N1) on a new pseudo-terminal, or on a serial device, and prints the device's\n"
@@ -32,124 +38,155 @@ const char* const USAGE =
     "  --hangup-after N    close the line after N requests, as an unplugged adapter would, and\n"
     "                      end\n"
     "  --seed N            seed of the faults' random numbers (default 1)\n"
+    "  --replay TRACE      answer with the MC's side of a recorded run instead of the model:\n"
+    "                      TRACE is a leitpult --trace or an mc_simulator --log (of several runs,\n"
+    "                      the first is played). Each request gets what the MC answered to the\n"
+    "                      same kind of request at the same time since the panel's first byte,\n"
+    "                      as late as it was recorded or as soon as the line carries it; a\n"
+    "                      request that got no reply is played as silence, to either kind,\n"
+    "                      until the recording answers again. After the last recorded reply and\n"
+    "                      the tolerance, the simulator falls silent, so the panel times out.\n"
+    "                      At the end it tells how the panel's commands compare with the\n"
+    "                      recorded ones. A trace that cannot be played ends it with status 2\n"
+    "  --replay-strict     play the recorded replies in their order, one per request; end with\n"
+    "                      status 1 at the first request that differs from the recording, or at\n"
+    "                      the end when the commands differ\n"
+    "  --replay-loop       after the end of the recording, start again from its beginning\n"
+    "  --replay-tolerance MS\n"
+    "                      how far a command's time may be from the recorded one (default 200)\n"
     "  --help              show this text\n"
     "  --version           show the version\n"
     "\n"
-    "On a terminal, a status line on standard error shows the carousel. SIGINT, SIGTERM and SIGHUP\n"
-    "end the simulator; it then prints the number of requests it answered.\n";
-
-namespace {
+    "While standard error is a terminal and the simulator runs in its foreground, a status line\n"
+    "there shows the carousel: start it with 2>FILE when a panel shares the terminal. SIGINT,\n"
+    "SIGTERM and SIGHUP end the simulator; it then prints the number of requests it answered.\n";
 
 // The speeds an MC's UART is commonly set to.
 constexpr unsigned LINE_SPEEDS[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
-unsigned line_speed(std::uint64_t baud) {
-    for (const unsigned speed : LINE_SPEEDS)
-        if (speed == baud) return speed;
-    throw usage_error("--baud: not a speed of the list: " + std::to_string(baud));
-}
-
 // An hour: far beyond any timeout of the panel, and safe from overflow in nanoseconds.
-constexpr std::uint64_t MAX_REPLY_DELAY_MS = 3'600'000;
+constexpr std::uint64_t MAX_DELAY_MS = 3'600'000;
 
-std::uint64_t number_argument(std::string_view option, std::string_view text) {
+bool number_argument(std::string_view option, std::string_view text, std::uint64_t* value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    if (error == std::errc{} && end == text.data() + text.size()) return true;
+    message("%.*s: not a number: '%.*s'", static_cast<int>(option.size()), option.data(), static_cast<int>(text.size()),
+            text.data());
+    return false;
+}
+
+bool line_speed(const char* text, unsigned* baud) {
     std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size())
-        throw usage_error(std::string(option) + ": not a number: '" + std::string(text) + "'");
-    return value;
+    if (!number_argument("--baud", text, &value)) return false;
+    for (const unsigned speed : LINE_SPEEDS) {
+        if (speed == value) {
+            *baud = speed;
+            return true;
+        }
+    }
+    message("--baud: not a speed of the list: %s", text);
+    return false;
 }
 
-// The parts of one argument: "--name=value" gives both, "--name" the name alone.
-struct option_word {
-    std::string_view name;
-    std::optional<std::string_view> value;
-};
-
-option_word split(std::string_view argument) {
-    const auto equals = argument.find('=');
-    if (argument.starts_with("--") && equals != std::string_view::npos)
-        return {argument.substr(0, equals), argument.substr(equals + 1)};
-    return {argument, std::nullopt};
+bool at_most(const char* option, std::uint64_t value, std::uint64_t highest) {
+    if (value <= highest) return true;
+    message("%s: at most %llu ms", option, static_cast<unsigned long long>(highest));
+    return false;
 }
 
-class argument_reader {
+// An option that takes a value, at argv[*i]: false when argv[*i] is another option.
+class valued_option {
 public:
-    argument_reader(int argc, char** argv) : argc_(argc), argv_(argv) {}
-    bool done() const { return next_ >= argc_; }
-    option_word take() {
-        word_ = split(argv_[next_++]);
-        return word_;
-    }
+    valued_option(int argc, char** argv, int* i) : argc_(argc), argv_(argv), i_(i) {}
 
-    std::string value() {
-        if (word_.value) return std::string(*word_.value);
-        if (done()) throw usage_error(std::string(word_.name) + ": needs a value");
-        return argv_[next_++];
+    bool path(const char* name, std::optional<std::string>* into) {
+        if (!take_option_value(name, argc_, argv_, i_, &value_)) return false;
+        if (value_ != nullptr) *into = value_;
+        understood_ = value_ != nullptr;
+        return true;
     }
-    std::uint64_t number() {
-        const std::string text = value();
-        return number_argument(word_.name, text);
+    bool number(const char* name, std::uint64_t* into) {
+        if (!take_option_value(name, argc_, argv_, i_, &value_)) return false;
+        understood_ = value_ != nullptr && number_argument(name, value_, into);
+        return true;
     }
-    void no_value() const {
-        if (word_.value) throw usage_error(std::string(word_.name) + ": takes no value");
+    bool number(const char* name, std::optional<std::uint64_t>* into) {
+        std::uint64_t value = 0;
+        if (!number(name, &value)) return false;
+        if (understood_) *into = value;
+        return true;
     }
+    bool speed(const char* name, unsigned* into) {
+        if (!take_option_value(name, argc_, argv_, i_, &value_)) return false;
+        understood_ = value_ != nullptr && line_speed(value_, into);
+        return true;
+    }
+    // Whether the value of the option taken last could be used.
+    bool understood() const { return understood_; }
 
 private:
     int argc_;
     char** argv_;
-    int next_ = 1;
-    option_word word_;
+    int* i_;
+    const char* value_ = nullptr;
+    bool understood_ = true;
 };
+
+bool take_value(valued_option& take, options* o) {
+    return take.path("--port", &o->port) || take.path("--link", &o->link) || take.path("--log", &o->log) ||
+           take.path("--replay", &o->replay) || take.speed("--baud", &o->baud) ||
+           take.number("--silent-after", &o->silent_after) || take.number("--reply-delay", &o->reply_delay_ms) ||
+           take.number("--hangup-after", &o->hangup_after) || take.number("--seed", &o->seed) ||
+           take.number("--replay-tolerance", &o->replay_tolerance_ms);
+}
+
+bool take_switch(std::string_view arg, options* o) {
+    const struct {
+        const char* name;
+        bool options::*flag;
+        bool value;
+    } switches[] = {
+        {"--no-line-timing", &options::line_timing, false},
+        {"--bad-slots", &options::bad_slots, true},
+        {"--bad-direction", &options::bad_direction, true},
+        {"--chatter", &options::chatter, true},
+        {"--replay-strict", &options::replay_strict, true},
+        {"--replay-loop", &options::replay_loop, true},
+        {"--help", &options::help, true},
+        {"-h", &options::help, true},
+        {"--version", &options::version, true},
+    };
+    for (const auto& s : switches) {
+        if (arg == s.name) {
+            o->*s.flag = s.value;
+            return true;
+        }
+    }
+    return false;
+}
 
 }  // namespace
 
-options parse_options(int argc, char** argv) {
-    options o;
-    argument_reader args(argc, argv);
-    while (!args.done()) {
-        const std::string_view name = args.take().name;
-        if (name == "--port")
-            o.port = args.value();
-        else if (name == "--link")
-            o.link = args.value();
-        else if (name == "--log")
-            o.log = args.value();
-        else if (name == "--baud")
-            o.baud = line_speed(args.number());
-        else if (name == "--silent-after")
-            o.silent_after = args.number();
-        else if (name == "--reply-delay")
-            o.reply_delay_ms = args.number();
-        else if (name == "--hangup-after")
-            o.hangup_after = args.number();
-        else if (name == "--seed")
-            o.seed = args.number();
-        else {
-            args.no_value();
-            if (name == "--no-line-timing")
-                o.line_timing = false;
-            else if (name == "--bad-slots")
-                o.bad_slots = true;
-            else if (name == "--bad-direction")
-                o.bad_direction = true;
-            else if (name == "--chatter")
-                o.chatter = true;
-            else if (name == "--help" || name == "-h")
-                o.help = true;
-            else if (name == "--version")
-                o.version = true;
-            else if (name.starts_with("-"))
-                throw usage_error("unknown option '" + std::string(name) + "'");
+void print_usage(std::FILE* out) { std::fputs(USAGE, out); }
+
+bool parse_options(int argc, char** argv, options* o) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        valued_option take(argc, argv, &i);
+        if (take_value(take, o)) {
+            if (!take.understood()) return false;
+        } else if (!take_switch(arg, o)) {
+            if (arg.starts_with("--") && arg.find('=') != std::string_view::npos)
+                message("%.*s: takes no value", static_cast<int>(arg.find('=')), arg.data());
+            else if (arg.starts_with("-"))
+                message("unknown option '%s'", argv[i]);
             else
-                throw usage_error("unexpected argument '" + std::string(name) + "'");
+                message("unexpected argument '%s'", argv[i]);
+            return false;
         }
     }
-    if (o.reply_delay_ms > MAX_REPLY_DELAY_MS)
-        throw usage_error("--reply-delay: at most " + std::to_string(MAX_REPLY_DELAY_MS) + " ms");
-    for (const auto* path : {&o.port, &o.link, &o.log})
-        if (*path && (*path)->empty()) throw usage_error("an empty path is no device or file");
-    return o;
+    return at_most("--reply-delay", o->reply_delay_ms, MAX_DELAY_MS) &&
+           at_most("--replay-tolerance", o->replay_tolerance_ms, MAX_DELAY_MS);
 }
 
 }  // namespace mc

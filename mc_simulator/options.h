@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace mc {
@@ -21,17 +21,17 @@ struct options {
     bool chatter = false;
     std::optional<std::uint64_t> hangup_after;
     std::uint64_t seed = 1;
+    std::optional<std::string> replay;  // a trace whose MC side answers instead of the model
+    bool replay_strict = false;
+    bool replay_loop = false;
+    std::uint64_t replay_tolerance_ms = 200;
     bool help = false;
     bool version = false;
 };
 
-// A command line that cannot be run; the text says what is wrong with it.
-class usage_error : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-options parse_options(int argc, char** argv);
-extern const char* const USAGE;
+// Reads the command line into o. False for one that cannot be run, after a message that says
+// what is wrong with it.
+bool parse_options(int argc, char** argv, options* o);
+void print_usage(std::FILE* out);
 
 }  // namespace mc

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "mc_simulator/fatal_error.h"
+#include "platform/base/messages.h"
 
 namespace mc {
 
@@ -63,14 +64,27 @@ void simulator::advance_model_to(std::int64_t at) {
 }
 
 void simulator::run(const volatile std::sig_atomic_t& stop_requested, const sigset_t& wait_mask) {
-    // Whatever ends the run, the status line goes first, so that the last words stand alone.
+    // Whatever ends the run, the status line goes first, so that the last words stand alone,
+    // and the log gets its end mark, so that it reads as a whole run.
     try {
         serve(stop_requested, wait_mask);
     } catch (...) {
         if (status_) status_->clear();
+        // The error that ended the run is the one to tell, even when the log fails too.
+        try {
+            end_log();
+        } catch (const fatal_error&) {
+        }
         throw;
     }
     if (status_) status_->clear();
+    end_log();
+}
+
+void simulator::end_log() {
+    if (!log_) return;
+    log_->end(now());
+    log_->flush();
 }
 
 void simulator::serve(const volatile std::sig_atomic_t& stop_requested, const sigset_t& wait_mask) {
@@ -85,10 +99,6 @@ void simulator::serve(const volatile std::sig_atomic_t& stop_requested, const si
         refresh_status_if_due(at);
         if (log_) log_->flush();
         wait(wait_mask);
-    }
-    if (log_) {
-        log_->end(now());
-        log_->flush();
     }
 }
 
@@ -158,14 +168,26 @@ void simulator::read_line(std::int64_t at, bool hung_up) {
 // bytes go nowhere.
 void simulator::take(std::int64_t arrival, std::uint8_t byte) {
     if (closing()) return;
+    if (settings_.replay) return take_replayed(arrival, byte);
     advance_model_to(arrival);
     const auto request = protocol_.receive(byte);
     if (!request) return;
     ++requests_;
-    if (const auto answer = faults_.answer(*request)) {
-        const std::int64_t ready = arrival + settings_.reply_delay_ns;
-        to_send_.push_back({pacing_.departure(ready), *answer, true});
-    }
+    queue_reply(arrival, *request);
+}
+
+// The recording answers instead of the model; the faults still apply to what it answers.
+void simulator::take_replayed(std::int64_t arrival, std::uint8_t byte) {
+    const auto request = settings_.replay->take(arrival, byte);
+    if (const auto& difference = settings_.replay->difference()) throw fatal_error(*difference, EXIT_LINE_FAILED);
+    if (!request) return;
+    ++requests_;
+    if (request->reply) queue_reply(request->ready_at_ns, {static_cast<std::uint8_t>(request->kind), *request->reply});
+}
+
+void simulator::queue_reply(std::int64_t ready, const reply& r) {
+    if (const auto answer = faults_.answer(r))
+        to_send_.push_back({pacing_.departure(ready + settings_.reply_delay_ns), *answer, true});
 }
 
 // A byte is written when its last bit would have reached the panel on the real line, as the panel
@@ -210,8 +232,22 @@ void simulator::settle_departure_if_due(std::int64_t at) {
     to_send_.clear();
     waiting_until_writable_ = false;
     protocol_.abandon_command();
+    if (settings_.replay) compare_replayed_commands();
     line_.forget_departed_peer();
     if (log_) log_->panel_left(at);
+}
+
+// A panel that leaves has had its run: how its commands compare is told now, and the next panel
+// gets the recording from its beginning. A strict replay whose commands differ ends here.
+void simulator::compare_replayed_commands() {
+    replay::player& replay = *settings_.replay;
+    if (!replay.heard_panel()) return;
+    const replay::player::comparison commands = replay.commands_compared();
+    replay.panel_left();
+    if (status_) status_->clear();
+    message("replay: the panel left: %s", commands.text.c_str());
+    if (settings_.replay_strict && !commands.agree)
+        throw fatal_error("the panel's commands differ from the recording", EXIT_LINE_FAILED);
 }
 
 bool simulator::closing() const { return settings_.hangup_after && requests_ >= *settings_.hangup_after; }
@@ -240,9 +276,16 @@ void simulator::refresh_status_if_due(std::int64_t at) {
         rate_since_ = at;
         answered_at_rate_since_ = answered_;
     }
-    advance_model_to(at);
-    status_->show(status_text(model_, protocol_.clock(), requests_per_second_));
+    status_->show(status_now(at));
     next_status_ = at + STATUS_PERIOD_NS;
+}
+
+std::string simulator::status_now(std::int64_t at) {
+    if (settings_.replay)
+        return replay_status_text(settings_.replay->position_ns(at), settings_.replay->length_ns(),
+                                  requests_per_second_);
+    advance_model_to(at);
+    return status_text(model_, protocol_.clock(), requests_per_second_);
 }
 
 void simulator::note(std::int64_t at, const std::string& text) {

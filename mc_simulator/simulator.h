@@ -1,6 +1,6 @@
 // The simulated MC at work: takes the panel's bytes from the line at the line's pace, runs them
-// through the protocol against the carousel model, and sends the replies, with the fault modes
-// and the status line. It waits in ppoll() for the next byte or the next timed event, so it uses
+// through the protocol against the carousel model (or through a recorded run's player), and sends
+// the replies, with the fault modes and the status line. It waits in ppoll() for the next byte or the next timed event, so it uses
 // next to no processor time while the line is quiet, and like a UART it keeps only a few replies
 // waiting: however fast a peer writes, its memory stays small.
 #pragma once
@@ -19,6 +19,7 @@
 #include "mc_simulator/line/line.h"
 #include "mc_simulator/model/line_pacing.h"
 #include "mc_simulator/model/protocol.h"
+#include "mc_simulator/replay/player.h"
 #include "mc_simulator/status_line.h"
 
 namespace mc {
@@ -33,6 +34,9 @@ struct simulator_settings {
     std::uint64_t seed = 1;
     // Where to show the status line; none for no status line.
     std::optional<int> status_fd;
+    // A recorded run that answers instead of the model; none for the model.
+    replay::player* replay = nullptr;
+    bool replay_strict = false;
 };
 
 class simulator {
@@ -63,15 +67,20 @@ private:
     std::size_t room_to_send() const;
     void read_line(std::int64_t at, bool hung_up);
     void take(std::int64_t arrival, std::uint8_t byte);
+    void take_replayed(std::int64_t arrival, std::uint8_t byte);
+    void queue_reply(std::int64_t ready, const reply& r);
     void send_due(std::int64_t until);
     void chatter_if_due(std::int64_t at);
     void notice_departure(std::int64_t at);
     void settle_departure_if_due(std::int64_t at);
+    void compare_replayed_commands();
     // After --hangup-after's last request: nothing more is taken, and the line is closed once
     // the last replies have reached the panel.
     bool closing() const;
     bool hang_up_if_due(std::int64_t at);
     void refresh_status_if_due(std::int64_t at);
+    std::string status_now(std::int64_t at);
+    void end_log();
     void note(std::int64_t at, const std::string& text);
 
     mc_line& line_;

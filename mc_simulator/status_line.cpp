@@ -20,6 +20,13 @@ std::string status_text(const carousel& model, const std::optional<time_of_day>&
     return line;
 }
 
+std::string replay_status_text(std::int64_t position_ns, std::int64_t length_ns, double requests_per_second) {
+    char text[96];
+    std::snprintf(text, sizeof text, "replay  %.3f s of %.3f s  %4.0f req/s", static_cast<double>(position_ns) / 1e9,
+                  static_cast<double>(length_ns) / 1e9, requests_per_second);
+    return text;
+}
+
 namespace {
 
 void write_all(int fd, const std::string& text) {
@@ -33,7 +40,17 @@ void write_all(int fd, const std::string& text) {
 
 }  // namespace
 
+// Asked each time: a job moves between foreground and background with the shell's fg and bg.
+bool status_line::in_foreground() const {
+    const pid_t foreground = tcgetpgrp(fd_);
+    return foreground >= 0 && foreground == getpgrp();
+}
+
 void status_line::show(const std::string& text) {
+    if (!in_foreground()) {
+        shown_ = false;
+        return;
+    }
     // Longer than the terminal is wide, the line would wrap and \r could no longer rewrite it.
     std::string fitted = text;
     winsize size{};
@@ -44,7 +61,7 @@ void status_line::show(const std::string& text) {
 }
 
 void status_line::clear() {
-    if (shown_) write_all(fd_, "\r\033[K");
+    if (shown_ && in_foreground()) write_all(fd_, "\r\033[K");
     shown_ = false;
 }
 

@@ -6,8 +6,10 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Debian packages that building and running the programs need (console-data has the font that
 # is built into the panel; gnuplot-nox draws karussell-plot's pictures).
 RUN_PACKAGES=(g++ cmake make pkg-config libsdl2-dev libpng-dev libncurses-dev console-data gnuplot-nox)
-# The web view (--serve): its HTTP server and the deflating of its frames.
-RUN_PACKAGES+=(libmicrohttpd-dev zlib1g-dev)
+# zlib writes and reads a trace compressed where its name ends in .gz.
+RUN_PACKAGES+=(zlib1g-dev)
+# The web view (--serve): its HTTP server; zlib deflates its frames.
+RUN_PACKAGES+=(libmicrohttpd-dev)
 # What building the Debian package needs on top: dpkg-buildflags and dpkg-shlibdeps.
 PACKAGE_PACKAGES=(dpkg-dev)
 # What only the tests need on top: the test framework, a virtual X server with its tools, a
@@ -73,4 +75,18 @@ tell_when_building() {
         return 0 ;;
     esac
   done
+}
+
+# keep_newest_traces FOLDER COUNT: removes all but the newest COUNT of scripts/run's traces in
+# FOLDER (run-YYYYmmdd-HHMMSS.trace, .trace.gz; their names sort by time) and says which went.
+keep_newest_traces() {
+  local folder=$1 count=$2 old
+  shopt -s nullglob
+  local traces=("$folder"/run-*.trace "$folder"/run-*.trace.gz)
+  shopt -u nullglob
+  [ ${#traces[@]} -gt "$count" ] || return 0
+  while IFS= read -r old; do
+    rm -f -- "$old"
+    echo "Removed the old trace $old; the newest $count stay in $folder"
+  done < <(printf '%s\n' "${traces[@]}" | sort -r | tail -n +"$((count + 1))")
 }

@@ -1,9 +1,10 @@
 // The file a trace (or a picture of one) goes to, opened safely: a regular file or a new one,
 // never a FIFO, a device or a folder, which the open would wait on, send the output to as bytes,
-// or fail on.
+// or fail on, and never what a symbolic link points to.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace trace {
 
@@ -19,5 +20,8 @@ struct opened_file {
 };
 
 opened_file open_output_file(const std::string& path, open_mode mode);
+
+// A trace whose name ends in ".gz" is written gzip-compressed.
+bool is_gzip_name(std::string_view path);
 
 }  // namespace trace

@@ -36,18 +36,18 @@ private:
 
 std::string_view command_name(char command) {
     switch (command) {
-    case 'u': return "time of day";
-    case 'e': return "energy";
-    case 'm': return "direction";
-    case 's': return "stop at slot 0";
-    case 'w': return "slot";
-    case 'l': return "direction";
+    case protocol::TIME_OF_DAY: return "time of day";
+    case protocol::ENERGY: return "energy";
+    case protocol::DIRECTION: return "direction";
+    case protocol::STOP_AT_SLOT_0: return "stop at slot 0";
+    case protocol::SLOT_REQUEST: return "slot";
+    case protocol::DIRECTION_REQUEST: return "direction";
     default: return "";
     }
 }
 
 std::string_view argument_name(char command, int position) {
-    if (command == 'u') {
+    if (command == protocol::TIME_OF_DAY) {
         constexpr std::string_view time_parts[] = {"second", "minute", "hour"};
         return time_parts[position];
     }
@@ -55,14 +55,14 @@ std::string_view argument_name(char command, int position) {
 }
 
 void append_direction(line_builder& out, std::uint8_t byte) {
-    if (byte == 'r' || byte == 'l')
+    if (protocol::is_direction(byte))
         out << static_cast<char>(byte);
     else
         out << "undefined";
 }
 
 void append_slot(line_builder& out, std::uint8_t byte) {
-    if (byte < SLOTS)
+    if (protocol::is_slot(byte))
         out.number(byte);
     else
         out << "??";
@@ -70,24 +70,15 @@ void append_slot(line_builder& out, std::uint8_t byte) {
 
 // The value of an argument or a reply in words: a direction, a slot, or a number.
 void append_value(line_builder& out, char command, std::uint8_t byte) {
-    if (command == 'm' || command == 'l')
+    if (command == protocol::DIRECTION || command == protocol::DIRECTION_REQUEST)
         append_direction(out, byte);
-    else if (command == 'w')
+    else if (command == protocol::SLOT_REQUEST)
         append_slot(out, byte);
     else
         out.number(byte);
 }
 
 }  // namespace
-
-int argument_count(std::uint8_t command) {
-    switch (command) {
-    case 'u': return 3;  // second, minute, hour
-    case 'e': return 1;  // energy in percent
-    case 'm': return 1;  // motor direction
-    default: return 0;
-    }
-}
 
 meaning decoder::take(source from, std::uint8_t byte) { return from == source::pc ? from_pc(byte) : from_mc(byte); }
 
@@ -102,15 +93,15 @@ meaning decoder::from_pc(std::uint8_t byte) {
         return {.what = role::argument, .command = command_, .argument = arguments_taken_++};
     }
     const char c = static_cast<char>(byte);
-    if (c == 'w' || c == 'l') {
+    if (protocol::is_request(byte)) {
         awaiting_ = c;
         return {.what = role::request, .command = c};
     }
-    if (c == 's') stop_on_its_way_ = true;
-    if (c == 's' || argument_count(byte) > 0) {
+    if (c == protocol::STOP_AT_SLOT_0) stop_on_its_way_ = true;
+    if (protocol::is_command(byte)) {
         command_ = c;
         arguments_taken_ = 0;
-        arguments_left_ = argument_count(byte);
+        arguments_left_ = protocol::argument_count(byte);
         return {.what = role::command, .command = c};
     }
     return {.what = role::unknown};
@@ -119,7 +110,7 @@ meaning decoder::from_pc(std::uint8_t byte) {
 meaning decoder::from_mc(std::uint8_t byte) {
     if (awaiting_ == 0) return {.what = role::unasked};
     meaning m{.what = role::reply, .command = awaiting_};
-    if (awaiting_ == 'w' && byte == 0 && stop_on_its_way_) {
+    if (awaiting_ == protocol::SLOT_REQUEST && byte == 0 && stop_on_its_way_) {
         m.reaches_slot_0 = true;
         stop_on_its_way_ = false;
     }
@@ -180,6 +171,10 @@ void append_event_line(std::string& out, std::int64_t at_us, std::string_view ki
     line.append_to(out);
     out.append(text.data(), text.size());
     out += '\n';
+}
+
+void append_mark_line(std::string& out, std::int64_t at_us, protocol::mark m) {
+    append_event_line(out, at_us, "mark", protocol::mark_name(m));
 }
 
 }  // namespace trace

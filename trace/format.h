@@ -25,10 +25,12 @@
 //   reply    w l         the MC's byte after a request
 //   unknown              a byte from the PC that is no command
 //   unasked              a byte from the MC that no request waited for
-// The marks are fixed words: stop_arrived (the first slot 0 reported after the command s),
-// timeout (the PC gave up waiting for a reply), emergency_stop, panel_left (the simulator saw the
-// panel close the line; what it had half sent is forgotten), end (the writer ended) and crash.
+// The marks are fixed words, the names of protocol::mark (protocol/protocol.h).
+//
+// A trace whose file name ends in ".gz" is written gzip-compressed; the reader takes both.
 #pragma once
+
+#include "protocol/protocol.h"
 
 #include <cstdint>
 #include <string>
@@ -37,7 +39,7 @@
 namespace trace {
 
 constexpr int FORMAT_VERSION = 1;
-constexpr int SLOTS = 96;
+using protocol::SLOTS;
 
 enum class source { pc, mc };
 enum class role { command, argument, request, reply, unknown, unasked };
@@ -68,9 +70,6 @@ private:
     bool stop_on_its_way_ = false;
 };
 
-// Argument bytes behind a command byte; every other byte takes none.
-int argument_count(std::uint8_t command);
-
 struct header {
     std::string writer;
     std::int64_t clock_ns = 0;
@@ -82,6 +81,7 @@ struct header {
 void append_header_line(std::string& out, const header& facts);
 void append_byte_line(std::string& out, std::int64_t at_us, source from, std::uint8_t byte, const meaning& m);
 void append_event_line(std::string& out, std::int64_t at_us, std::string_view kind, std::string_view text);
+void append_mark_line(std::string& out, std::int64_t at_us, protocol::mark m);
 
 std::string_view role_name(role r);
 std::string_view source_name(source s);

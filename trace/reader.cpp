@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <stdexcept>
+#include <zlib.h>
 
 namespace trace {
 
@@ -46,15 +46,27 @@ bool take_number(words& in, std::string_view name, std::int64_t& value) {
     return in.next_is(name) && in.next_number(value);
 }
 
-bool parse_header(std::string_view line, header& facts) {
+constexpr std::string_view header_word = "karussell-trace";
+
+bool is_header(std::string_view line) { return words(line).next() == header_word; }
+
+// Why a header line cannot be taken; empty when it can.
+std::string parse_header(std::string_view line, header& facts) {
     words in(line);
+    in.next();
     std::int64_t version = 0;
-    if (!in.next_is("karussell-trace") || !in.next_number(version) || version != FORMAT_VERSION) return false;
-    if (!in.next_is("writer")) return false;
+    if (!in.next_number(version)) return "a header without its version";
+    if (version != FORMAT_VERSION)
+        return "a trace of version " + std::to_string(version) + "; this reader takes version " +
+               std::to_string(FORMAT_VERSION);
+    if (!in.next_is("writer")) return "a header without its writer";
     facts.writer = in.next();
-    return !facts.writer.empty() && take_number(in, "clock_ns", facts.clock_ns) &&
-           take_number(in, "carry_to_panel_ns", facts.carry_to_panel_ns) &&
-           take_number(in, "carry_from_panel_ns", facts.carry_from_panel_ns) && in.rest().empty();
+    const bool complete = !facts.writer.empty() && take_number(in, "clock_ns", facts.clock_ns) &&
+                          take_number(in, "carry_to_panel_ns", facts.carry_to_panel_ns) &&
+                          take_number(in, "carry_from_panel_ns", facts.carry_from_panel_ns);
+    if (!complete) return "a header without all of its facts";
+    if (!in.rest().empty()) return "a header with words after its facts";
+    return "";
 }
 
 bool parse_role(std::string_view word, role& r) {
@@ -104,35 +116,146 @@ bool parse_event(std::string_view line, event& e) {
     return true;
 }
 
-[[noreturn]] void bad_line(const std::string& name, int number, const std::string& why, const std::string& line) {
-    throw std::runtime_error(name + ": line " + std::to_string(number) + ": " + why + ": " + line);
+// No line of a trace is longer; a longer one is cut here (and is not a line of a trace).
+constexpr std::size_t longest_line = 64 * 1024;
+// How much of a bad line its message shows.
+constexpr std::size_t shown_of_bad_line = 80;
+
+// The start of a bad line as it can be shown on a terminal: control bytes and bytes beyond
+// ASCII escaped as \xNN (and the backslash as \\), so that no escape sequence goes through,
+// and "..." where it goes on.
+std::string shown(const std::string& line) {
+    std::string out;
+    constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < line.size() && i < shown_of_bad_line; ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c < 0x20 || c >= 0x7f) {
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (line.size() > shown_of_bad_line) out += "...";
+    return out;
 }
+
+[[noreturn]] void bad_line(const std::string& name, std::int64_t number, const std::string& why,
+                           const std::string& line) {
+    throw std::runtime_error(name + ": line " + std::to_string(number) + ": " + why + ": " + shown(line));
+}
+
+// Takes a trace's lines one by one, by read_runs' rules, and hands on what they hold.
+class line_taker {
+public:
+    line_taker(const std::string& name, reading& to) : name_(name), to_(to) {}
+
+    void take(const std::string& line, bool cut) {
+        ++number_;
+        if (cut) bad_line(name_, number_, "longer than any line of a trace", line);
+        if (is_header(line)) {
+            header facts;
+            const std::string why = parse_header(line, facts);
+            if (!why.empty()) bad_line(name_, number_, why, line);
+            had_header_ = true;
+            to_.take_header(facts, number_);
+            return;
+        }
+        event e;
+        if (!parse_event(line, e)) bad_line(name_, number_, "not a line of a trace", line);
+        if (!had_header_) bad_line(name_, number_, "an event before the header", line);
+        to_.take_event(e, number_);
+    }
+
+private:
+    const std::string& name_;
+    reading& to_;
+    std::int64_t number_ = 0;
+    bool had_header_ = false;
+};
+
+// A line put together from the bytes as they come; longer than longest_line, it is cut there
+// and the rest of it skipped.
+class line_in_making {
+public:
+    // Adds a byte; true when it ended the line, which then stands in text().
+    bool add(char c) {
+        if (ended_) {
+            text_.clear();
+            cut_ = ended_ = false;
+        }
+        if (c == '\n') return ended_ = true;
+        if (text_.size() < longest_line)
+            text_ += c;
+        else
+            cut_ = true;
+        return false;
+    }
+    const std::string& text() const { return text_; }
+    bool cut() const { return cut_; }
+
+private:
+    std::string text_;
+    bool cut_ = false;
+    bool ended_ = false;
+};
+
+// Collects the runs whole.
+class all_runs : public reading {
+public:
+    void take_header(const header& facts, std::int64_t) override { runs.push_back({facts, {}}); }
+    void take_event(const event& e, std::int64_t) override { runs.back().events.push_back(e); }
+    std::vector<run> runs;
+};
 
 }  // namespace
 
-std::vector<run> read_runs(std::istream& in, const std::string& name) {
-    std::vector<run> runs;
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line) && !in.eof()) {
-        ++number;
-        header facts;
-        if (parse_header(line, facts)) {
-            runs.push_back({std::move(facts), {}});
-            continue;
-        }
-        event e;
-        if (!parse_event(line, e)) bad_line(name, number, "not a line of a trace", line);
-        if (runs.empty()) bad_line(name, number, "an event before the header", line);
-        runs.back().events.push_back(std::move(e));
+void read_lines(std::istream& in, const std::string& name, reading& to) {
+    line_taker taker(name, to);
+    line_in_making line;
+    std::streambuf* text = in.rdbuf();
+    for (int c = text->sbumpc(); c != std::char_traits<char>::eof(); c = text->sbumpc())
+        if (line.add(static_cast<char>(c))) taker.take(line.text(), line.cut());
+}
+
+// zlib reads a file that is no gzip as it stands. A compressed trace that ends early (the writer
+// still at it, or stopped by a full disk) ends at its last whole piece.
+void read_file_lines(const std::string& path, reading& to) {
+    errno = 0;
+    gzFile in = gzopen(path.c_str(), "rb");
+    if (in == nullptr) throw std::runtime_error(path + ": " + std::strerror(errno != 0 ? errno : ENOMEM));
+    line_taker taker(path, to);
+    line_in_making line;
+    char block[64 * 1024];
+    int count = 0;
+    try {
+        while ((count = gzread(in, block, sizeof block)) > 0)
+            for (int i = 0; i < count; ++i)
+                if (line.add(block[i])) taker.take(line.text(), line.cut());
+    } catch (...) {
+        gzclose(in);
+        throw;
     }
-    return runs;
+    int error = Z_OK;
+    const std::string why = count < 0 ? gzerror(in, &error) : "";
+    gzclose(in);
+    if (count < 0 && error == Z_ERRNO) throw std::runtime_error(path + ": " + std::strerror(errno));
+    if (count < 0 && error != Z_BUF_ERROR) throw std::runtime_error(path + ": " + why);
+}
+
+std::vector<run> read_runs(std::istream& in, const std::string& name) {
+    all_runs collected;
+    read_lines(in, name, collected);
+    return std::move(collected.runs);
 }
 
 std::vector<run> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": " + std::strerror(errno));
-    return read_runs(in, path);
+    all_runs collected;
+    read_file_lines(path, collected);
+    return std::move(collected.runs);
 }
 
 }  // namespace trace

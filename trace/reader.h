@@ -27,11 +27,28 @@ struct run {
     std::vector<event> events;
 };
 
-// The runs in the order of the text. A last line without its line end, which the writer may
-// still be writing, is left out. Throws std::runtime_error naming the line for one of no known
-// form, and for events before any header.
-std::vector<run> read_runs(std::istream& in, const std::string& name);
+// What a trace holds, handed on line by line as it is read, so that a trace too long to hold in
+// memory can be gone through: each run's header, then its events, each with its line number.
+class reading {
+public:
+    virtual ~reading() = default;
+    virtual void take_header(const header& facts, std::int64_t line) = 0;
+    virtual void take_event(const event& e, std::int64_t line) = 0;
+};
+
+// The lines of the text in their order, with read_runs' rules; an exception that take_header or
+// take_event throws ends the reading.
+void read_lines(std::istream& in, const std::string& name, reading& to);
 // The same from a file; throws std::runtime_error when it cannot be read.
+void read_file_lines(const std::string& path, reading& to);
+
+// The runs in the order of the text. A last line without its line end, which the writer may
+// still be writing, is left out. Throws std::runtime_error naming the line, with its first 80
+// characters and its control bytes escaped, for one of no known form or longer than any line of a
+// trace, and for events before any header.
+std::vector<run> read_runs(std::istream& in, const std::string& name);
+// The same from a file, plain or gzip-compressed (a compressed one cut short, as while it is
+// written, ends at its last whole piece); throws std::runtime_error when it cannot be read.
 std::vector<run> read_file(const std::string& path);
 
 }  // namespace trace

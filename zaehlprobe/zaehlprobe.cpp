@@ -6,6 +6,8 @@
 // service routines and are called synchronously. The dialogue runs on the platform's line
 // console, which shows everything written before it waits for the next line.
 
+#include "platform/base/command_line.h"
+#include "platform/base/messages.h"
 #include "platform/console/console.h"
 
 #include <cstdint>
@@ -120,26 +122,34 @@ const char* const aufruf =
     "  --help     show this text\n"
     "  --version  show the version\n";
 
-// The command line takes --help or --version, which answer and end; -1 lets the dialogue start,
-// any other value is the exit status.
+void aufruf_schreiben(std::FILE* ziel) { std::fputs(aufruf, ziel); }
+
+// The command line takes one of --help or --version, which answer and end; -1 lets the dialogue
+// start, any other value is the exit status.
 int argumente_auswerten(int argc, char* argv[]) {
-    if (argc == 1) {
-        return -1;
+    bool verstanden = true;
+    bool hilfe = false;
+    bool version = false;
+    for (int i = 1; i < argc && verstanden; ++i) {
+        if (i > 1) {
+            command_line_refuse_extra(argv[i]);
+            verstanden = false;
+        } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            hilfe = true;
+        } else if (std::strcmp(argv[i], "--version") == 0) {
+            version = true;
+        } else {
+            command_line_refuse(argv[i]);
+            verstanden = false;
+        }
     }
-    const char* argument = argv[1];
-    if (argc == 2 && (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0)) {
-        std::fputs(aufruf, stdout);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argument, "--version") == 0) {
-        std::printf("zaehlprobe %s\n", KARUSSELL_VERSION);
-        return 0;
-    }
-    std::fprintf(stderr, "zaehlprobe: unexpected argument '%s'\n%s", argc == 2 ? argument : argv[2], aufruf);
-    return 2;
+    const auto ende =
+        command_line_answer(verstanden, hilfe, version, "zaehlprobe", KARUSSELL_VERSION, aufruf_schreiben);
+    return ende ? *ende : -1;
 }
 
 int main(int argc, char* argv[]) {
+    messages_set_program_name("zaehlprobe");
     const int ende = argumente_auswerten(argc, argv);
     if (ende >= 0) {
         return ende;

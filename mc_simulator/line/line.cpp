@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "mc_simulator/fatal_error.h"
-#include "platform/host/serial_ports.h"
 #include "platform/host/tty.h"
 
 namespace mc {
@@ -25,25 +24,12 @@ namespace {
     throw fatal_error(system_error_text(what, error), EXIT_UNUSABLE);
 }
 
-// A serial device that cannot be used: the reason, the dialout group where permissions are the
-// cause, and the serial ports that were found.
-[[noreturn]] void fail_unusable(const std::string& device, const std::string& reason, int error) {
-    std::string text = device + ": " + reason;
-    if (error == EACCES || error == EPERM) text += std::string(" (") + tty_access_hint + ")";
-    throw fatal_error(text + "\n" + serial_ports_overview(serial_ports_find()), EXIT_UNUSABLE);
-}
+// The MC's line: raw, 8N1 at its speed; a read waits for a byte.
+tty_line_settings mc_line_settings(unsigned baud) { return {baud, 8, 'N', 1, 1, 0}; }
 
-// Checked before the open, which would raise the device's modem lines.
-void check_device(const std::string& path) {
-    const tty_result checked = tty_check_device(path.c_str());
-    if (checked.outcome == tty_outcome::not_a_device) fail_unusable(path, "not a serial device", 0);
-    if (checked.outcome != tty_outcome::done) fail_unusable(path, std::strerror(checked.error), checked.error);
-}
-
-// The MC's line: raw, 8N1 at its speed.
 void set_raw_8n1(int fd, const std::string& device, unsigned baud) {
     const std::string settings = std::to_string(baud) + " baud 8N1";
-    const tty_result result = tty_set_raw(fd, {baud, 8, 'N', 1, 1, 0});
+    const tty_result result = tty_set_raw(fd, mc_line_settings(baud));
     switch (result.outcome) {
     case tty_outcome::done: return;
     case tty_outcome::unreadable: fail(device, result.error);
@@ -126,27 +112,16 @@ std::unique_ptr<mc_line> mc_line::serial_device(const std::string& path, unsigne
     std::unique_ptr<mc_line> line(new mc_line);
     line->device_ = path;
     line->baud_ = baud;
-    check_device(path);
-    line->fd_ = tty_open(path.c_str());
-    if (line->fd_ < 0) fail_unusable(path, std::strerror(errno), errno);
-    if (!isatty(line->fd_)) throw fatal_error(path + ": not a serial device", EXIT_UNUSABLE);
-    const tty_result locked = tty_lock(line->fd_);
-    if (locked.outcome != tty_outcome::done) {
-        if (locked.error == EWOULDBLOCK) throw fatal_error(path + ": in use by another program", EXIT_UNUSABLE);
-        fail(path + ": cannot be locked", locked.error);
-    }
-    // A driver without exclusive mode leaves the device held by the lock alone.
-    const tty_result exclusive = tty_refuse_other_opens(line->fd_);
-    if (exclusive.outcome == tty_outcome::failed) fail(path + ": cannot be opened exclusively", exclusive.error);
-    const tty_result saved = tty_save_settings(line->fd_, line->saved_settings_);
-    if (saved.outcome != tty_outcome::done) fail(path, saved.error);
-    line->restore_settings_ = true;
-    set_raw_8n1(line->fd_, path, baud);
-    tcflush(line->fd_, TCIOFLUSH);
+    // The MC's line: raw, 8N1 at its speed, with DTR and RTS off as the panel has them.
+    const tty_line_settings settings = mc_line_settings(baud);
+    tty_open_request request;
+    request.settings = &settings;
+    const tty_opening opened = tty_open_line(path.c_str(), request, line->serial_);
+    if (!opened.ok()) throw fatal_error(tty_unusable_text(path.c_str(), opened), EXIT_UNUSABLE);
+    line->fd_ = line->serial_.fd;
     // A port that offers no lower latency is used as it is.
     char note[512];
-    if (tty_latency_note(tty_ask_lowest_latency(line->fd_, line->latency_found_), note, sizeof note))
-        line->latency_note_ = note;
+    if (tty_latency_note(line->serial_.latency, note, sizeof note)) line->latency_note_ = note;
     return line;
 }
 
@@ -186,10 +161,9 @@ int mc_line::bytes_not_yet_taken() const {
 }
 
 void mc_line::hang_up() {
-    if (restore_settings_) {
-        tty_give_back(fd_, saved_settings_, tty_give_back_when::at_once);
-        tty_give_back_latency(fd_, latency_found_);
-        restore_settings_ = false;
+    if (serial_.fd >= 0) {
+        tty_close_line(serial_, tty_give_back_when::at_once);
+        fd_ = -1;
     }
     close_if_open(watch_);
     close_if_open(held_slave_);

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <termios.h>
 
 #include "mc_simulator/line/speed_mismatch.h"
 #include "platform/host/tty.h"
@@ -78,9 +77,7 @@ private:
     int peers_ = 0;
     std::int64_t to_panel_carry_ns_ = 0;
     std::int64_t from_panel_carry_ns_ = 0;
-    bool restore_settings_ = false;
-    termios saved_settings_{};
-    tty_latency_found latency_found_;
+    tty_line serial_;  // the serial device as opened, to be given back
     std::string latency_note_;
 };
 

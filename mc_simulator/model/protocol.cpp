@@ -1,18 +1,10 @@
 #include "mc_simulator/model/protocol.h"
 
+#include "protocol/protocol.h"
+
 namespace mc {
 
 namespace {
-
-// Argument bytes behind a command byte; bytes that are no command take none and are ignored.
-std::size_t argument_count(std::uint8_t command) {
-    switch (command) {
-    case 'u': return 3;  // second, minute, hour
-    case 'e': return 1;  // energy in percent
-    case 'm': return 1;  // motor direction
-    default: return 0;
-    }
-}
 
 constexpr std::uint64_t SECONDS_PER_DAY = 24 * 60 * 60;
 constexpr std::uint64_t STEPS_PER_SECOND = 1000;
@@ -24,16 +16,17 @@ mc_protocol::mc_protocol(carousel& model) : model_(model) {}
 std::optional<reply> mc_protocol::receive(std::uint8_t byte) {
     if (command_ != 0) {
         arguments_[arguments_received_++] = byte;
-        if (arguments_received_ == argument_count(command_)) execute();
+        if (arguments_received_ == static_cast<std::size_t>(protocol::argument_count(command_))) execute();
         return std::nullopt;
     }
     switch (byte) {
-    case 'w': return reply{byte, model_.slot()};
-    case 'l': return reply{byte, static_cast<std::uint8_t>(model_.sensed_direction())};
-    case 's': model_.arm_stop(); return std::nullopt;
+    case protocol::SLOT_REQUEST: return reply{byte, model_.slot()};
+    case protocol::DIRECTION_REQUEST: return reply{byte, static_cast<std::uint8_t>(model_.sensed_direction())};
+    case protocol::STOP_AT_SLOT_0: model_.arm_stop(); return std::nullopt;
     default: break;
     }
-    if (argument_count(byte) > 0) {
+    // Bytes that are no command take no arguments and are ignored.
+    if (protocol::argument_count(byte) > 0) {
         command_ = byte;
         arguments_received_ = 0;
     }
@@ -42,12 +35,12 @@ std::optional<reply> mc_protocol::receive(std::uint8_t byte) {
 
 void mc_protocol::execute() {
     switch (command_) {
-    case 'u':
+    case protocol::TIME_OF_DAY:
         clock_seconds_at_set_ = arguments_[2] * 3600u + arguments_[1] * 60u + arguments_[0];
         clock_set_at_step_ = model_.elapsed_steps();
         break;
-    case 'e': model_.set_energy(arguments_[0]); break;
-    case 'm': model_.set_motor_direction(arguments_[0]); break;
+    case protocol::ENERGY: model_.set_energy(arguments_[0]); break;
+    case protocol::DIRECTION: model_.set_motor_direction(arguments_[0]); break;
     default: break;
     }
     command_ = 0;

@@ -3,11 +3,13 @@
 // counting, and the overflow/underflow interrupt reloads it, so that it wraps once per revolution.
 #pragma once
 
+#include "protocol/protocol.h"
+
 #include <cstdint>
 
 namespace mc {
 
-constexpr int SLOTS_PER_REVOLUTION = 96;
+constexpr int SLOTS_PER_REVOLUTION = protocol::SLOTS;
 
 class slot_counter {
 public:

@@ -21,10 +21,36 @@ bool take_option_value(std::string_view name, int argc, char* argv[], int* i, co
     return true;
 }
 
+namespace {
+
+// "-" alone names standard input or output, as for other programs: no option.
+bool is_option(const char* argument) { return argument[0] == '-' && argument[1] != '\0'; }
+
+}  // namespace
+
+void command_line_refuse(const char* argument) {
+    if (is_option(argument)) {
+        message("unknown option '%s'", argument);
+    } else {
+        command_line_refuse_extra(argument);
+    }
+}
+
+void command_line_refuse_extra(const char* argument) { message("unexpected argument '%s'", argument); }
+
+bool take_operand(const char* argument, const char** operand) {
+    if (is_option(argument) || *operand != nullptr) {
+        command_line_refuse(argument);
+        return false;
+    }
+    *operand = argument;
+    return true;
+}
+
 std::optional<int> command_line_answer(bool understood, bool help, bool version, const char* program,
                                        const char* program_version, void (*print_usage)(std::FILE* out)) {
     if (!understood) {
-        print_usage(stderr);
+        message_continued("Try '%s --help' for more information.", program);
         return 2;
     }
     if (help) {

@@ -1,5 +1,8 @@
-// What every program's command line has: options with a value, and the answers that end the
-// program before it starts (a command line it cannot use, --help, --version).
+// What every program's command line has: options with a value, the words for an argument it
+// does not take, and the answers that end the program before it starts (a command line it cannot
+// use, --help, --version). The words are those of GNU programs: one line that names what is
+// wrong ("unknown option '--bogus'", "--port needs a value"), then "Try 'PROGRAM --help' for more
+// information." and status 2.
 #pragma once
 
 #include <cstdio>
@@ -10,8 +13,19 @@
 // argument is not the option NAME. A missing or empty value is told and gives nullptr.
 bool take_option_value(std::string_view name, int argc, char* argv[], int* i, const char** value);
 
-// The exit status when the program ends here: the usage on standard error and 2 for a command
-// line it could not use, the usage on standard output for --help, "PROGRAM VERSION" for
-// --version, each with 0. std::nullopt when the program goes on.
+// Tells an argument the program does not take: "unknown option '--bogus'" for one that starts
+// with '-', "unexpected argument 'x'" for another.
+void command_line_refuse(const char* argument);
+// Tells an argument that would be one too many: "unexpected argument 'x'".
+void command_line_refuse_extra(const char* argument);
+
+// Takes an argument that is no option as the one operand (a device, a file) into *operand; a
+// second one is told and gives false, as does an argument that is an option.
+bool take_operand(const char* argument, const char** operand);
+
+// The exit status when the program ends here: "Try 'PROGRAM --help' for more information." and
+// 2 for a command line it could not use (what was wrong with it has been told), the usage on
+// standard output for --help, "PROGRAM VERSION" for --version, each with 0. std::nullopt when
+// the program goes on.
 std::optional<int> command_line_answer(bool understood, bool help, bool version, const char* program,
                                        const char* program_version, void (*print_usage)(std::FILE* out));

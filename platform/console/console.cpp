@@ -1,11 +1,11 @@
 // The line console on descriptors 0 and 1, each with a buffer of its own.
 #include "platform/console/console.h"
 
+#include "platform/base/messages.h"
 #include "platform/format/dos_format.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,8 +15,6 @@
 namespace {
 
 constexpr std::size_t buffer_size = 65536;
-
-const char* program_name = "console";
 
 std::string reserved_output_buffer() {
     std::string buffer;
@@ -36,7 +34,7 @@ bool input_ended = false;
 
 [[noreturn]] void fail(const char* stream, int error) {
     if (error != EPIPE) {
-        std::fprintf(stderr, "%s: %s: %s\n", program_name, stream, std::strerror(error));
+        message("%s: %s", stream, std::strerror(error));
     }
     std::_Exit(1);
 }
@@ -99,7 +97,7 @@ struct flush_at_exit {
 }  // namespace
 
 void console_start(const char* name) {
-    program_name = name;
+    messages_set_program_name(name);
     // A reader that went away then shows up as EPIPE from write, and the program ends with
     // status 1 like after any failed write instead of being killed by the signal.
     std::signal(SIGPIPE, SIG_IGN);

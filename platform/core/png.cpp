@@ -51,9 +51,10 @@ bool encode(std::FILE* file, png_structp png, png_infop info) {
 }
 
 // Opens only a regular file: the open never waits (a FIFO with no reader), never takes a
-// terminal, and the image goes to no device. Anything else fails with EINVAL.
+// terminal, never follows a symbolic link (ELOOP), and the image goes to no device. Anything
+// else fails with EINVAL.
 std::FILE* open_regular_file(const char* path) {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         return nullptr;
     }

@@ -10,8 +10,7 @@
 #include "platform/base/messages.h"
 #include "platform/core/line_trace.h"
 #include "platform/host/serial_line.h"
-
-#include <array>
+#include "platform/host/tty.h"
 
 namespace {
 
@@ -74,14 +73,6 @@ char parity_of(std::uint8_t lcr) {
     return even ? 'E' : 'O';
 }
 
-bool is_standard_speed(unsigned baud) {
-    constexpr std::array speeds{50u,   75u,   150u,  200u,   300u,   600u,   1200u,  1800u,
-                                2400u, 4800u, 9600u, 19200u, 38400u, 57600u, 115200u};
-    for (unsigned speed : speeds)
-        if (speed == baud) return true;
-    return false;
-}
-
 [[noreturn]] void fail_unsupported_divisor(unsigned div) {
     fatal(2, "serial port 0x%X: divisor %u gives %.1f baud, a speed the serial device cannot be set to", COM1_BASE, div,
           double(divisor_one_baud) / div);
@@ -89,7 +80,7 @@ bool is_standard_speed(unsigned baud) {
 
 line_settings settings_from_registers() {
     const unsigned div = divisor();
-    if (divisor_one_baud % div != 0 || !is_standard_speed(divisor_one_baud / div)) fail_unsupported_divisor(div);
+    if (divisor_one_baud % div != 0 || !tty_speed_named(divisor_one_baud / div)) fail_unsupported_divisor(div);
     const std::uint8_t lcr = uart.line_control;
     return line_settings{
         .baud = divisor_one_baud / div,
@@ -206,5 +197,3 @@ std::uint16_t inport(unsigned port) {
 }
 
 void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count) { serial_line_send_on_crash(bytes, count); }
-
-void uart_mark(line_event event) { line_trace_mark(event == line_event::reply_timeout ? "timeout" : "emergency_stop"); }

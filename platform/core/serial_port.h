@@ -21,11 +21,3 @@ std::uint16_t inport(unsigned port);
 // the like) while nothing else of it can be trusted: a last command that leaves the machinery at
 // rest. At most eight.
 void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count);
-
-// Events of the program that a record of the line's traffic marks among its bytes, where one is
-// kept (leitpult --trace); nothing otherwise.
-enum class line_event {
-    reply_timeout,   // the program gave up waiting for a reply
-    emergency_stop,  // the operator stopped the motor at once
-};
-void uart_mark(line_event event);

@@ -11,7 +11,6 @@
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
 #include "platform/host/monotonic_time.h"
-#include "platform/host/serial_ports.h"
 #include "platform/host/tty.h"
 
 #include <poll.h>
@@ -21,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -28,13 +28,11 @@ namespace {
 // that takes nothing for that long is carrying nothing, and the missing reply will show it.
 constexpr int write_room_wait_ms = 1000;
 
-std::string device_path = "/dev/ttyS0";
+std::string device_path = SERIAL_LINE_FIRST_DEVICE;
 std::string system_root;
-int device = -1;
-
-termios original_settings{};
-bool original_settings_saved = false;
-tty_latency_found latency_found;
+tty_line line;
+// The descriptor of the open line; -1 until it is open.
+int& device = line.fd;
 char latency_note[512] = {};
 
 // DTR and RTS as the program last set them; off from the open on.
@@ -47,24 +45,27 @@ std::uint8_t last_byte_read = 0;
 
 const char* device_name() { return device_path.c_str(); }
 
-[[noreturn]] void fail(const char* reason, const char* hint = nullptr) {
-    if (hint) fatal(2, "%s: %s (%s)", device_name(), reason, hint);
-    fatal(2, "%s: %s", device_name(), reason);
-}
+[[noreturn]] void fail(const char* reason) { fatal(2, "%s: %s", device_name(), reason); }
 
-[[noreturn]] void fail_with_errno(int error) {
-    if (error == EACCES || error == EPERM) fail(std::strerror(error), tty_access_hint);
-    if (error == EBUSY || error == EWOULDBLOCK) fail("in use by another program");
-    fail(std::strerror(error));
-}
+[[noreturn]] void fail_with_errno(int error) { fail(std::strerror(error)); }
 
-// The device and the reason, the hint where permissions are the cause, and then the ports the
-// user could name instead, each a message of its own.
-[[noreturn]] void fail_unusable(const char* reason, int error) {
-    const bool permissions = error == EACCES || error == EPERM;
-    message("%s: %s%s%s%s", device_name(), reason, permissions ? " (" : "", permissions ? tty_access_hint : "",
-            permissions ? ")" : "");
-    fatal(2, "%s", serial_ports_overview(serial_ports_find(system_root)).c_str());
+// Each line of the text a message of its own, but for the indented lines of a list, which go
+// with the line that names it.
+[[noreturn]] void fail_unusable(const tty_opening& failure) {
+    const std::string text = tty_unusable_text(device_name(), failure, system_root.c_str());
+    std::vector<std::string> messages;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string part = text.substr(start, end - start);
+        if (part.starts_with("  ") && !messages.empty())
+            messages.back() += "\n" + part;
+        else
+            messages.push_back(part);
+        start = end + 1;
+    }
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i) message("%s", messages[i].c_str());
+    fatal(2, "%s", messages.empty() ? device_name() : messages.back().c_str());
 }
 
 // What goes out straight to the device should the program crash.
@@ -76,12 +77,7 @@ std::size_t crash_message_length = 0;
 // original ones come back, and before the receive latency is given back, whose FIFO change would
 // drop it. The exclusive use ends with the program: while someone else still has the device open
 // (the far end of a pseudo-terminal, a daemon) it would keep the next program out.
-void restore_original_settings() {
-    if (!original_settings_saved) return;
-    original_settings_saved = false;
-    tty_give_back(device, original_settings, tty_give_back_when::after_queued_output_drained);
-    tty_give_back_latency(device, latency_found);
-}
+void restore_original_settings() { tty_give_back_line(line, tty_give_back_when::after_queued_output_drained); }
 
 // Only async-signal-safe calls: the message is written as it is, without waiting for room.
 void send_crash_message_and_restore() {
@@ -96,46 +92,14 @@ void send_crash_message_and_restore() {
     restore_original_settings();
 }
 
-// flock holds against every other program that locks the device, root included.
-void lock_device() {
-    const tty_result locked = tty_lock(device);
-    if (locked.outcome != tty_outcome::done) fail_with_errno(locked.error);
-}
-
-// Exclusive mode makes the kernel refuse any further open by programs that do not lock (root
-// excepted). A terminal driver without it leaves the device held by the lock alone.
-void refuse_further_opens() {
-    const tty_result exclusive = tty_refuse_other_opens(device);
-    if (exclusive.outcome == tty_outcome::failed) fail_with_errno(exclusive.error);
-}
-
-// The device is opened once and kept until the program ends, so this runs once.
-void save_original_settings() {
-    const tty_result saved = tty_save_settings(device, original_settings);
-    if (saved.outcome != tty_outcome::done) fail_with_errno(saved.error);
-    original_settings_saved = true;
-    lifecycle_at_leave(leave_stage::line, restore_original_settings, send_crash_message_and_restore);
-}
-
 // Pseudo-terminals and some adapters have no modem lines; for them there is nothing to set.
 void apply_modem_lines() {
     const tty_result result = tty_set_modem_lines(device, dtr_raised, rts_raised);
     if (result.outcome == tty_outcome::failed) fail_with_errno(result.error);
 }
 
-// A port that offers no lower latency is used as it is; what the user could still do about it
-// is kept for the end.
-void ask_lowest_latency() {
-    const tty_latency_state state = tty_ask_lowest_latency(device, latency_found, system_root.c_str());
-    tty_latency_note(state, latency_note, sizeof latency_note);
-}
-
 // A read returns at once with what is there: the waiting is done in poll().
 tty_line_settings raw_line(const line_settings& s) { return {s.baud, s.data_bits, s.parity, s.stop_bits, 0, 0}; }
-
-std::string settings_text(const line_settings& s) {
-    return std::to_string(s.baud) + " baud " + std::to_string(s.data_bits) + s.parity + std::to_string(s.stop_bits);
-}
 
 enum class read_result { byte_taken, nothing_yet, line_gone };
 
@@ -162,46 +126,41 @@ read_result take_reported_byte(short revents) {
 
 }  // namespace
 
+const char* serial_line_default_device() {
+    return access(SERIAL_LINE_CAROUSEL_DEVICE, F_OK) == 0 ? SERIAL_LINE_CAROUSEL_DEVICE : SERIAL_LINE_FIRST_DEVICE;
+}
+
 void serial_line_select(const char* path) { device_path = path; }
 
 void serial_line_select_system_root(const char* root) { system_root = root; }
 
 void serial_line_check_device() {
-    const tty_result checked = tty_check_device(device_name());
-    if (checked.outcome == tty_outcome::not_a_device) fail_unusable("not a serial device", 0);
-    if (checked.outcome != tty_outcome::done) fail_unusable(std::strerror(checked.error), checked.error);
+    const tty_opening checked = tty_check_line(device_name(), system_root.c_str());
+    if (!checked.ok()) fail_unusable(checked);
 }
 
+// The device is opened once and kept until the program ends. A port that offers no lower
+// latency is used as it is; what the user could still do about it is kept for the end.
 void serial_line_open() {
     if (device >= 0) return;
-    device = tty_open(device_name());
-    if (device < 0) fail_with_errno(errno);
-    // Checked before the lock: a file that is no terminal (/dev/null) may be locked by others,
-    // and "in use" would hide what is wrong with it.
-    if (!isatty(device)) fail("not a serial device");
-    lock_device();
-    refuse_further_opens();
-    save_original_settings();
-    apply_modem_lines();
-    ask_lowest_latency();
+    tty_open_request request;
+    request.dtr = dtr_raised;
+    request.rts = rts_raised;
+    request.root = system_root.c_str();
+    const tty_opening opened = tty_open_line(device_name(), request, line);
+    if (!opened.ok()) fail_unusable(opened);
+    lifecycle_at_leave(leave_stage::line, restore_original_settings, send_crash_message_and_restore);
+    tty_latency_note(line.latency, latency_note, sizeof latency_note);
 }
 
 bool serial_line_is_open() { return device >= 0; }
 
 void serial_line_configure(const line_settings& settings) {
-    const tty_result result = tty_set_raw(device, raw_line(settings));
-    switch (result.outcome) {
-    case tty_outcome::done:
-        // A speed set away from 0 baud raises DTR and RTS again.
-        apply_modem_lines();
-        return;
-    case tty_outcome::unknown_speed: fail(("cannot be set to " + settings_text(settings)).c_str());
-    case tty_outcome::not_taken: fail(("does not take the line settings " + settings_text(settings)).c_str());
-    case tty_outcome::not_a_device: fail("not a serial device");
-    case tty_outcome::failed:
-    case tty_outcome::unreadable:
-    case tty_outcome::not_offered: fail_with_errno(result.error);
-    }
+    const tty_line_settings wanted = raw_line(settings);
+    const tty_result result = tty_set_raw(device, wanted);
+    if (result.outcome != tty_outcome::done) fail_unusable(tty_settings_failure(wanted, result));
+    // A speed set away from 0 baud raises DTR and RTS again.
+    apply_modem_lines();
 }
 
 void serial_line_set_modem_control(bool dtr, bool rts) {

@@ -14,6 +14,12 @@ struct line_settings {
     unsigned stop_bits;  // 1 or 2
 };
 
+// The name the example udev rule gives the carousel's adapter, and the PC's first port.
+#define SERIAL_LINE_CAROUSEL_DEVICE "/dev/karussell"
+#define SERIAL_LINE_FIRST_DEVICE "/dev/ttyS0"
+// The device when none is named: the carousel's adapter where the udev rule has given it its
+// name, else the PC's first port.
+const char* serial_line_default_device();
 // Names the device to use; it is opened on the first access to the port.
 void serial_line_select(const char* device);
 // For tests: the folder that stands for the file system's root where the port's sysfs is looked

@@ -105,6 +105,20 @@ bool describe(const std::string& root, const fs::path& tty_folder, serial_port& 
     return true;
 }
 
+// A backslash is escaped too, so that "\x1b" in the text can only stand for the byte.
+std::string printable(const std::string& text) {
+    std::string shown;
+    for (const unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            shown += static_cast<char>(c);
+        } else {
+            static const char digits[] = "0123456789abcdef";
+            shown += c == '\\' ? std::string("\\\\") : std::string("\\x") + digits[c >> 4] + digits[c & 0xf];
+        }
+    }
+    return shown;
+}
+
 // The name's letters, then its number as a number.
 std::tuple<std::string, long, std::string> sort_key(const std::string& device) {
     const std::size_t digits = device.find_last_not_of("0123456789") + 1;
@@ -127,18 +141,25 @@ std::vector<serial_port> serial_ports_find(const std::string& root) {
 }
 
 std::string serial_port_line(const serial_port& port) {
-    std::string line = port.device + "  " + port.driver;
+    std::string line = printable(port.device) + "  " + printable(port.driver);
     const auto add = [&line](const std::string& field) { line += "  " + field; };
-    if (!port.uart.empty()) add("uart " + port.uart);
-    if (!port.usb_id.empty()) add(port.usb_id);
-    if (!port.product.empty()) add('"' + port.product + '"');
-    if (!port.serial.empty()) add("serial " + port.serial);
-    if (!port.by_id.empty()) add(port.by_id);
+    if (!port.uart.empty()) add("uart " + printable(port.uart));
+    if (!port.usb_id.empty()) add(printable(port.usb_id));
+    if (!port.product.empty()) add('"' + printable(port.product) + '"');
+    if (!port.serial.empty()) add("serial " + printable(port.serial));
+    if (!port.by_id.empty()) add(printable(port.by_id));
     return line;
 }
 
-std::string serial_ports_overview(const std::vector<serial_port>& ports) {
-    if (ports.empty()) return "no serial ports found";
+std::string serial_ports_none_found(const std::string& root) {
+    std::error_code error;
+    const std::string classes = root + "/sys/class/tty";
+    if (fs::is_directory(classes, error)) return "no serial ports found";
+    return "no serial ports found (" + classes + " is not there: sysfs is not mounted)";
+}
+
+std::string serial_ports_overview(const std::vector<serial_port>& ports, const std::string& root) {
+    if (ports.empty()) return serial_ports_none_found(root);
     std::string text = "serial ports found:";
     for (const serial_port& port : ports) text += "\n  " + serial_port_line(port);
     return text;

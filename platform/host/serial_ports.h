@@ -23,11 +23,16 @@ struct serial_port {
 // their own.
 std::vector<serial_port> serial_ports_find(const std::string& root = "");
 
-// One port on one line, its fields two spaces apart, those it lacks left out:
+// One port on one line, its fields two spaces apart, those it lacks left out, and every byte
+// that is not printable ASCII shown as \xHH (sysfs gives the USB device's own strings as they
+// are, escape sequences too):
 //   /dev/ttyS0  serial8250  uart 16550A
 //   /dev/ttyUSB0  ftdi_sio  0403:6001  "FT232R USB UART"  serial A600XYZ  /dev/serial/by-id/usb-...
 std::string serial_port_line(const serial_port& port);
 
 // The ports for a message about a device that cannot be used: "serial ports found:" and a line of
-// each, indented, or "no serial ports found".
-std::string serial_ports_overview(const std::vector<serial_port>& ports);
+// each, indented, or what serial_ports_none_found says.
+std::string serial_ports_overview(const std::vector<serial_port>& ports, const std::string& root = "");
+
+// "no serial ports found", and why where sysfs, in which they are looked for, is not there.
+std::string serial_ports_none_found(const std::string& root = "");

@@ -7,7 +7,9 @@
 // message and exit status, is the caller's.
 #pragma once
 
+#include <climits>
 #include <cstddef>
+#include <string>
 #include <termios.h>
 
 // A line's settings.
@@ -36,10 +38,6 @@ struct tty_result {
     tty_outcome outcome;
     int error;  // errno for failed, unreadable and not_offered, else 0
 };
-
-// What a user who cannot open the device needs to hear.
-constexpr const char* tty_access_hint =
-    "the user needs access to the serial device, for example through the dialout group";
 
 // Whether the path can be opened as a line by this user, found without opening it: an open
 // raises DTR and RTS on most serial drivers and may reset the board at the far end, which a
@@ -78,6 +76,8 @@ unsigned tty_line_speed(int fd);
 // format stay as they are. For an end that is no line of its own, such as a pseudo-terminal's
 // master, whose other end sets the line.
 tty_result tty_pass_bytes_unchanged(int fd);
+// Whether termios names the speed, in bits per second: the speeds a line may be set to.
+bool tty_speed_named(unsigned baud);
 // Whether the settings read back (got) are what was asked for (wanted) in everything raw mode
 // sets: speed, word format, handshake, CLOCAL and CREAD, the raw flags, VMIN and VTIME.
 bool tty_took_settings(const termios& wanted, const termios& got);
@@ -132,3 +132,105 @@ void tty_give_back_latency(int fd, tty_latency_found& found);
 // something about it (root can set the latency timer or the FIFO trigger); false, and no text,
 // when there is nothing to tell.
 bool tty_latency_note(const tty_latency_state& state, char* text, std::size_t size);
+
+// The whole opening of a line, step by step, in the order every program that opens one keeps.
+enum class tty_step {
+    check,          // the path: a character device of the tty kind that this user may read and write
+    lock_file,      // no live program holds the line's UUCP lock file; ours made where we may
+    open,           // tty_open
+    terminal,       // the descriptor is a terminal
+    lock,           // tty_lock
+    exclusive,      // tty_refuse_other_opens
+    save_settings,  // tty_save_settings
+    line_settings,  // tty_set_raw, where settings were asked for
+    modem_lines,    // tty_set_modem_lines
+};
+
+// The program that holds a line, as far as it can be found.
+struct tty_holder {
+    int pid = 0;                    // 0 when it was not found
+    char program[64] = {};          // its name (/proc/PID/comm); "" when it could not be read
+    // The lock file that names it; "" for a holder of the flock or of exclusive mode.
+    char lock_file[PATH_MAX] = {};
+};
+
+// How an opening (or the check before it) went: the step that failed and what it found.
+struct tty_opening {
+    tty_step step = tty_step::check;
+    tty_result result{tty_outcome::done, 0};
+    tty_holder holder;             // who holds the line, when the step found it in use
+    tty_line_settings settings{};  // what line_settings asked for
+    bool ok() const { return result.outcome == tty_outcome::done; }
+    // Whether the line was found in use by another program.
+    bool in_use() const;
+};
+
+// What to open a line with.
+struct tty_open_request {
+    const tty_line_settings* settings = nullptr;  // raw mode at these settings; nullptr: left as found
+    bool dtr = false;                             // the modem lines; both off for a line
+    bool rts = false;                             // without modem control
+    const char* root = "";                        // the file system's root, "" for the real one
+};
+
+// A line as tty_open_line leaves it, with everything needed to give it back: filled by the
+// opening, and read by the giving back, which may run in a crash handler.
+struct tty_line {
+    int fd = -1;
+    termios saved{};
+    bool exclusive_set = false;
+    bool settings_saved = false;
+    tty_latency_found latency_found;
+    tty_latency_state latency{};
+    char own_lock_file[PATH_MAX] = {};  // the lock file made here, removed again at the end
+};
+
+// Whether the path could be opened as a line, found without opening it (an open raises DTR and
+// RTS): the steps check and lock_file, without making a lock file. A character device that sysfs
+// places in another subsystem than tty (/dev/null, /dev/zero) is not_a_device here already.
+tty_opening tty_check_line(const char* path, const char* root = "");
+
+// The whole opening: check, lock file, open, terminal, lock, exclusive mode, the settings saved,
+// the line's settings where asked for, the modem lines as asked, the lowest receive latency the
+// port offers, and both queues flushed of what the line held from before. On success the line
+// is ready; on failure everything done so far is undone and the opening names the failed step.
+// Reopening a line (after a hang-up) is the same call.
+tty_opening tty_open_line(const char* path, const tty_open_request& request, tty_line& line);
+
+// Gives the line back as it was found (its settings, the latency, no exclusive mode) and removes
+// the lock file made here; the descriptor stays open. Once; only async-signal-safe calls.
+void tty_give_back_line(tty_line& line, tty_give_back_when when);
+// tty_give_back_line, then the descriptor is closed.
+void tty_close_line(tty_line& line, tty_give_back_when when);
+
+// A change of an open line's settings that failed, as the step line_settings of an opening, so
+// that tty_unusable_text words it.
+tty_opening tty_settings_failure(const tty_line_settings& settings, tty_result result);
+
+// What the user needs to hear of a line that cannot be used, in lines: the first
+// "PATH: REASON", then the hints, and where another port could be meant, the ports found
+// (listed lines are indented by two spaces below the line that names them). root as above.
+std::string tty_unusable_text(const char* path, const tty_opening& failure, const char* root = "");
+
+// Whose UUCP lock file (LCK..NAME in /run/lock, else /var/lock) names a live process for the
+// line at path; pid 0 when none does. For tests and tools.
+tty_holder tty_lock_file_holder(const char* path, const char* root = "");
+// The lock file's path for the line ("/run/lock/LCK..ttyUSB0", "/run/lock/LCK..pts_4"), named
+// after the device a link leads to; "" when there is no lock folder.
+std::string tty_lock_file_path(const char* path, const char* root = "");
+
+// What decides the hint for a user who may not open a device.
+struct tty_access_facts {
+    std::string mode;                // as ls shows it: "crw-rw----"
+    std::string owner;               // "root"
+    std::string group;               // "dialout"
+    bool group_may_use = false;      // the group may read and write it, and is not root's
+    bool listed_in_group = false;    // the user is a member in the group database
+    bool session_has_group = false;  // the running session has the group
+};
+// The facts for this user and the device at path; false when it cannot be read.
+bool tty_access_facts_of(const char* path, tty_access_facts& facts);
+// "PATH: Permission denied (MODE OWNER GROUP)" and a line with what the user can do about it.
+std::string tty_access_text(const char* path, const char* reason, const tty_access_facts& facts);
+// Where the package puts its example rule that gives the carousel's adapter a group.
+constexpr const char* tty_example_udev_rule = "/usr/share/doc/karussell/examples/99-karussell-serial.rules";

@@ -1,6 +1,7 @@
 #include "platform/terminal_view/terminal_view.h"
 
 #include "platform/base/lifecycle.h"
+#include "platform/base/messages.h"
 #include "platform/core/frontend.h"
 #include "platform/core/graphics.h"
 #include "platform/core/paneltext.h"
@@ -69,13 +70,27 @@ void read_size() {
     view.too_small = view.width < TEXT_COLUMNS || view.height < TEXT_ROWS;
 }
 
+// Named as a message would be, and wrapped at spaces to the terminal's width, so that a narrow
+// terminal still shows that q quits.
 void show_size_note() {
-    char note[96];
-    const int n = std::snprintf(note, sizeof note, "The panel needs %d x %d; this terminal is %d x %d.", TEXT_COLUMNS,
-                                TEXT_ROWS, view.width, view.height);
+    const char* program = messages_program_name();
+    char note[160];
+    std::snprintf(note, sizeof note, "%s%sthe panel needs %d x %d; this terminal is %d x %d. q still quits.",
+                  program != nullptr ? program : "", program != nullptr ? ": " : "", TEXT_COLUMNS, TEXT_ROWS,
+                  view.width, view.height);
     screen_clear();
-    for (int i = 0; i < n && i < view.width; ++i) {
-        screen_put(i + 1, 1, static_cast<unsigned char>(note[i]), light_grey);
+    int column = 1;
+    int row = 1;
+    for (const char* word = note; *word != '\0' && row <= view.height;) {
+        const int length = static_cast<int>(std::strcspn(word, " "));
+        if (column > 1 && column + length - 1 > view.width) {
+            column = 1;
+            ++row;
+        }
+        for (int i = 0; i <= length && word[i] != '\0' && column <= view.width && row <= view.height; ++i, ++column) {
+            screen_put(column, row, static_cast<unsigned char>(word[i]), light_grey);
+        }
+        word += word[length] == ' ' ? length + 1 : length;
     }
 }
 

@@ -115,12 +115,14 @@ TEST(PanelEndToEnd, SnapshotPathIsCheckedFirstAndLeavesNoFileOfItsOwn) {
     const std::string unwritable = dir.file("no-such-folder/panel.png");
     e2e::process refused(e2e::panel_args("/dev/nonexistent-serial-device", unwritable), dir);
     EXPECT_EQ(refused.wait(10s), 2);
-    EXPECT_NE(refused.errors().find(unwritable + ": No such file or directory"), std::string::npos) << refused.errors();
+    EXPECT_EQ(refused.errors(), "leitpult: --snapshot " + unwritable + ": No such file or directory\n")
+        << "the option named";
 
     // A device that passes the check before the question and fails at the open after 'j'.
+    const e2e::flocked_pty held;
     for (const char* answer : {"n", "j"}) {
         const std::string snapshot = dir.file(std::string("panel-") + answer + ".png");
-        e2e::process panel(e2e::panel_args("/dev/null", snapshot), dir);
+        e2e::process panel(e2e::panel_args(held.slave_path(), snapshot), dir);
         panel.type(answer);
         panel.wait(10s);
         EXPECT_FALSE(std::filesystem::exists(snapshot)) << "answer " << answer << ": " << panel.errors();
@@ -130,11 +132,11 @@ TEST(PanelEndToEnd, SnapshotPathIsCheckedFirstAndLeavesNoFileOfItsOwn) {
 struct unusable_device_case {
     const char* name;
     std::string device;
-    const char* reason;
+    std::string reason;
 };
 
 // A device that cannot be used is told at once, before the question, without a key: the device
-// and the reason, the dialout group where permissions are the cause, and the ports there are.
+// and the reason, what to do where permissions are the cause, and the ports there are.
 TEST(PanelEndToEnd, UnusableDeviceIsToldBeforeTheQuestionWithThePortsThereAre) {
     e2e::temp_dir dir;
     const e2e::fake_root root;  // a folder that nobody may enter too
@@ -142,13 +144,16 @@ TEST(PanelEndToEnd, UnusableDeviceIsToldBeforeTheQuestionWithThePortsThereAre) {
     const std::string plain_file = root.path_of("/plain-file");
     e2e::pty_master locked_away;
     ASSERT_EQ(chmod(locked_away.slave_path(), 0), 0);
+    ASSERT_EQ(chown(locked_away.slave_path(), 0, 0), 0);
     const std::string ports = serial_ports_overview(serial_ports_find());
-    for (const unusable_device_case& c : std::vector<unusable_device_case>{
-             {"missing", "/dev/nonexistent-serial-device", "No such file or directory"},
-             {"no device", plain_file, "not a serial device"},
-             {"no permission", locked_away.slave_path(),
-              "Permission denied (the user needs access to the serial device, for example through the dialout "
-              "group)"}}) {
+    for (const unusable_device_case& c :
+         std::vector<unusable_device_case>{{"missing", "/dev/nonexistent-serial-device", "No such file or directory"},
+                                           {"no device", plain_file, "not a serial device"},
+                                           {"no permission", locked_away.slave_path(),
+                                            "Permission denied (c--------- root root)\nleitpult: only root may use " +
+                                                std::string(locked_away.slave_path()) +
+                                                ": a udev rule must give it a group, as the example "
+                                                "/usr/share/doc/karussell/examples/99-karussell-serial.rules does"}}) {
         SCOPED_TRACE(c.name);
         e2e::process panel(e2e::as_ordinary_user(e2e::panel_args(c.device)), dir);
         EXPECT_EQ(panel.wait(10s), 2);
@@ -169,11 +174,34 @@ TEST(PanelEndToEnd, ListPortsPrintsThePortsOneALineAndEndsWithStatus0) {
     EXPECT_EQ(lister.errors(), "");
 }
 
-TEST(PanelEndToEnd, BadArgumentGivesUsageAndStatus2) {
+// A machine without a port, and one without sysfs, made for the panel alone: an empty file system
+// over the folder, in a mount namespace of its own (as an unprivileged user's namespace allows).
+TEST(PanelEndToEnd, ListPortsWithNoneSaysSoWithStatus0) {
+    const std::pair<const char*, std::string> cases[] = {
+        {"/sys/class/tty", "leitpult: no serial ports found\n"},
+        {"/sys", "leitpult: no serial ports found (/sys/class/tty is not there: sysfs is not mounted)\n"},
+    };
+    for (const auto& [hidden, told] : cases) {
+        SCOPED_TRACE(hidden);
+        e2e::temp_dir dir;
+        e2e::process probe({"/usr/bin/unshare", "--mount", "--map-root-user", "true"}, dir);
+        if (probe.wait(10s) != 0) GTEST_SKIP() << "no mount namespace here: " << probe.errors();
+        e2e::process lister(
+            {"/usr/bin/unshare", "--mount", "--map-root-user", "sh", "-c",
+             std::string("mount -t tmpfs none ") + hidden + " && exec \"$0\" --list-ports", e2e::program("leitpult")},
+            dir);
+        EXPECT_EQ(lister.wait(10s), 0);
+        EXPECT_EQ(lister.output(), "");
+        EXPECT_EQ(lister.errors(), told);
+    }
+}
+
+TEST(PanelEndToEnd, BadArgumentPointsToTheHelpAndStatus2) {
     e2e::temp_dir dir;
     e2e::process panel({e2e::program("leitpult"), "--bogus"}, dir);
     EXPECT_EQ(panel.wait(10s), 2);
-    EXPECT_NE(panel.errors().find("usage: leitpult"), std::string::npos) << panel.errors();
+    EXPECT_NE(panel.errors().find("\nTry 'leitpult --help' for more information.\n"), std::string::npos)
+        << panel.errors();
 }
 
 // Cursor right, 35 times Cursor up, 's'; then the reported slot climbs through the ramp windows

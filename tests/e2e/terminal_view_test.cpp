@@ -219,9 +219,10 @@ TEST(TerminalView, EnergyBarIsLightRedUpToWhereTheEnergyPutsIt) {
 
 TEST(TerminalView, SmallTerminalShowsTheSizeNoteUntilItIsLargeEnough) {
     panel_in_tmux panel(60, 20);
-    const std::string note = "The panel needs 80 x 30; this terminal is 60 x 20.";
+    const std::string note = "leitpult: the panel needs 80 x 30; this terminal is 60 x 20.";
     ASSERT_TRUE(panel.answer_and_wait_for(note)) << panel.tmux().text() << panel.errors();
     EXPECT_EQ(e2e::screen_line(panel.tmux().text(), 1), note);
+    EXPECT_EQ(e2e::screen_line(panel.tmux().text(), 2), "q still quits.") << "wrapped at a space";
     EXPECT_EQ(panel.tmux().text().find("Bedienoberflaeche"), std::string::npos);
 
     panel.tmux().resize(80, 30);
@@ -303,7 +304,7 @@ class TerminalViewRefusal : public ::testing::TestWithParam<refusal> {};
 TEST_P(TerminalViewRefusal, AtStartWithStatus2) {
     const refusal& r = GetParam();
     e2e::temp_dir dir;
-    reliability::terminal_process panel({e2e::program("leitpult"), "--terminal", "--port", "/dev/null"},
+    reliability::terminal_process panel({e2e::program("leitpult"), "--terminal", "--port", "/dev/tty"},
                                         dir.file("errors"), r.env, reliability::terminal_process::size{80, 30});
     ASSERT_EQ(panel.wait(10s), 2);
     EXPECT_EQ(e2e::read_file(dir.file("errors")),
@@ -322,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TerminalViewRefusal, ::testing::Values(
 
 TEST(TerminalView, RefusedWhenStandardOutputIsNoTerminal) {
     e2e::temp_dir dir;
-    e2e::process panel({e2e::program("leitpult"), "--terminal", "--port", "/dev/null"}, dir);
+    e2e::process panel({e2e::program("leitpult"), "--terminal", "--port", "/dev/tty"}, dir);
     ASSERT_EQ(panel.wait(10s), 2);
     EXPECT_EQ(panel.errors(), "leitpult: cannot show the panel in the terminal (standard output is not a terminal)\n");
     EXPECT_EQ(panel.output(), "");
@@ -332,7 +333,8 @@ TEST(TerminalView, TerminalAndHeadlessExcludeEachOther) {
     e2e::temp_dir dir;
     e2e::process panel({e2e::program("leitpult"), "--terminal", "--headless"}, dir);
     ASSERT_EQ(panel.wait(10s), 2);
-    EXPECT_EQ(panel.errors().rfind("leitpult: --terminal and --headless exclude each other\nusage:", 0), 0u)
+    EXPECT_EQ(panel.errors().rfind("leitpult: --terminal and --headless exclude each other\nTry 'leitpult --help'", 0),
+              0u)
         << panel.errors();
 }
 

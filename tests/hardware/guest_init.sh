@@ -11,6 +11,9 @@ mount -t devtmpfs devtmpfs /dev
 exec </dev/console >/dev/console 2>&1
 mkdir -p /tmp
 mount -t tmpfs tmpfs /tmp
+# The serial tools' lock folder, as Debian has it: open to every user, each removing only its own.
+mkdir -p /run/lock
+chmod 1777 /run/lock
 
 for module in usb-common usbcore uhci-hcd usbserial ftdi_sio; do
     insmod "/modules/$module.ko" || echo "@@ error insmod $module"
@@ -136,6 +139,27 @@ give_port_to_dialout() {
 
 while_operator_panel() { probe operator_during --of "$1"; }
 
+# The simulated MC on the port as the panel would have it: its descriptor read while it serves
+# the line (DTR and RTS off), and the port after it ended at SIGTERM.
+simulator_on_port() {
+    mc_simulator --port "$PORT" >/tmp/simulator.out 2>&1 &
+    local pid=$!
+    wait_until_open "$pid"
+    probe simulator_during --of "$pid"
+    kill -TERM "$pid"
+    wait "$pid"
+    echo "@@ simulator status $?"
+    tag simulator </tmp/simulator.out
+    probe simulator_after
+}
+
+# The port's low-latency setting already on before a panel, as a user or another program left
+# it: the panel finds it so and leaves it so.
+set_low_latency_first() {
+    port_probe --set-low-latency "$PORT" | tag preset_before
+    [ -w "$FIFO_TRIGGER" ] && echo 1 >"$FIFO_TRIGGER"
+}
+
 # The drivers that the kernel bound to the two ports, and what leitpult --list-ports shows.
 list_ports() {
     local tty driver
@@ -166,5 +190,9 @@ give_port_to_dialout
 session operator true while_operator_panel operator
 probe operator_after
 list_ports
+simulator_on_port
+set_low_latency_first
+session preset true true
+probe preset_after
 echo "@@ end"
 poweroff -f

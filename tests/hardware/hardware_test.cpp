@@ -91,7 +91,7 @@ std::string why_qemu_cannot_run(const std::string& qemu, const e2e::temp_dir& di
 std::string prepare_machine(const e2e::temp_dir& dir) {
     const std::string script = std::string(HARDWARE_TEST_DIR) + "/guest_system.sh";
     e2e::process build({"/bin/bash", script, dir.file("machine"), std::string(HARDWARE_TEST_DIR) + "/guest_init.sh",
-                        e2e::program("leitpult"), PORT_PROBE},
+                        e2e::program("leitpult"), e2e::program("mc_simulator"), PORT_PROBE},
                        dir);
     const auto status = build.wait(600s);
     if (status != 0) throw std::runtime_error("guest_system.sh failed: " + build.errors());
@@ -298,18 +298,24 @@ void expect_user_session(const tagged_lines& lines, const emulated_port& port) {
     EXPECT_EQ(joined(lines_of(lines, "operator_after")), joined(lines_of(lines, "before")));
 }
 
-void expect_second_panel_refused(const tagged_lines& lines, const std::string& device) {
-    EXPECT_EQ(status_of(lines, "second"), "2");
-    const std::string said = joined(lines_of(lines, "second"));
-    EXPECT_NE(said.find(device + ": in use by another program"), std::string::npos) << said;
-}
-
 // The question the panel asks before it opens the line.
 const std::string QUESTION = "(j/n)?";
 
+// The first panel's lock file names it, so the second one is refused before it opens the port,
+// whose open would raise DTR and RTS under the first one.
+void expect_second_panel_refused(const tagged_lines& lines, const std::string& device) {
+    EXPECT_EQ(status_of(lines, "second"), "2");
+    const std::string said = joined(lines_of(lines, "second"));
+    EXPECT_NE(said.find(device + ": in use by leitpult (pid "), std::string::npos) << said;
+    EXPECT_NE(said.find(", lock file /run/lock/LCK.." + device.substr(5) + ")"), std::string::npos) << said;
+    EXPECT_EQ(said.find(QUESTION), std::string::npos) << said;
+    const std::string after = joined(lines_of(lines, "after_second"));
+    EXPECT_NE(after.find("modem dtr=0 rts=0"), std::string::npos) << "the first panel's line untouched\n" << after;
+}
+
 // A device that cannot be used is told before the question, with status 2: a missing one with
-// the ports that --list-ports shows, one that the user may not open with the hint at the dialout
-// group.
+// the ports that --list-ports shows, one that the user may not open (devtmpfs gives it to root
+// alone) with its mode and owners and the hint at a udev rule.
 void expect_device_checked_first(const tagged_lines& lines, const std::string& device) {
     EXPECT_EQ(status_of(lines, "missing"), "2");
     const std::string missing = joined(lines_of(lines, "missing"));
@@ -318,8 +324,9 @@ void expect_device_checked_first(const tagged_lines& lines, const std::string& d
     EXPECT_EQ(missing.find(QUESTION), std::string::npos) << missing;
     EXPECT_EQ(status_of(lines, "forbidden"), "2");
     const std::string forbidden = joined(lines_of(lines, "forbidden"));
-    EXPECT_NE(forbidden.find("leitpult: " + device + ": Permission denied"), std::string::npos) << forbidden;
-    EXPECT_NE(forbidden.find("dialout group"), std::string::npos) << forbidden;
+    EXPECT_NE(forbidden.find("leitpult: " + device + ": Permission denied (crw------- root root)"), std::string::npos)
+        << forbidden;
+    EXPECT_NE(forbidden.find("a udev rule must give it a group"), std::string::npos) << forbidden;
     EXPECT_EQ(forbidden.find(QUESTION), std::string::npos) << forbidden;
 }
 
@@ -357,16 +364,35 @@ void expect_ports_listed(const tagged_lines& lines) {
     EXPECT_FALSE(some_line_has_words(listed, {"/dev/ttyS3"})) << text;
 }
 
+// The simulator on the port sets it up as the panel does (raw 57600 8N1, DTR and RTS off), ends
+// at SIGTERM with status 0, and leaves the port as it found it.
+void expect_simulator_like_the_panel(const tagged_lines& lines) {
+    expect_panel_settings(lines_of(lines, "simulator_during"));
+    EXPECT_EQ(status_of(lines, "simulator"), "0") << joined(lines_of(lines, "simulator"));
+    EXPECT_EQ(joined(lines_of(lines, "simulator_after")), joined(lines_of(lines, "before")));
+}
+
+// A low-latency setting that was on before the panel is still on after it: the panel gives
+// back what it found, not what the driver has by default.
+void expect_preset_latency_kept(const tagged_lines& lines, const emulated_port& port) {
+    EXPECT_EQ(status_of(lines, "preset"), "0") << joined(lines_of(lines, "preset"));
+    const std::string before = joined(lines_of(lines, "preset_before"));
+    EXPECT_NE(before.find("low_latency=1"), std::string::npos) << before;
+    expect_latency(lines_of(lines, "preset_after"), port.lowest_latency, "after a panel that found them set");
+}
+
 void print_report(const emulated_port& port, const machine_run& run, const std::vector<session_traffic>& s) {
     std::printf("%s: the machine ran for %.1f s\n", port.device.c_str(), run.seconds);
     for (const char* tag : {"before", "during", "after_second", "after", "plain_during", "ports", "missing",
-                            "forbidden", "operator_during", "operator_after", "operator"}) {
+                            "forbidden", "operator_during", "operator_after", "operator", "simulator_during",
+                            "simulator_after", "simulator", "preset_before", "preset_after"}) {
         for (const auto& l : lines_of(run.lines, tag)) std::printf("%s %s: %s\n", port.device.c_str(), tag, l.c_str());
     }
     const char* names[] = {"with the panel's low-latency setting",
                            "with the low-latency setting taken away while the panel runs",
-                           "with the panel run by a user of the group dialout"};
-    for (std::size_t i = 0; i < s.size() && i < 3; ++i) {
+                           "with the panel run by a user of the group dialout",
+                           "with the low-latency setting on before the panel"};
+    for (std::size_t i = 0; i < s.size() && i < std::size(names); ++i) {
         std::printf("%s: %.0f turns per second %s\n", port.device.c_str(), s[i].turns_per_second, names[i]);
     }
 }
@@ -388,10 +414,11 @@ void check_panel_on(const emulated_port& port) {
 
     const auto traffic = sessions(e2e::read_traffic(log));
     print_report(port, run, traffic);
-    ASSERT_EQ(traffic.size(), 3u) << "the three sessions reached the MC, the refused panels sent nothing";
+    ASSERT_EQ(traffic.size(), 4u) << "the four sessions reached the MC, the refused panels sent nothing";
     expect_session_traffic(traffic[0], "the session with its port read meanwhile");
     expect_session_traffic(traffic[1], "the session with the low-latency setting taken away");
     expect_session_traffic(traffic[2], "the session of a user of the group dialout");
+    expect_session_traffic(traffic[3], "the session with the low-latency setting on before it");
     EXPECT_EQ(status_of(lines, "main"), "0") << joined(lines_of(lines, "main"));
     EXPECT_EQ(status_of(lines, "plain"), "0") << joined(lines_of(lines, "plain"));
     EXPECT_EQ(status_of(lines, "operator"), "0") << joined(lines_of(lines, "operator"));
@@ -404,6 +431,8 @@ void check_panel_on(const emulated_port& port) {
     expect_second_panel_refused(lines, port.device);
     expect_ports_listed(lines);
     expect_device_checked_first(lines, port.device);
+    expect_simulator_like_the_panel(lines);
+    expect_preset_latency_kept(lines, port);
 }
 
 TEST(PanelOnKernelDrivers, Uart16550A) { check_panel_on(UART_16550A); }

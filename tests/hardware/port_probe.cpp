@@ -1,13 +1,13 @@
 // port_probe: what a serial port's driver reports, printed inside the test machine.
 //
-//   port_probe [--of PID] [--clear-low-latency] DEVICE [-- COMMAND...]
+//   port_probe [--of PID] [--clear-low-latency | --set-low-latency] DEVICE [-- COMMAND...]
 //
 // Prints the modem lines (TIOCMGET) and the port's type and low-latency flag (TIOCGSERIAL), then
 // runs COMMAND (stty -a) with the port as its standard input. With --of, it reads the descriptor
 // that process PID holds on DEVICE, taken with pidfd_getfd: a second open of the port would raise
 // DTR and RTS (the kernel does so at every open), and so change what it is to read. With
 // --clear-low-latency it first takes the port flag ASYNC_LOW_LATENCY away, so that a panel can be
-// measured without it.
+// measured without it; with --set-low-latency it sets the flag first, as it may be before a panel.
 #include <linux/serial.h>
 
 #include <cerrno>
@@ -83,10 +83,10 @@ void print_serial_flags(int fd) {
     std::printf("serial type=%d low_latency=%d\n", serial.type, (serial.flags & ASYNC_LOW_LATENCY) ? 1 : 0);
 }
 
-void clear_low_latency(int fd) {
+void set_low_latency(int fd, bool on) {
     serial_struct serial{};
     if (ioctl(fd, TIOCGSERIAL, &serial) != 0) fail("TIOCGSERIAL");
-    serial.flags &= ~ASYNC_LOW_LATENCY;
+    serial.flags = on ? serial.flags | ASYNC_LOW_LATENCY : serial.flags & ~ASYNC_LOW_LATENCY;
     if (ioctl(fd, TIOCSSERIAL, &serial) != 0) fail("TIOCSSERIAL");
 }
 
@@ -104,24 +104,28 @@ int main(int argc, char* argv[]) {
     int i = 1;
     std::string pid;
     bool clear = false;
+    bool set = false;
     for (; i < argc; ++i) {
         if (std::strcmp(argv[i], "--of") == 0 && i + 1 < argc) {
             pid = argv[++i];
         } else if (std::strcmp(argv[i], "--clear-low-latency") == 0) {
             clear = true;
+        } else if (std::strcmp(argv[i], "--set-low-latency") == 0) {
+            set = true;
         } else {
             break;
         }
     }
     if (i >= argc) {
-        std::fprintf(stderr, "usage: port_probe [--of PID] [--clear-low-latency] DEVICE [-- COMMAND...]\n");
+        std::fprintf(stderr, "usage: port_probe [--of PID] [--clear-low-latency | --set-low-latency] DEVICE [-- "
+                             "COMMAND...]\n");
         return 2;
     }
     const std::string device = argv[i++];
     const int fd =
         pid.empty() ? open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) : descriptor_of_process(pid, device);
     if (fd < 0) fail(device);
-    if (clear) clear_low_latency(fd);
+    if (clear || set) set_low_latency(fd, set);
     print_modem_lines(fd);
     print_serial_flags(fd);
     if (i < argc && std::strcmp(argv[i], "--") == 0 && i + 1 < argc) {

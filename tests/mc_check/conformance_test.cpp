@@ -210,7 +210,8 @@ TEST(McCheckLine, IsHeldForOneCheckAlone) {
         << first.errors();
     e2e::process second(check_args(sim.device, true), dir);
     EXPECT_EQ(second.wait(10s), 2);
-    EXPECT_EQ(second.errors(), "mc_check: " + sim.device + ": in use by another program\n");
+    const std::string holder = "mc_check: " + sim.device + ": in use by mc_check (pid ";
+    EXPECT_EQ(second.errors().rfind(holder, 0), 0u) << second.errors();
     first.type("n\n");
     EXPECT_EQ(first.wait(CHECK_TIME), 0) << first.output();
 }
@@ -311,8 +312,12 @@ TEST_P(McCheckRefused, WithTheReasonAndStatus2BeforeTheLineIsUsed) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, McCheckRefused, ::testing::Values(
-    refused_case{"UnknownArgument", {"--bogus"}, "mc_check: unknown argument '--bogus'\nusage: mc_check "},
-    refused_case{"PortWithoutValue", {"--port"}, "mc_check: --port needs a value\nusage: mc_check "},
+    refused_case{"UnknownArgument", {"--bogus"}, "mc_check: unknown option '--bogus'\nTry 'mc_check --help' "},
+    refused_case{"PortWithoutValue", {"--port"}, "mc_check: --port needs a value\nTry 'mc_check --help' "},
+    refused_case{"SecondPort", {"/nonexistent/ttyUSB8", "/nonexistent/ttyUSB9"},
+                 "mc_check: unexpected argument '/nonexistent/ttyUSB9'\n"},
+    refused_case{"MissingDeviceAsArgument", {"/nonexistent/ttyUSB9"},
+                 "mc_check: /nonexistent/ttyUSB9: No such file or directory\n"},
     refused_case{"MissingDevice", {"--port", "/nonexistent/ttyUSB9"},
                  "mc_check: /nonexistent/ttyUSB9: No such file or directory\n"},
     refused_case{"NoDevice", {"--port", "/"}, "mc_check: /: not a serial device\n"}),

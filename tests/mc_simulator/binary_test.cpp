@@ -1,6 +1,7 @@
 // The built mc_simulator as a program: the device path on standard output, one byte per request
 // on the pseudo-terminal, the fault modes that end replies or the line, a panel after another,
-// the link, and the errors for bad options and devices.
+// the link, the errors for bad options and devices, and a strict replay and the traces a replay
+// refuses.
 
 #include <cerrno>
 #include <chrono>
@@ -423,20 +424,24 @@ TEST(McSimBinary, UnusableDevicesAreNamedWithTheReason) {
     }
 }
 
-// Permissions are the cause: the hint names the dialout group, and the ports there are follow.
-TEST(McSimBinary, DeviceThisUserMayNotUseIsToldWithTheDialoutGroupAndThePorts) {
+// Permissions are the cause: the mode and owners, what to do about them, and the ports there are.
+TEST(McSimBinary, DeviceThisUserMayNotUseIsToldWithWhatToDoAndThePorts) {
     e2e::temp_dir dir;
     e2e::pty_master locked_away;
     ASSERT_EQ(chmod(locked_away.slave_path(), 0), 0);
+    ASSERT_EQ(chown(locked_away.slave_path(), 0, 0), 0);
     e2e::process sim(e2e::as_ordinary_user(simulator_with({"--port", locked_away.slave_path()})), dir);
     EXPECT_EQ(sim.wait(END_TIME), 2);
-    EXPECT_EQ(sim.errors(), std::string("mc_simulator: ") + locked_away.slave_path() +
-                                ": Permission denied (the user needs access to the serial device, for example "
-                                "through the dialout group)\nmc_simulator: " +
+    const std::string device = locked_away.slave_path();
+    EXPECT_EQ(sim.errors(), "mc_simulator: " + device +
+                                ": Permission denied (c--------- root root)\nmc_simulator: only root may use " +
+                                device +
+                                ": a udev rule must give it a group, as the example "
+                                "/usr/share/doc/karussell/examples/99-karussell-serial.rules does\nmc_simulator: " +
                                 serial_ports_overview(serial_ports_find()) + "\n");
 }
 
-TEST(McSimBinary, BadOptionsGiveTheUsageAndExitStatus2) {
+TEST(McSimBinary, BadOptionsPointToTheHelpAndExitStatus2) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"},
                                                                   {"--silent-after", "x"},
                                                                   {"--seed"},
@@ -447,8 +452,140 @@ TEST(McSimBinary, BadOptionsGiveTheUsageAndExitStatus2) {
         e2e::temp_dir dir;
         e2e::process sim(simulator_with(args), dir);
         EXPECT_EQ(sim.wait(END_TIME), 2) << args[0];
-        EXPECT_NE(sim.errors().find("usage: mc_simulator"), std::string::npos) << args[0];
+        EXPECT_NE(sim.errors().find("\nTry 'mc_simulator --help' for more information.\n"), std::string::npos)
+            << args[0];
     }
 }
+
+}  // namespace
+
+namespace {
+
+const std::string TRACE_HEADER =
+    "karussell-trace 1 writer leitpult clock_ns 1000 carry_to_panel_ns 0 carry_from_panel_ns 0\n";
+
+std::string written(const e2e::temp_dir& dir, const std::string& name, const std::string& text) {
+    const std::string path = dir.file(name);
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+}
+
+// The MC answered 'w' with 5, 'l' with r and 'w' with 7.
+const std::string THREE_REPLIES = TRACE_HEADER +
+                                  "100 pc 77 request w slot\n"
+                                  "500 mc 05 reply w slot 5\n"
+                                  "10000 pc 6c request l direction\n"
+                                  "10400 mc 72 reply l direction r\n"
+                                  "20000 pc 77 request w slot\n"
+                                  "20400 mc 07 reply w slot 7\n"
+                                  "30000 mark end\n";
+
+struct strict_case {
+    const char* name;
+    bytes requests;
+    bytes replies;
+    std::string difference;  // what the message says after the request's time
+};
+
+void PrintTo(const strict_case& c, std::ostream* out) { *out << c.name; }
+
+class StrictReplay : public ::testing::TestWithParam<strict_case> {};
+
+TEST_P(StrictReplay, ReportsTheFirstRequestThatTheRecordingDidNotHaveAndEndsWithStatus1) {
+    const strict_case& c = GetParam();
+    e2e::temp_dir dir;
+    const std::string trace = written(dir, "recorded.trace", THREE_REPLIES);
+    e2e::running_simulator sim = e2e::start_simulator({"--replay", trace, "--replay-strict"}, dir);
+    panel_end panel(sim.device);
+    ASSERT_TRUE(panel.is_open()) << sim.device;
+    bytes replies;
+    for (const std::uint8_t request : c.requests) {
+        const bytes reply = panel.request(request, 1s);
+        replies.insert(replies.end(), reply.begin(), reply.end());
+    }
+    EXPECT_EQ(replies, c.replies);
+    ASSERT_EQ(sim.program->wait(END_TIME), 1) << "ends by itself";
+    const std::string errors = sim.program->errors();
+    const std::string request_named = "mc_simulator: request " + std::to_string(c.requests.size()) + " ('" +
+                                      static_cast<char>(c.requests.back()) + "' at ";
+    const std::size_t named = errors.find(request_named);
+    ASSERT_NE(named, std::string::npos) << errors;
+    EXPECT_EQ(errors.substr(errors.find(" s) ", named)), " s) is not in the recording: " + c.difference + "\n" +
+                                                             "mc_simulator: " + std::to_string(replies.size()) +
+                                                             " requests answered\n"
+                                                             "mc_simulator: replay: all 0 commands as recorded, "
+                                                             "within 200 ms\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StrictReplay,
+    ::testing::Values(strict_case{"AnotherKind", {'w', 'w'}, {5}, "it has 'l' at 0.010 s"},
+                      strict_case{"BeyondTheEnd", {'w', 'l', 'w', 'l'}, {5, 'r', 7}, "it has only 3 requests"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each panel that connects gets the recording from its beginning, and its commands are compared
+// when it leaves.
+TEST(Replay, StartsAgainForTheNextPanelAndComparesEachPanelsCommands) {
+    e2e::temp_dir dir;
+    const std::string trace = written(dir, "recorded.trace", THREE_REPLIES);
+    e2e::running_simulator sim = e2e::start_simulator({"--replay", trace}, dir);
+    const std::string left = "mc_simulator: replay: the panel left: ";
+    const auto told = [&sim](const std::string& text) {
+        return e2e::wait_until([&] { return sim.program->errors().find(text) != std::string::npos; }, END_TIME);
+    };
+    {
+        panel_end first(sim.device);
+        ASSERT_TRUE(first.is_open()) << sim.device;
+        EXPECT_EQ(first.request('w', 1s), bytes{5});
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(first.request('w', 1s), bytes{7}) << "the slot recorded at 20 ms";
+    }
+    EXPECT_TRUE(told(left + "all 0 commands as recorded, within 200 ms\n")) << sim.program->errors();
+    {
+        panel_end second(sim.device);
+        ASSERT_TRUE(second.is_open()) << sim.device;
+        second.send({'e', 40});
+        EXPECT_EQ(second.request('w', 1s), bytes{5}) << "the recording from its beginning";
+    }
+    EXPECT_TRUE(told(left + "command 1 'e' 40 at 0.000 s was not recorded (the recording has 0)\n"))
+        << sim.program->errors();
+    EXPECT_EQ(sim.stop(SIGTERM, END_TIME).status, 0);
+}
+
+struct bad_trace_case {
+    const char* name;
+    std::string text;  // none for a file that is not there
+    std::string message;
+};
+
+void PrintTo(const bad_trace_case& c, std::ostream* out) { *out << c.name; }
+
+class BadTrace : public ::testing::TestWithParam<bad_trace_case> {};
+
+// Told before the line is made: no device is announced, nobody can connect to it.
+TEST_P(BadTrace, IsRefusedAtTheStartWithItsLineAndStatus2) {
+    const bad_trace_case& c = GetParam();
+    e2e::temp_dir dir;
+    const std::string path = c.text.empty() ? dir.file("trace") : written(dir, "trace", c.text);
+    e2e::process sim(simulator_with({"--replay", path}), dir);
+    EXPECT_EQ(sim.wait(END_TIME), 2);
+    EXPECT_EQ(sim.output(), "") << "no device";
+    EXPECT_EQ(sim.errors(), "mc_simulator: " + path + ": " + c.message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadTrace,
+    ::testing::Values(
+        bad_trace_case{"Missing", "", "No such file or directory"},
+        bad_trace_case{"NotATrace", "hello\n", "line 1: not a line of a trace: hello"},
+        bad_trace_case{"OnlyAPartOfTheHeader", "karussell-trace 1 wri", "line 1: not a trace: no header line"},
+        bad_trace_case{"CutOffInALine", THREE_REPLIES.substr(0, THREE_REPLIES.find("20400 mc") + 9),
+                       "line 6: the run stops after this line without its end mark: the trace is cut off"},
+        bad_trace_case{"NoReplies", TRACE_HEADER + "100 pc 77 request w slot\n2100000 mark timeout\n2100100 mark end\n",
+                       "line 1: the run has no reply of the MC to play"},
+        bad_trace_case{"TimeGoesBack",
+                       TRACE_HEADER + "100 pc 77 request w slot\n50 mc 05 reply w slot 5\n200 mark end\n",
+                       "line 3: the time goes back from 100 to 50 us"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

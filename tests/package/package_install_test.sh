@@ -59,8 +59,8 @@ check_contents() {
     /usr/share/doc/karussell/copyright /usr/share/doc/karussell/changelog.gz; do
     grep -qx "$expected" <<<"$paths" || fail "the package has no $expected"
   done
-  grep -q '^Exec=leitpult$' "$work/package/deb/debian/karussell/usr/share/applications/leitpult.desktop" ||
-    fail "the desktop entry does not start leitpult"
+  grep -q '^Exec=leitpult --pause-on-error$' "$work/package/deb/debian/karussell/usr/share/applications/leitpult.desktop" ||
+    fail "the desktop entry does not start leitpult --pause-on-error"
   grep -q '^Terminal=true$' "$work/package/deb/debian/karussell/usr/share/applications/leitpult.desktop" ||
     fail "the desktop entry does not ask for a terminal, which the start-up question needs"
   return 0

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -128,16 +129,15 @@ TEST(SecondPanel, IsRefusedWithAClearMessageAndTheFirstRunsOn) {
     ASSERT_TRUE(mc.wait_until([&] { return has_command(mc, {'e', 3}) && mc.requests() >= 20; }, 10s)) << first.errors();
     const termios line_before = mc.slave_settings();
 
-    // The second one is started from a terminal, which must come back as it was.
+    // The second one is started from a terminal, which must come back as it was. The first
+    // one's lock file names it, so the second is refused before its question.
     reliability::terminal_process second(e2e::panel_args(mc.device()), dir.file("second.err"));
-    ASSERT_TRUE(second.wait_until_raw(10s));
-    second.type("j");
     EXPECT_EQ(second.wait(10s), 2);
     const std::string message = e2e::read_file(dir.file("second.err"));
-    EXPECT_NE(message.find(mc.device() + ": in use by another program"), std::string::npos) << message;
-    const std::string shown = second.output();
-    ASSERT_GE(shown.size(), 2u);
-    EXPECT_EQ(shown.substr(shown.size() - 2), "\r\n") << "the message stands on a line of its own";
+    const std::string holder =
+        mc.device() + ": in use by leitpult (pid " + std::to_string(first.pid()) + ", lock file ";
+    EXPECT_NE(message.find(holder), std::string::npos) << message;
+    EXPECT_EQ(second.output().find("(j/n)"), std::string::npos) << "asked first:\n" << second.output();
     reliability::expect_terminal_restored(second);
 
     const int requests_after = mc.requests();
@@ -145,6 +145,10 @@ TEST(SecondPanel, IsRefusedWithAClearMessageAndTheFirstRunsOn) {
     EXPECT_TRUE(reliability::same_settings(mc.slave_settings(), line_before)) << "the line's settings are untouched";
     first.type("q");
     ASSERT_EQ(first.wait(10s), 0) << first.errors();
+    const std::size_t named = message.find(", lock file ");
+    ASSERT_NE(named, std::string::npos) << message;
+    const std::string lock_file = message.substr(named + 12, message.find(')', named) - named - 12);
+    EXPECT_NE(access(lock_file.c_str(), F_OK), 0) << lock_file << " is left behind";
 
     const std::vector<std::uint8_t> bytes = mc.received();
     ASSERT_GE(bytes.size(), 4u);

@@ -148,13 +148,14 @@ INSTANTIATE_TEST_SUITE_P(WaysOut, StandardStreamClosed,
 // glued to it.
 TEST(StandardStreams, AMessageAfterTheAnswerStartsOnALineOfItsOwn) {
     e2e::temp_dir dir;
-    e2e::process panel(through_shell("2>&1", e2e::panel_args("/dev/null")), dir);
+    e2e::flocked_pty held;
+    e2e::process panel(through_shell("2>&1", e2e::panel_args(held.slave_path())), dir);
     panel.type("j");
     EXPECT_EQ(panel.wait(10s), 2);
     const std::string out = panel.output();
-    const std::string expected_end = "? j\nleitpult: /dev/null: not a serial device\n";
-    ASSERT_GE(out.size(), expected_end.size()) << out;
-    EXPECT_EQ(out.substr(out.size() - expected_end.size()), expected_end);
+    const std::string expected = std::string("? j\nleitpult: ") + held.slave_path() + ": in use by ";
+    EXPECT_NE(out.find(expected), std::string::npos) << out;
+    EXPECT_EQ(out.back(), '\n') << out;
 }
 
 // ---- a reply wait that is stopped or interrupted ----
@@ -237,7 +238,7 @@ TEST_P(BadSnapshotPath, IsRefusedAtTheStartWithStatus2) {
     e2e::process panel(e2e::panel_args(mc.device(), path), dir);
     panel.type("j" + e2e::turning_keys(3) + "q");
     EXPECT_EQ(panel.wait(5s), 2) << "no hang in open()";
-    EXPECT_EQ(panel.errors(), "leitpult: " + path + ": not a regular file\n");
+    EXPECT_EQ(panel.errors(), "leitpult: --snapshot " + path + ": not a regular file\n");
     EXPECT_EQ(panel.output(), "") << "not even the question";
     EXPECT_TRUE(mc.received().empty());
 }

@@ -100,4 +100,52 @@ TEST(SerialPorts, OverviewListsThePortsIndentedOrSaysThereAreNone) {
               "serial ports found:\n  /dev/ttyS0  serial8250  uart 16550A");
 }
 
+// Without a port the overview says so, and why where sysfs itself is missing.
+TEST(SerialPorts, NoneFoundSaysWhetherSysfsIsThere) {
+    e2e::fake_root without_sysfs;
+    EXPECT_EQ(serial_ports_overview({}, without_sysfs.path()),
+              "no serial ports found (" + without_sysfs.path() + "/sys/class/tty is not there: sysfs is not mounted)");
+    e2e::fake_root without_ports;
+    without_ports.file("/sys/class/tty/tty1/uevent", "MAJOR=4\nMINOR=1\nDEVNAME=tty1\n");
+    EXPECT_EQ(serial_ports_overview(serial_ports_find(without_ports.path()), without_ports.path()),
+              "no serial ports found");
+}
+
+// A USB device names itself: its strings come from the device as they are. Every byte that is
+// not printable ASCII is shown escaped, so that none reaches the terminal as a control.
+TEST(SerialPorts, DevicesOwnStringsAreShownEscaped) {
+    struct string_case {
+        const char* name;
+        std::string product;
+        std::string shown;
+    };
+    const std::vector<string_case> cases{
+        {"escape sequence", "\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+        {"carriage return", "Adapter\rFake", "Adapter\\x0dFake"},
+        {"backslash", "a\\x41", "a\\\\x41"},
+        {"bytes above ASCII",
+         "Caf\xc3\xa9 \x9b"
+         "31m",
+         "Caf\\xc3\\xa9 \\x9b31m"},
+        {"delete", "x\x7fy", "x\\x7fy"},
+    };
+    for (const string_case& c : cases) {
+        serial_port port{"/dev/ttyUSB0", "ftdi_sio", "", "0403:6001", c.product, c.product, ""};
+        EXPECT_EQ(serial_port_line(port), "/dev/ttyUSB0  ftdi_sio  0403:6001  \"" + c.shown + "\"  serial " + c.shown)
+            << c.name;
+    }
+}
+
+// The strings as a fake sysfs gives them reach the line escaped.
+TEST(SerialPorts, StringsReadFromSysfsAreShownEscaped) {
+    e2e::fake_root root;
+    const std::string adapter = usb_bus + "/1-3";
+    add_usb_device(root, adapter, "0403", "6001", "\x1b[31mRED", "S\x1b[0m");
+    const std::string port = adapter + "/1-3:1.0/ttyUSB3";
+    root.tty("ttyUSB3", port);
+    root.driver(port, "usb-serial", "ftdi_sio");
+    EXPECT_EQ(lines_of(serial_ports_find(root.path())),
+              std::vector<std::string>{"/dev/ttyUSB3  ftdi_sio  0403:6001  \"\\x1b[31mRED\"  serial S\\x1b[0m"});
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The termios serial line on a pseudo-terminal: the test holds the master side, the line under
 // test opens the slave as its device.
 #include "platform/host/serial_line.h"
+#include "platform/host/tty.h"
 #include "platform/core/serial_port.h"
 #include "platform/base/lifecycle.h"
 #include "tests/support/terminal_process.h"
@@ -210,23 +211,23 @@ public:
     }
     held_device(const held_device&) = delete;
     held_device& operator=(const held_device&) = delete;
+    pid_t pid() const { return holder_; }
 
 private:
     pid_t holder_ = -1;
 };
 
-TEST_F(TermiosLine, DeviceHeldByAnotherProgramIsRefused) {
+// The holder is this test's own program, in a process of its own: its lock file names it.
+TEST_F(TermiosLine, DeviceHeldByAnotherProgramIsRefusedNamingIt) {
+    e2e::fake_root root;
+    root.file("/run/lock/.keep", "");
+    serial_line_select_system_root(root.path().c_str());
+    const std::string lock_file = tty_lock_file_path(pty.slave_path(), root.path().c_str());
     held_device holder(pty.slave_path());
     EXPECT_EXIT(open_line(), ::testing::ExitedWithCode(2),
-                std::string("^") + pty.slave_path() + ": in use by another program\n$");
-}
-
-std::string file_without_access() {
-    char path[] = "/tmp/karussell-serial-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0 || fchmod(fd, 0) != 0) std::abort();
-    close(fd);
-    return path;
+                std::string("^") + pty.slave_path() + ": in use by [a-z_]+ \\(pid " + std::to_string(holder.pid()) +
+                    ", lock file " + lock_file + "\\)\n$");
+    serial_line_select_system_root("");
 }
 
 // Run as root, the check drops to an ordinary user first, since root may open anything.
@@ -239,12 +240,13 @@ void open_as_ordinary_user(const std::string& path) {
 TEST(TermiosLineOpen, MissingDeviceEndsTheProgramNamingIt) {
     serial_line_select("/dev/ttyKARUSSELL-missing");
     EXPECT_EXIT(serial_line_open(), ::testing::ExitedWithCode(2),
-                "^/dev/ttyKARUSSELL-missing: No such file or directory\n$");
+                "^/dev/ttyKARUSSELL-missing: No such file or directory\n(no serial ports found|serial ports found:)");
 }
 
 // The check before the open names the ports there are, in the line's own sysfs: none, or one.
 TEST(TermiosLineCheck, UnusableDeviceIsToldWithThePortsFound) {
     e2e::fake_root without_ports;
+    without_ports.file("/sys/class/tty/.keep", "");
     e2e::fake_root with_a_port;
     const std::string uarts = "/sys/devices/platform/serial8250";
     with_a_port.file(with_a_port.tty("ttyS0", uarts) + "/type", "4\n");
@@ -267,18 +269,22 @@ TEST_F(TermiosLine, CheckLetsAUsableDevicePassWithoutOpeningIt) {
     EXPECT_FALSE(serial_line_is_open());
 }
 
-TEST(TermiosLineOpen, DeviceThatIsNoTerminalIsNotASerialDevice) {
+// sysfs tells /dev/null for a memory device before anything opens it; a terminal that sysfs does
+// not know (a pseudo-terminal) passes the check.
+TEST(TermiosLineCheck, CharacterDeviceOfAnotherKindIsNotASerialDevice) {
     serial_line_select("/dev/null");
-    EXPECT_EXIT(serial_line_open(), ::testing::ExitedWithCode(2), "^/dev/null: not a serial device\n$");
+    EXPECT_EXIT(serial_line_check_device(), ::testing::ExitedWithCode(2), "^/dev/null: not a serial device\n");
+    EXPECT_EXIT(serial_line_open(), ::testing::ExitedWithCode(2), "^/dev/null: not a serial device\n");
 }
 
-TEST(TermiosLineOpen, PermissionErrorNamesTheDialoutGroup) {
-    const std::string path = file_without_access();
-    EXPECT_EXIT(open_as_ordinary_user(path), ::testing::ExitedWithCode(2),
-                "^" + path +
-                    ": Permission denied \\(the user needs access to the serial device, for "
-                    "example through the dialout group\\)\n$");
-    unlink(path.c_str());
+// root's alone: the mode and owners, and that a udev rule must give it a group.
+TEST(TermiosLineOpen, PermissionErrorNamesModeOwnersAndWhatToDo) {
+    pseudo_terminal pty;
+    ASSERT_EQ(chmod(pty.slave_path(), 0600), 0);
+    EXPECT_EXIT(open_as_ordinary_user(pty.slave_path()), ::testing::ExitedWithCode(2),
+                std::string("^") + pty.slave_path() + ": Permission denied \\(crw------- root [a-z]+\\)\n" +
+                    "only root may use " + pty.slave_path() + ": a udev rule must give it a group, as the example " +
+                    tty_example_udev_rule + " does\n");
 }
 
 TEST_F(TermiosLine, SpeedTheDeviceCannotTakeEndsTheProgram) {

@@ -5,6 +5,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_root.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <sys/sysmacros.h>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -420,6 +427,23 @@ INSTANTIATE_TEST_SUITE_P(
                       latency_case{"LatencyTimerOfOneMillisecondIsNotTold", nullptr, 0, "1\n", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A trigger already at 1 is neither written on the way in nor on the way back: every write of
+// rx_trig_bytes empties the UART's FIFOs. The file's time of change shows a write.
+TEST(TtyLowestLatencyTrigger, AtOneIsNotWrittenAgain) {
+    port_in_sysfs port;
+    port.attribute("rx_trig_bytes", "1\n", 0666);
+    const std::string trigger = port.class_folder() + "/rx_trig_bytes";
+    const timespec long_ago[2] = {{0, 0}, {0, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, trigger.c_str(), long_ago, 0), 0);
+    tty_latency_found found;
+    const tty_latency_state state = tty_ask_lowest_latency(port.fd(), found, port.root().path().c_str());
+    EXPECT_EQ(state.fifo_trigger_bytes, 1);
+    tty_give_back_latency(port.fd(), found);
+    struct stat status {};
+    ASSERT_EQ(stat(trigger.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mtim.tv_sec, 0) << "the trigger was written";
+}
+
 // A pseudo-terminal has neither the port flag nor a sysfs folder: it is used as it is, untold.
 TEST(TtyLowestLatencyUnoffered, PortWithNeitherIsUsedAsItIs) {
     pseudo_terminal pty;
@@ -437,6 +461,302 @@ TEST(TtyLowestLatencyUnoffered, PortWithNeitherIsUsedAsItIs) {
     EXPECT_STREQ(note, "");
     tty_give_back_latency(line.fd(), found);
     EXPECT_TRUE(same_settings(pty.slave_settings(), before));
+}
+
+// ---- the whole opening: the lock file, the holder named, the steps undone ----
+
+// A process that holds the device until the test ends: its flock only, as a program without
+// a lock file would.
+class flock_holder {
+public:
+    explicit flock_holder(const char* path) {
+        int ready[2];
+        if (pipe(ready) != 0) std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            const int fd = tty_open(path);
+            if (fd < 0 || tty_lock(fd).outcome != tty_outcome::done) _exit(1);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char go = 0;
+        if (read(ready[0], &go, 1) != 1) std::abort();
+        close(ready[0]);
+    }
+    ~flock_holder() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    flock_holder(const flock_holder&) = delete;
+    flock_holder& operator=(const flock_holder&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A pid that no process has: a child that has ended and been reaped.
+pid_t pid_of_an_ended_process() {
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    waitpid(child, nullptr, 0);
+    return child;
+}
+
+std::string this_programs_name() {
+    std::string name = e2e::read_file("/proc/self/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+std::string lock_text(pid_t pid) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(pid));
+    return text;
+}
+
+// A lock folder of the test's own, and the lock file's name there for a pseudo-terminal.
+struct lock_folder_case {
+    const char* name;
+    // What the lock file holds before the open; "" for no lock file.
+    std::function<std::string(pid_t live)> before;
+    bool refused;
+};
+
+TEST(TtyOpenLine, LockFileOfALiveProgramRefusesAStaleOneDoesNot) {
+    e2e::temp_dir dir;
+    e2e::process sleeper({"/bin/sleep", "30"}, dir);
+    const pid_t live = sleeper.pid();
+    const pid_t ended = pid_of_an_ended_process();
+    const std::vector<lock_folder_case> cases{
+        {"no lock file", [](pid_t) { return std::string(); }, false},
+        {"a stale one", [&](pid_t) { return lock_text(ended); }, false},
+        {"a live program's", [](pid_t pid) { return lock_text(pid); }, true},
+        {"a live program's, unpadded", [](pid_t pid) { return std::to_string(pid) + "\n"; }, true},
+        {"a live program's, in binary",
+         [](pid_t pid) {
+             const std::int32_t binary = pid;
+             return std::string(reinterpret_cast<const char*>(&binary), sizeof binary);
+         },
+         true},
+    };
+    for (const lock_folder_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        e2e::fake_root root;
+        root.file("/run/lock/.keep", "");
+        pseudo_terminal pty;
+        const std::string lock_file = tty_lock_file_path(pty.slave_path(), root.path().c_str());
+        ASSERT_EQ(lock_file, root.path_of("/run/lock/LCK..") + std::string(pty.slave_path() + 5).replace(3, 1, "_"));
+        const std::string link = root.path_of("/karussell");
+        ASSERT_EQ(symlink(pty.slave_path(), link.c_str()), 0);
+        ASSERT_EQ(tty_lock_file_path(link.c_str(), root.path().c_str()), lock_file) << "a link locks its device";
+        const std::string before = c.before(live);
+        if (!before.empty()) root.file(lock_file.substr(root.path().size()), before);
+
+        const tty_opening checked = tty_check_line(pty.slave_path(), root.path().c_str());
+        tty_open_request request;
+        request.root = root.path().c_str();
+        tty_line line;
+        const tty_opening opened = tty_open_line(pty.slave_path(), request, line);
+        EXPECT_EQ(checked.ok(), !c.refused);
+        EXPECT_EQ(opened.ok(), !c.refused);
+        if (c.refused) {
+            EXPECT_EQ(opened.step, tty_step::lock_file);
+            EXPECT_EQ(tty_unusable_text(pty.slave_path(), opened, root.path().c_str()),
+                      std::string(pty.slave_path()) + ": in use by sleep (pid " + std::to_string(live) +
+                          ", lock file " + lock_file + ")");
+            EXPECT_EQ(e2e::read_file(lock_file), before) << "another program's lock file is left alone";
+            EXPECT_EQ(line.fd, -1);
+            continue;
+        }
+        EXPECT_EQ(e2e::read_file(lock_file), lock_text(getpid())) << "ten digits and a line end";
+        tty_close_line(line, tty_give_back_when::at_once);
+        EXPECT_FALSE(std::filesystem::exists(lock_file)) << "ours goes at the end";
+    }
+}
+
+// A lock file that another program put in the place of ours while the line was open is theirs.
+TEST(TtyOpenLine, LockFileThatNoLongerNamesThisProgramStays) {
+    e2e::fake_root root;
+    root.file("/run/lock/.keep", "");
+    pseudo_terminal pty;
+    tty_open_request request;
+    request.root = root.path().c_str();
+    tty_line line;
+    ASSERT_TRUE(tty_open_line(pty.slave_path(), request, line).ok());
+    const std::string lock_file = tty_lock_file_path(pty.slave_path(), root.path().c_str());
+    const std::string theirs = lock_text(getpid() + 1);
+    root.file(lock_file.substr(root.path().size()), theirs);
+    tty_close_line(line, tty_give_back_when::at_once);
+    EXPECT_EQ(e2e::read_file(lock_file), theirs);
+}
+
+// Without a lock file the flock's holder is found in /proc/locks, and named by its program.
+TEST(TtyOpenLine, HolderOfTheFlockIsNamed) {
+    e2e::fake_root root;  // no lock folder
+    pseudo_terminal pty;
+    flock_holder holder(pty.slave_path());
+    tty_open_request request;
+    request.root = root.path().c_str();
+    tty_line line;
+    const tty_opening opened = tty_open_line(pty.slave_path(), request, line);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.step, tty_step::lock);
+    EXPECT_TRUE(opened.in_use());
+    EXPECT_EQ(tty_unusable_text(pty.slave_path(), opened),
+              std::string(pty.slave_path()) + ": in use by " + this_programs_name() + " (pid " +
+                  std::to_string(holder.pid()) + ")");
+}
+
+// Exclusive mode keeps out every open but root's: the holder is found among the processes whose
+// descriptors this user may see, its own.
+TEST(TtyOpenLine, HolderOfExclusiveModeIsNamed) {
+    pseudo_terminal pty;
+    ASSERT_EQ(chmod(pty.slave_path(), 0666), 0);
+    const std::string expected_start = std::string(pty.slave_path()) + ": in use by " + this_programs_name() + " (pid ";
+    const std::string told = as_ordinary_user([&] {
+        // A process that changed its user is kept from others' view of /proc; one started by
+        // the user, as the holder would be, is not.
+        prctl(PR_SET_DUMPABLE, 1);
+        int ready[2];
+        if (pipe(ready) != 0) return std::string("pipe");
+        const pid_t holder = fork();
+        if (holder == 0) {
+            const int fd = tty_open(pty.slave_path());
+            if (fd < 0 || tty_refuse_other_opens(fd).outcome != tty_outcome::done) _exit(1);
+            if (write(ready[1], "x", 1) != 1) _exit(1);
+            pause();
+            _exit(0);
+        }
+        char go = 0;
+        if (read(ready[0], &go, 1) != 1) return std::string("no holder");
+        tty_line line;
+        const tty_opening opened = tty_open_line(pty.slave_path(), tty_open_request{}, line);
+        kill(holder, SIGTERM);
+        waitpid(holder, nullptr, 0);
+        return std::to_string(holder) + " " + std::to_string(static_cast<int>(opened.step)) + " " +
+               tty_unusable_text(pty.slave_path(), opened);
+    });
+    const std::size_t space = told.find(' ');
+    ASSERT_NE(space, std::string::npos) << told;
+    const std::string pid = told.substr(0, space);
+    EXPECT_EQ(told.substr(space + 1),
+              std::to_string(static_cast<int>(tty_step::open)) + " " + expected_start + pid + ")");
+}
+
+// The whole sequence on a pseudo-terminal: raw at the settings asked for and held for this
+// program alone; a step that fails (a speed termios does not name) undoes what came before it.
+TEST(TtyOpenLine, LeavesTheLineSetUpOrAsItWasFound) {
+    e2e::fake_root root;
+    root.file("/run/lock/.keep", "");
+    pseudo_terminal pty;
+    const termios found = pty.slave_settings();
+    const tty_line_settings odd_speed{12345, 8, 'N', 1, 0, 0};
+    for (const tty_line_settings* settings : {&line_57600_8n1, &odd_speed}) {
+        SCOPED_TRACE(settings->baud);
+        tty_open_request request;
+        request.settings = settings;
+        request.root = root.path().c_str();
+        tty_line line;
+        const tty_opening opened = tty_open_line(pty.slave_path(), request, line);
+        const std::string lock_file = tty_lock_file_path(pty.slave_path(), root.path().c_str());
+        if (settings == &odd_speed) {
+            EXPECT_EQ(opened.step, tty_step::line_settings);
+            EXPECT_EQ(tty_unusable_text(pty.slave_path(), opened),
+                      std::string(pty.slave_path()) + ": cannot be set to 12345 baud 8N1");
+            EXPECT_EQ(line.fd, -1);
+        } else {
+            ASSERT_TRUE(opened.ok());
+            const termios t = pty.slave_settings();
+            EXPECT_EQ(cfgetospeed(&t), B57600);
+            EXPECT_EQ(t.c_lflag & ICANON, 0u);
+            EXPECT_EQ(e2e::open_error_for_ordinary_user(pty.slave_path()), EBUSY);
+            tty_close_line(line, tty_give_back_when::at_once);
+        }
+        EXPECT_EQ(e2e::open_error_for_ordinary_user(pty.slave_path()), 0) << "exclusive mode lifted";
+        EXPECT_TRUE(same_settings(pty.slave_settings(), found)) << "the settings as found";
+        EXPECT_FALSE(std::filesystem::exists(lock_file));
+    }
+}
+
+// sysfs places each character device in its subsystem by number: one outside "tty" is no line,
+// told before anything opens it; a device sysfs does not know is left to the open.
+TEST(TtyCheckLine, CharacterDeviceOutsideTheTtySubsystemIsNoLine) {
+    pseudo_terminal pty;
+    struct stat status {};
+    ASSERT_EQ(stat(pty.slave_path(), &status), 0);
+    const std::string number = std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+    const std::pair<const char*, bool> cases[] = {{"", true}, {"tty", true}, {"mem", false}, {"misc", false}};
+    for (const auto& [subsystem, line] : cases) {
+        SCOPED_TRACE(subsystem);
+        e2e::fake_root root;
+        root.file("/sys/class/tty/.keep", "");
+        if (*subsystem != '\0') {
+            root.file("/sys/devices/virtual/" + std::string(subsystem) + "/x/dev", number + "\n");
+            root.link("/sys/devices/virtual/" + std::string(subsystem) + "/x/subsystem",
+                      "../../../../class/" + std::string(subsystem));
+            root.link("/sys/dev/char/" + number, "../../devices/virtual/" + std::string(subsystem) + "/x");
+        }
+        const tty_opening checked = tty_check_line(pty.slave_path(), root.path().c_str());
+        EXPECT_EQ(checked.ok(), line);
+        if (!line) {
+            EXPECT_EQ(checked.result.outcome, tty_outcome::not_a_device);
+            EXPECT_EQ(tty_unusable_text(pty.slave_path(), checked, root.path().c_str()),
+                      std::string(pty.slave_path()) + ": not a serial device\nno serial ports found");
+        }
+    }
+}
+
+// What a user who may not open the device is told, from its mode and owners and the user's
+// groups.
+TEST(TtyAccessText, SaysWhatThisUserCanDo) {
+    struct access_case {
+        const char* name;
+        tty_access_facts facts;
+        std::string hint;  // the line after "PATH: Permission denied (...)"; "" for none
+    };
+    const std::vector<access_case> cases{
+        {"root's alone",
+         {"crw-------", "root", "root", false, false, false},
+         "\nonly root may use /dev/ttyS0: a udev rule must give it a group, as the example "
+         "/usr/share/doc/karussell/examples/99-karussell-serial.rules does"},
+        {"a group that may not write",
+         {"crw-r-----", "root", "dialout", false, false, true},
+         "\nonly root may use /dev/ttyS0: a udev rule must give it a group, as the example "
+         "/usr/share/doc/karussell/examples/99-karussell-serial.rules does"},
+        {"in the group, not yet in the session",
+         {"crw-rw----", "root", "dialout", true, true, false},
+         "\nyou are in the group dialout, but this session is not yet: log out and in again, or run 'newgrp "
+         "dialout'"},
+        {"not in the group",
+         {"crw-rw----", "root", "uucp", true, false, false},
+         "\nthe group uucp may use it: 'sudo usermod -aG uucp $USER', then log out and in again"},
+        {"the session has the group", {"crw-rw----", "root", "dialout", true, true, true}, ""},
+    };
+    for (const access_case& c : cases) {
+        EXPECT_EQ(tty_access_text("/dev/ttyS0", "Permission denied", c.facts),
+                  "/dev/ttyS0: Permission denied (" + c.facts.mode + " " + c.facts.owner + " " + c.facts.group +
+                      ")" + c.hint)
+            << c.name;
+    }
+}
+
+// The facts as this system gives them: a device of the group of nobody's own, and one that
+// only root may use.
+TEST(TtyAccessText, FactsAreReadFromTheDeviceAndTheUsersGroups) {
+    pseudo_terminal pty;
+    ASSERT_EQ(chown(pty.slave_path(), 0, 0), 0);
+    ASSERT_EQ(chmod(pty.slave_path(), 0600), 0);
+    const std::string facts = as_ordinary_user([&] {
+        tty_access_facts f;
+        if (!tty_access_facts_of(pty.slave_path(), f)) return std::string("unreadable");
+        return f.mode + " " + f.owner + " " + f.group + " " + std::to_string(f.group_may_use) +
+               std::to_string(f.session_has_group);
+    });
+    EXPECT_EQ(facts, "crw------- root root 00");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -135,6 +136,12 @@ void pty_master::hang_up() {
     if (master_ >= 0) close(master_);
     master_ = -1;
 }
+
+flocked_pty::flocked_pty() : held_slave_(open(slave_path(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+    if (held_slave_ < 0 || flock(held_slave_, LOCK_EX | LOCK_NB) != 0) fail(std::string("flock ") + slave_path());
+}
+
+flocked_pty::~flocked_pty() { close(held_slave_); }
 
 int create_output_file(const std::string& path) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -74,6 +74,19 @@ private:
     std::string slave_path_;
 };
 
+// A pseudo-terminal whose slave the test holds with a flock alone, as a program that keeps no
+// lock file would: it passes every check before the open, and the open's lock refuses it.
+class flocked_pty : public pty_master {
+public:
+    flocked_pty();
+    ~flocked_pty();
+    flocked_pty(const flocked_pty&) = delete;
+    flocked_pty& operator=(const flocked_pty&) = delete;
+
+private:
+    int held_slave_ = -1;
+};
+
 // A new empty file for a child's output, open for writing and close-on-exec.
 int create_output_file(const std::string& path);
 

@@ -10,6 +10,7 @@
 #include "trace/reader.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 
@@ -37,7 +38,7 @@ protected:
     // The panel from its question to 'q' (or its timeout), then exit() as at the end of main.
     void run_panel_and_exit(const std::string& keys, const std::function<void(scripted_mc&)>& script) {
         program_start_state();
-        if (!line_trace_to(path_.c_str())) std::exit(2);
+        if (!line_trace_to(path_.c_str(), "leitpult")) std::exit(2);
         scripted_mc mc;
         mc.attach();
         script(mc);
@@ -108,6 +109,27 @@ TEST_F(PanelTrace, ASilentMcIsMarkedAsTheTimeoutBeforeTheMotorIsSwitchedOff) {
 TEST_F(PanelTrace, TheAnswerNLeavesNoTraceFileBehind) {
     EXPECT_EXIT(run_panel_and_exit("n", [](scripted_mc&) {}), ::testing::ExitedWithCode(0), "");
     EXPECT_NE(access(path_.c_str(), F_OK), 0) << "the line never opened: no record, no file";
+}
+
+// An old trace, longer than the new run's and of two runs, is gone but for the new run; the
+// answer 'n' leaves it as it was.
+TEST_F(PanelTrace, AFileUsedAgainHoldsExactlyTheOneRun) {
+    std::string old_trace;
+    for (int run = 0; run < 2; ++run) {
+        old_trace += "karussell-trace 1 writer leitpult clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0\n";
+        for (int i = 0; i < 5000; ++i) old_trace += std::to_string(i) + " pc 77 request w slot\n";
+    }
+    std::ofstream(path_) << old_trace;
+    EXPECT_EXIT(run_panel_and_exit("n", [](scripted_mc&) {}), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(e2e::read_file(path_), old_trace) << "no line was opened";
+
+    EXPECT_EXIT(run_panel_and_exit("jq", [](scripted_mc&) {}), ::testing::ExitedWithCode(0), "");
+    const std::string text = e2e::read_file(path_);
+    ASSERT_LT(text.size(), 2000u) << "nothing of the old run after the new one";
+    EXPECT_EQ(text.find("karussell-trace 1 writer leitpult"), 0u);
+    EXPECT_EQ(text.find("karussell-trace", 1), std::string::npos) << "one header";
+    EXPECT_EQ(after_space(lines_of(text).back()), "mark end");
+    EXPECT_EQ(trace::read_file(path_).size(), 1u);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <thread>
+#include <csignal>
+#include <cerrno>
 
 using namespace std::chrono_literals;
 
@@ -44,10 +46,11 @@ std::vector<csv_row> read_csv(const std::string& path) {
     return rows;
 }
 
-int plot(const std::vector<std::string>& args, const e2e::temp_dir& dir, std::string* errors = nullptr) {
+int plot(const std::vector<std::string>& args, const e2e::temp_dir& dir, std::string* errors = nullptr,
+         const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv = {e2e::program("karussell-plot")};
     argv.insert(argv.end(), args.begin(), args.end());
-    e2e::process tool(argv, dir);
+    e2e::process tool(argv, dir, env);
     const std::optional<int> status = tool.wait(30s);
     if (errors) *errors = tool.errors();
     EXPECT_EQ(tool.output(), "");
@@ -227,10 +230,10 @@ TEST_F(StopAtSlot0, PicturesComeOutInTheirSize) {
         if (std::string(c.comes_out).ends_with(".png")) {
             ASSERT_EQ(bytes.substr(1, 3), "PNG");
             EXPECT_EQ(big_endian(bytes, 16), 1200u);
-            EXPECT_EQ(big_endian(bytes, 20), 900u);
+            EXPECT_EQ(big_endian(bytes, 20), 1125u) << "five panels, the fifth around the stop at slot 0";
         } else {
             EXPECT_TRUE(bytes.starts_with("<?xml")) << bytes.substr(0, 40);
-            EXPECT_NE(bytes.find("width=\"1200\" height=\"900\""), std::string::npos);
+            EXPECT_NE(bytes.find("width=\"1200\" height=\"1125\""), std::string::npos);
             EXPECT_NE(bytes.find("</svg>"), std::string::npos) << "complete";
         }
     }
@@ -249,24 +252,60 @@ std::string in_folder(const std::string& text, const e2e::temp_dir& dir) {
     return out;
 }
 
+const std::string header = "karussell-trace 1 writer leitpult clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0\n";
+
+// A short run: energy 40, then the slot stepping from 5 to 30 within a quarter second.
+std::string short_run() {
+    std::string text = header + "100 pc 65 command e energy\n100 pc 28 argument e energy 40\n";
+    for (int slot = 5; slot <= 30; ++slot) {
+        const std::string at = std::to_string(1000 + slot * 10'000);
+        char hex[3];
+        std::snprintf(hex, sizeof hex, "%02x", slot);
+        text += at + " pc 77 request w slot\n" + at + " mc " + hex + " reply w slot " + std::to_string(slot) + "\n";
+    }
+    return text;
+}
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
 class Refusal : public ::testing::TestWithParam<refusal_case> {};
 
 TEST_P(Refusal, IsToldWithTheReason) {
     e2e::temp_dir dir;
-    std::ofstream(dir.file("not-a-trace")) << "hello\n";
-    std::ofstream(dir.file("empty"));
+    write(dir.file("not-a-trace"), "hello\n");
+    write(dir.file("empty"), "");
+    write(dir.file("run.trace"), short_run());
+    write(dir.file("run.png"), short_run());
+    std::filesystem::create_hard_link(dir.file("run.trace"), dir.file("linked.csv"));
+    std::filesystem::create_symlink(dir.file("run.trace"), dir.file("symlinked.csv"));
+    write(dir.file("huge"), short_run() + "9000000000000000000 mark timeout\n");
+    write(dir.file("most-negative"), short_run() + "-9223372036854775808 mark timeout\n");
+    write(dir.file("one-request"), header + "100 pc 77 request w slot\n");
+    write(dir.file("escapes"),
+          header + "\x1b]0;owned\x07\x1b[2J\\ and then some more words, " + std::string(200, 'x') + "\n");
+    write(dir.file("long-line"), header + std::string(1 << 20, 'y') + "\n");
     std::vector<std::string> args;
     for (const std::string& a : GetParam().args) args.push_back(in_folder(a, dir));
     std::string errors;
     EXPECT_EQ(plot(args, dir, &errors), GetParam().status);
     EXPECT_TRUE(errors.starts_with(in_folder(GetParam().message, dir))) << errors;
     EXPECT_FALSE(std::filesystem::exists(dir.file("out.png"))) << "no picture left behind";
+    EXPECT_EQ(e2e::read_file(dir.file("run.trace")), short_run()) << "the trace as it was";
+    EXPECT_EQ(e2e::read_file(dir.file("run.png")), short_run());
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("")))
+        EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary file left: " << entry.path();
 }
+
+// A bad line is shown as 80 characters at most, with the control bytes escaped: the terminal
+// that shows the message gets no escape sequence and no megabyte of text.
+const char* const escaped_line =
+    "karussell-plot: DIR/escapes: line 2: not a line of a trace: "
+    "\\x1b]0;owned\\x07\\x1b[2J\\\\ and then some more words, xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, Refusal,
     ::testing::Values(
-        refusal_case{"NoTrace", {}, 2, "karussell-plot: which trace? name its file\nusage: karussell-plot"},
+        refusal_case{"NoTrace", {}, 2, "karussell-plot: which trace? name its file\nTry 'karussell-plot --help'"},
         refusal_case{"MissingTrace", {"DIR/missing"}, 2, "karussell-plot: DIR/missing: No such file or directory\n"},
         refusal_case{"NotATrace",
                      {"DIR/not-a-trace", "-o", "DIR/out.png"},
@@ -280,7 +319,202 @@ INSTANTIATE_TEST_SUITE_P(
                      {"DIR/empty", "-o", "DIR/out.gif"},
                      2,
                      "karussell-plot: DIR/out.gif: the picture's name ends in .png or .svg\n"},
-        refusal_case{"UnknownOption", {"--colour", "DIR/empty"}, 2, "karussell-plot: unknown option '--colour'\n"}),
+        refusal_case{"UnknownOption", {"--colour", "DIR/empty"}, 2, "karussell-plot: unknown option '--colour'\n"},
+        refusal_case{"PictureWithoutName", {"DIR/empty", "-o"}, 2, "karussell-plot: -o needs a value\n"},
+        refusal_case{"CsvWithEmptyName", {"DIR/empty", "--csv="}, 2, "karussell-plot: --csv needs a value\n"},
+        refusal_case{"PictureInNoFolder",
+                     {"DIR/run.trace", "-o", "DIR/nonexist/out.png"},
+                     2,
+                     "karussell-plot: DIR/nonexist/out.png: No such file or directory\n"},
+        refusal_case{"PictureIsTheTrace",
+                     {"DIR/run.png", "-o", "DIR/run.png"},
+                     2,
+                     "karussell-plot: DIR/run.png: the same file as DIR/run.png\n"},
+        refusal_case{"CsvIsTheTrace",
+                     {"DIR/run.trace", "-o", "DIR/out.png", "--csv", "DIR/run.trace"},
+                     2,
+                     "karussell-plot: DIR/run.trace: the same file as DIR/run.trace\n"},
+        refusal_case{"CsvIsAHardLinkOfTheTrace",
+                     {"DIR/run.trace", "-o", "DIR/out.png", "--csv", "DIR/linked.csv"},
+                     2,
+                     "karussell-plot: DIR/linked.csv: the same file as DIR/run.trace\n"},
+        refusal_case{"CsvIsALinkToTheTrace",
+                     {"DIR/run.trace", "-o", "DIR/out.png", "--csv", "DIR/symlinked.csv"},
+                     2,
+                     "karussell-plot: DIR/symlinked.csv: the same file as DIR/run.trace\n"},
+        refusal_case{"CsvIsThePicture",
+                     {"DIR/run.trace", "-o", "DIR/out.png", "--csv", "DIR/out.png"},
+                     2,
+                     "karussell-plot: DIR/out.png: the same file as DIR/out.png\n"},
+        refusal_case{"HugeTime",
+                     {"DIR/huge", "-o", "DIR/out.png"},
+                     2,
+                     "karussell-plot: DIR/huge: line 56: the time 9000000000000000000 us is more than 30 days from "
+                     "the run's start\n"},
+        refusal_case{"MostNegativeTime",
+                     {"DIR/most-negative", "-o", "DIR/out.png"},
+                     2,
+                     "karussell-plot: DIR/most-negative: line 56: the time -9223372036854775808 us is more than 30 "
+                     "days from the run's start\n"},
+        refusal_case{"NothingToDraw",
+                     {"DIR/one-request", "-o", "DIR/out.png"},
+                     2,
+                     "karussell-plot: DIR/one-request: nothing to draw: the bytes on the line give neither a slot "
+                     "nor a command\n"},
+        refusal_case{"BadLineEscaped", {"DIR/escapes", "-o", "DIR/out.png"}, 2, escaped_line},
+        refusal_case{"LongBadLineCut",
+                     {"DIR/long-line", "-o", "DIR/out.png"},
+                     2,
+                     "karussell-plot: DIR/long-line: line 2: longer than any line of a trace: yyyyyyyyyyyyyyyyyyyy"
+                     "yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy...\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A stand-in for gnuplot, first on the PATH, that runs the shell script body.
+std::string fake_gnuplot(const e2e::temp_dir& dir, const std::string& body) {
+    std::filesystem::create_directories(dir.file("bin"));
+    write(dir.file("bin/gnuplot"), "#!/bin/sh\n" + body + "\n");
+    std::filesystem::permissions(dir.file("bin/gnuplot"), std::filesystem::perms::owner_all);
+    return "PATH=" + dir.file("bin") + ":/usr/bin:/bin";
+}
+
+// The folder for gnuplot's files, to see that it goes.
+std::string work_folder(const e2e::temp_dir& dir) {
+    std::filesystem::create_directories(dir.file("work"));
+    return "TMPDIR=" + dir.file("work");
+}
+
+bool is_empty_folder(const std::string& path) { return std::filesystem::is_empty(path); }
+
+std::vector<std::string> hidden_files(const e2e::temp_dir& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.file("")))
+        if (entry.path().filename().string()[0] == '.') found.push_back(entry.path().filename());
+    return found;
+}
+
+struct failed_gnuplot_case {
+    const char* name;
+    const char* script;  // the stand-in's body; nullptr: no gnuplot on the PATH
+    const char* message;
+};
+
+class FailedGnuplot : public ::testing::TestWithParam<failed_gnuplot_case> {};
+
+// A picture that did not come out leaves the file of that name as it was, and nothing beside it.
+TEST_P(FailedGnuplot, LeavesTheExistingPictureAsItWas) {
+    e2e::temp_dir dir;
+    write(dir.file("run.trace"), short_run());
+    write(dir.file("run.png"), "the picture of the day before");
+    const std::string path = GetParam().script ? fake_gnuplot(dir, GetParam().script) : "PATH=" + dir.file("none");
+    std::string errors;
+    EXPECT_EQ(plot({dir.file("run.trace"), "-o", dir.file("run.png")}, dir, &errors, {path, work_folder(dir)}), 1);
+    EXPECT_EQ(errors, "karussell-plot: " + dir.file("run.png") + ": " + GetParam().message + "\n");
+    EXPECT_EQ(e2e::read_file(dir.file("run.png")), "the picture of the day before");
+    EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
+    EXPECT_TRUE(is_empty_folder(dir.file("work")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FailedGnuplot,
+    ::testing::Values(failed_gnuplot_case{"Fails", "echo half a picture; exit 1", "gnuplot ended with status 1"},
+                      failed_gnuplot_case{"Crashes", "echo half a picture; kill -SEGV $$",
+                                          "gnuplot ended by signal 11"},
+                      failed_gnuplot_case{"Missing", nullptr, "gnuplot not found (Debian's package gnuplot-nox)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Ended or a zombie that its new parent has not reaped yet.
+bool has_ended(pid_t pid) {
+    if (kill(pid, 0) != 0) return errno == ESRCH;
+    const std::string stat = e2e::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && stat.substr(name_end + 2, 1) == "Z";
+}
+
+class LeaveSignal : public ::testing::TestWithParam<int> {};
+
+// A leave signal or a crash while gnuplot draws: gnuplot ends, its folder and the half-written
+// picture go, the picture of that name stays as it was, and the status tells the signal.
+TEST_P(LeaveSignal, EndsGnuplotAndLeavesNothingBehind) {
+    e2e::temp_dir dir;
+    write(dir.file("run.trace"), short_run());
+    write(dir.file("run.png"), "the picture of the day before");
+    const std::string path =
+        fake_gnuplot(dir, "echo $$ > " + dir.file("gnuplot.pid") + "\necho half a picture\nexec sleep 30");
+    e2e::process tool({e2e::program("karussell-plot"), dir.file("run.trace"), "-o", dir.file("run.png")}, dir,
+                      {path, work_folder(dir)});
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::read_file(dir.file("gnuplot.pid")).ends_with("\n"); }, 10s));
+    const pid_t gnuplot = std::stoi(e2e::read_file(dir.file("gnuplot.pid")));
+    tool.signal(GetParam());
+    EXPECT_EQ(tool.wait(10s), 128 + GetParam());
+    EXPECT_EQ(tool.errors(), "");
+    EXPECT_TRUE(e2e::wait_until([&] { return has_ended(gnuplot); }, 5s)) << "gnuplot still runs";
+    EXPECT_EQ(e2e::read_file(dir.file("run.png")), "the picture of the day before");
+    EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
+    EXPECT_TRUE(is_empty_folder(dir.file("work")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LeaveSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP, SIGSEGV),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// A CSV written over a longer file holds exactly the CSV, and a picture over a longer file is
+// the picture alone.
+TEST(Outputs, OverLongerFilesHoldExactlyTheirContent) {
+    e2e::temp_dir dir;
+    write(dir.file("run.trace"), short_run());
+    ASSERT_EQ(plot({dir.file("run.trace"), "-o", dir.file("fresh.svg"), "--csv", dir.file("fresh.csv")}, dir), 0);
+    write(dir.file("run.csv"), std::string(1 << 20, 'x'));
+    write(dir.file("run.svg"), std::string(1 << 22, 'x'));
+    ASSERT_EQ(plot({dir.file("run.trace"), "-o", dir.file("run.svg"), "--csv", dir.file("run.csv")}, dir), 0);
+    EXPECT_EQ(e2e::read_file(dir.file("run.csv")), e2e::read_file(dir.file("fresh.csv")));
+    EXPECT_EQ(e2e::read_file(dir.file("run.svg")), e2e::read_file(dir.file("fresh.svg")));
+}
+
+// A name made to break out of gnuplot's quotes runs nothing: gnuplot's system() would make the
+// file $TOUCHED, and a script it cannot read would fill standard error. The SVG carries the kept
+// name.
+TEST(Title, IsTheSanitisedNameAndRunsNothing) {
+    e2e::temp_dir dir;
+    const std::string name = "a\";system(\"touch $TOUCHED\");print \"b.trace";
+    write(dir.file(name), short_run());
+    std::string errors;
+    EXPECT_EQ(plot({dir.file(name), "-o", dir.file("run.svg")}, dir, &errors, {"TOUCHED=" + dir.file("touched")}), 0);
+    EXPECT_EQ(errors, "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("touched")));
+    const std::string svg = e2e::read_file(dir.file("run.svg"));
+    EXPECT_NE(svg.find("<title>Karussell: a__system__touch__TOUCHED___print__b.trace</title>"), std::string::npos)
+        << svg.substr(0, 600);
+    EXPECT_EQ(svg.find("Gnuplot</title>"), std::string::npos);
+}
+
+struct drawable_case {
+    const char* name;
+    std::string trace;
+};
+
+class Drawable : public ::testing::TestWithParam<drawable_case> {};
+
+// Runs with little in them are drawn, and gnuplot has nothing to say about them.
+TEST_P(Drawable, IsDrawnWithoutAWord) {
+    e2e::temp_dir dir;
+    write(dir.file("run.trace"), GetParam().trace);
+    for (const char* picture : {"run.png", "run.svg"}) {
+        std::string errors;
+        EXPECT_EQ(plot({dir.file("run.trace"), "-o", dir.file(picture)}, dir, &errors), 0) << picture;
+        EXPECT_EQ(errors, "") << picture;
+        EXPECT_GT(e2e::read_file(dir.file(picture)).size(), 10'000u) << picture;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Drawable,
+    ::testing::Values(
+        drawable_case{"AllAtOneInstant", header + "100 pc 77 request w slot\n100 mc 05 reply w slot 5\n"
+                                                  "100 pc 65 command e energy\n100 pc 28 argument e energy 40\n"
+                                                  "100 pc 73 command s stop at slot 0\n"},
+        drawable_case{"CommandsOnly", header + "100 pc 65 command e energy\n100 pc 28 argument e energy 40\n"
+                                               "200 pc 6d command m direction\n200 pc 72 argument m direction r\n"},
+        drawable_case{"SlotsOnly", short_run()},
+        drawable_case{"OutOfRangeSlotOnly", header + "100 pc 77 request w slot\n100 mc c8 reply w slot ??\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,9 @@
 // leitpult --trace as a program: against the simulated MC its trace and the simulator's log of
 // the same run agree byte for byte, it reaches the file while the panel waits, it is finished on
-// every way out, its path is checked before the question, and a file that fills up stops the
-// trace but not the panel.
+// every way out, its path is checked before the question, the file is the run's own (locked, no
+// second output into it, its removal told), a file that fills up stops the trace but not the
+// panel, nor the simulator, a frozen file system never holds the panel's loop, and a name ending
+// in .gz gives a compressed trace that the reader and the plot take.
 
 #include "tests/support/child_process.h"
 #include "tests/support/mc_stand_in.h"
@@ -11,10 +13,13 @@
 #include "trace/reader.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <sstream>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,6 +182,13 @@ INSTANTIATE_TEST_SUITE_P(
                       bad_trace_case{"Folder",
                                      [](const e2e::temp_dir& dir, const std::string&) { return dir.file(""); },
                                      "not a regular file"},
+                      bad_trace_case{"LinkToTheSerialLine",
+                                     [](const e2e::temp_dir& dir, const std::string& line) {
+                                         const std::string link = dir.file("link");
+                                         if (symlink(line.c_str(), link.c_str()) != 0) e2e::fail("symlink");
+                                         return link;
+                                     },
+                                     "a symbolic link; give the file's own path"},
                       bad_trace_case{"MissingFolder",
                                      [](const e2e::temp_dir& dir, const std::string&) { return dir.file("no/trace"); },
                                      "No such file or directory"}),
@@ -193,6 +205,84 @@ TEST(SimulatorLogPath, AFifoOrADeviceIsRefusedBeforeTheLineIsServed) {
         EXPECT_EQ(sim.errors(), "mc_simulator: " + path + ": not a regular file\n");
         EXPECT_EQ(sim.output(), "") << "no device to connect to";
     }
+}
+
+// ---- the run's own file ----
+
+TEST(PanelTraceFile, ASecondPanelWithTheSameTraceIsRefusedBeforeTheQuestion) {
+    e2e::temp_dir dir;
+    const std::string trace_file = dir.file("panel.trace");
+    e2e::mc_stand_in mc({});
+    e2e::process first(trace_args(mc.device(), trace_file), dir);
+    ASSERT_TRUE(e2e::wait_until([&] { return !first.output().empty(); }, 10s, 20ms)) << "the first one's question";
+    e2e::mc_stand_in other_mc({});
+    e2e::process second(trace_args(other_mc.device(), trace_file), dir);
+    second.type("j");
+    EXPECT_EQ(second.wait(5s), 2);
+    EXPECT_EQ(second.errors(),
+              "leitpult: " + trace_file + ": in use: another program records its trace into this file\n");
+    EXPECT_EQ(second.output(), "") << "not even the question";
+    EXPECT_TRUE(other_mc.received().empty());
+    first.type("j" + e2e::turning_keys(2) + "q");
+    EXPECT_EQ(first.wait(10s), 0) << first.errors();
+    const std::vector<trace::run> runs = trace::read_file(trace_file);
+    ASSERT_EQ(runs.size(), 1u) << "the first one's run alone";
+    EXPECT_EQ(runs[0].events.back().text, "end");
+}
+
+TEST(PanelTraceFile, TheSameFileForTraceAndSnapshotIsRefused) {
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({});
+    for (const std::string name : {"new.out", "old.out"}) {
+        const std::string path = dir.file(name);
+        if (name == std::string("old.out")) std::ofstream(path) << "kept\n";
+        std::vector<std::string> args = trace_args(mc.device(), path);
+        args.insert(args.end(), {"--snapshot", path});
+        e2e::process panel(args, dir);
+        panel.type("jq");
+        EXPECT_EQ(panel.wait(5s), 2) << name;
+        EXPECT_EQ(panel.errors(),
+                  "leitpult: " + path + ": the file of both --trace and --snapshot; give each a file of its own\n");
+        EXPECT_EQ(panel.output(), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("new.out"))) << "a file made for the check goes again";
+    EXPECT_EQ(e2e::read_file(dir.file("old.out")), "kept\n");
+    EXPECT_TRUE(mc.received().empty());
+}
+
+TEST(PanelTraceFile, ATraceRemovedDuringTheRunIsToldAtTheEnd) {
+    e2e::temp_dir dir;
+    const std::string trace_file = dir.file("panel.trace");
+    e2e::mc_stand_in mc({});
+    e2e::process panel(trace_args(mc.device(), trace_file), dir);
+    panel.type("j" + e2e::turning_keys(2));
+    ASSERT_TRUE(mc.wait_until([&] { return mc.requests() > 100; }, 10s));
+    ASSERT_EQ(unlink(trace_file.c_str()), 0);
+    panel.type("q");
+    EXPECT_EQ(panel.wait(10s), 0);
+    EXPECT_EQ(panel.errors(),
+              "leitpult: " + trace_file + ": the trace's file was removed during the run; the trace is lost\n");
+    EXPECT_EQ(mc.commands().back(), energy_0);
+}
+
+// Compressed where the name says so, and read back by the reader and by the plot.
+TEST(PanelTraceFile, ANameEndingInGzGivesACompressedTraceThatThePlotReads) {
+    e2e::temp_dir dir;
+    const std::string trace_file = dir.file("panel.trace.gz"), csv = dir.file("figures.csv");
+    e2e::mc_stand_in mc({});
+    e2e::process panel(trace_args(mc.device(), trace_file), dir);
+    panel.type("j" + e2e::turning_keys(3));
+    ASSERT_TRUE(mc.wait_until([&] { return mc.requests() > 1000; }, 10s));
+    panel.type("q");
+    ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
+    EXPECT_EQ(e2e::read_file(trace_file).substr(0, 2), "\x1f\x8b");
+    const std::vector<trace::run> runs = trace::read_file(trace_file);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_GT(runs[0].events.size(), 1000u);
+    EXPECT_EQ(runs[0].events.back().text, "end");
+    e2e::process plot({e2e::program("karussell-plot"), trace_file, "-o", dir.file("run.svg"), "--csv", csv}, dir);
+    ASSERT_EQ(plot.wait(30s), 0) << plot.errors();
+    EXPECT_NE(e2e::read_file(csv).find("energy 3"), std::string::npos) << e2e::read_file(csv).substr(0, 400);
 }
 
 // ---- a file that fills up ----
@@ -261,6 +351,135 @@ TEST(PanelTraceFillsUp, AFullDiskStopsTheTraceNotThePanel) {
     const std::string trace_file = dir.file("disk/panel.trace");
     e2e::mc_stand_in mc({});
     expect_the_panel_runs_on(trace_args(mc.device(), trace_file), trace_file, "No space left on device", mc, dir);
+}
+
+// The simulator under a file size limit: its log stops at a whole line with a message, and the
+// line is served on (the panel sees no timeout).
+TEST(SimulatorLogFillsUp, AFileSizeLimitStopsTheLogNotTheSimulator) {
+    e2e::temp_dir dir;
+    const std::string log = dir.file("line.log");
+    e2e::process sim({"/bin/sh", "-c", "ulimit -f 64 && exec \"$@\"", "sh", e2e::program("mc_simulator"), "--log", log},
+                     dir);
+    std::string out;
+    ASSERT_TRUE(e2e::wait_until([&] { return (out = sim.output()).find('\n') != std::string::npos; }, 10s, 20ms));
+    const std::string device = out.substr(0, out.find('\n'));
+    e2e::process panel(e2e::panel_args(device), dir);
+    panel.type("j" + e2e::turning_keys(3));
+    ASSERT_TRUE(
+        e2e::wait_until([&] { return sim.errors().find("the line is served on") != std::string::npos; }, 20s, 20ms))
+        << sim.errors();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(sim.running());
+    panel.type("q");
+    EXPECT_EQ(panel.wait(10s), 0) << "no timeout: " << panel.errors();
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(10s), 0) << sim.errors();
+    const std::string text = e2e::read_file(log);
+    EXPECT_EQ(text.back(), '\n') << "cut back to a whole line";
+    const std::vector<trace::run> runs = trace::read_file(log);
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_FALSE(runs[0].events.empty());
+    const std::int64_t stop = runs[0].events.back().at_us;
+    char expected[160];
+    std::snprintf(expected, sizeof expected, "mc_simulator: %s: File too large; the log stops at %lld.%06lld s",
+                  log.c_str(), static_cast<long long>(stop / 1'000'000), static_cast<long long>(stop % 1'000'000));
+    EXPECT_NE(sim.errors().find(expected), std::string::npos) << sim.errors() << " wanted " << expected;
+}
+
+// ---- a frozen file system ----
+
+// A small ext4 on a loop device in the test's folder, which fsfreeze can freeze; thawed and
+// unmounted again before the folder goes.
+class freezable_disk {
+public:
+    explicit freezable_disk(const e2e::temp_dir& dir) : image_(dir.file("disk.img")), folder_(dir.file("frozen")) {
+        std::filesystem::create_directory(folder_);
+        mounted_ = run("truncate -s 16M " + image_ + " && mkfs.ext4 -q " + image_ + " && mount -o loop " + image_ +
+                       " " + folder_);
+    }
+    ~freezable_disk() {
+        thaw();
+        if (mounted_) run("umount " + folder_);
+    }
+    freezable_disk(const freezable_disk&) = delete;
+    freezable_disk& operator=(const freezable_disk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    std::string file(const std::string& name) const { return folder_ + "/" + name; }
+    // A test that dies frozen must not leave the file system so: a thaw of its own comes later.
+    bool freeze() {
+        frozen_ = run("fsfreeze -f " + folder_);
+        if (frozen_) run("(sleep 30; fsfreeze -u " + folder_ + ") </dev/null >/dev/null 2>&1 &");
+        return frozen_;
+    }
+    void thaw() {
+        if (frozen_) run("fsfreeze -u " + folder_);
+        frozen_ = false;
+    }
+
+private:
+    static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+    std::string image_, folder_;
+    bool mounted_ = false;
+    bool frozen_ = false;
+};
+
+// The longest pause between the panel's requests in the simulator's log, from a time on.
+double longest_request_pause_ms(const e2e::line_traffic& t, double from_ms) {
+    double longest = 0, last = -1;
+    for (const auto& r : t.requests) {
+        const double at = t.from_panel_ms[r.position];
+        if (at < from_ms) continue;
+        if (last >= 0) longest = std::max(longest, at - last);
+        last = at;
+    }
+    return longest;
+}
+
+// The panel in state D in write() on the trace's file was the fault: the requests stopped, 'n'
+// and SIGTERM were not taken. Now the loop goes on, and the end waits two seconds for the file
+// and says so. The program's exit itself waits for the kernel to let go of the writer's thread:
+// that happens at the thaw.
+TEST(PanelTraceOnAFrozenFileSystem, NeverHoldsTheLoopAndTheMotorIsSwitchedOff) {
+    if (geteuid() != 0) GTEST_SKIP() << "freezing a loop-mounted file system needs root";
+    e2e::temp_dir dir;
+    freezable_disk disk(dir);
+    if (!disk.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here (truncate, mkfs.ext4, mount -o loop)";
+    const std::string log = dir.file("line.log"), trace_file = disk.file("panel.trace");
+    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+    e2e::process panel(trace_args(sim.device, trace_file), dir);
+    panel.type("j" + e2e::turning_keys(30));
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::read_traffic(log).requests.size() > 2000; }, 15s, 20ms));
+    ASSERT_TRUE(disk.freeze()) << "fsfreeze -f";
+    const double frozen_from_ms = e2e::read_traffic(log).from_panel_ms.back();
+    std::this_thread::sleep_for(2s);
+    panel.type("n");
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+            const auto t = e2e::read_traffic(log);
+            return !t.commands.empty() && t.commands.back().bytes == energy_0;
+        },
+        5s, 20ms))
+        << "the emergency stop taken while the file is frozen";
+    panel.signal(SIGTERM);
+    EXPECT_TRUE(
+        e2e::wait_until([&] { return panel.errors().find("the file did not take") != std::string::npos; }, 8s, 20ms))
+        << "the end waits for the file a bounded time: " << panel.errors();
+    const e2e::line_traffic frozen = e2e::read_traffic(log);
+    const double pause_ms = longest_request_pause_ms(frozen, frozen_from_ms);
+    std::printf("longest pause of the requests while frozen: %.1f ms\n", pause_ms);
+    EXPECT_LT(pause_ms, 500) << "the requests went on";
+    EXPECT_EQ(frozen.commands.back().bytes, energy_0) << "the last command";
+    disk.thaw();
+    EXPECT_EQ(panel.wait(10s), 128 + SIGTERM);
+    EXPECT_EQ(panel.errors(), "leitpult: " + trace_file +
+                                  ": the file did not take the rest of the trace within 2 s; the trace may stop "
+                                  "before its end\n");
+    const std::vector<trace::run> runs = trace::read_file(trace_file);
+    ASSERT_EQ(runs.size(), 1u) << "whole lines, up to where the file stopped taking them";
+    EXPECT_GE(runs[0].events.size(), 2000u);
+    sim.stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The trace's one writer and one reader: the meaning of every kind of byte, the marks, reading
-// back what was written, the buffer that reaches the file once a second, and a file that stops
-// taking the trace.
+// back what was written, plain and compressed, the buffer that reaches the file once a second
+// and at its size, a file that stops taking the trace, one that falls behind, and the reader's
+// strictness about the header.
 
 #include "trace/file.h"
 #include "trace/reader.h"
@@ -8,16 +9,22 @@
 #include "tests/support/child_process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
+#include <thread>
 #include <gtest/gtest.h>
+#include <fstream>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
 
 using trace::role;
 using trace::source;
+using namespace std::chrono_literals;
 
 struct byte_case {
     source from;
@@ -131,7 +138,7 @@ TEST_F(TraceFile, TheStopArrivesWithTheFirstSlot0AfterItsCommandOnly) {
             {source::pc, 'w'}, {source::mc, 0},  // resting there: no second arrival
         };
         for (const auto& [from, byte] : bytes) w->byte(0, from, byte);
-        w->mark(5000, "timeout");
+        w->mark(5000, protocol::mark::timeout);
         w->note(6000, "a remark");
     }
     const std::vector<std::string> lines = lines_of(text());
@@ -164,14 +171,38 @@ TEST_F(TraceFile, BufferedLinesReachTheFileOnceASecondAndAtTheEnd) {
     w->header({.writer = "test"});
     w->byte(100'000'000, source::pc, 'w');
     w->flush_if_due(900'000'000);
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(text(), "") << "nothing before a second has passed";
     w->flush_if_due(1'000'000'000);
-    EXPECT_EQ(lines_of(text()).size(), 2u) << "the header and the byte after a second";
+    EXPECT_TRUE(e2e::wait_until([&] { return lines_of(text()).size() == 2; }, 2s, 5ms))
+        << "the header and the byte after a second";
     w->byte(1'100'000'000, source::mc, 5);
     w->flush_if_due(1'500'000'000);
+    std::this_thread::sleep_for(50ms);
     EXPECT_EQ(lines_of(text()).size(), 2u);
     w.reset();
-    EXPECT_EQ(lines_of(text()).size(), 3u) << "the rest at the end";
+    EXPECT_EQ(lines_of(text()).size(), 3u) << "the rest at the end, before the writer is gone";
+}
+
+// The buffer never grows beyond a piece of flush_at_bytes: the line that fills it goes to the file
+// with all before it, without a flush.
+TEST_F(TraceFile, APieceOfTheFlushSizeReachesTheFileWithoutAFlush) {
+    auto w = open_writer();
+    w->header({.writer = "test"});
+    std::size_t lines = 1;
+    std::size_t bytes =
+        std::string("karussell-trace 1 writer test clock_ns 0 carry_to_panel_ns 0 carry_from_panel_ns 0\n").size();
+    const std::size_t line_bytes = std::string("1000 pc 77 request w slot\n").size();
+    while (bytes + line_bytes < trace::flush_at_bytes) {
+        w->byte(1'000'000, source::pc, 'w');
+        bytes += line_bytes;
+        ++lines;
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(text(), "") << "just below the size, nothing goes";
+    w->byte(1'000'000, source::pc, 'w');
+    ASSERT_TRUE(e2e::wait_until([&] { return text().size() == bytes + line_bytes; }, 2s, 5ms)) << text().size();
+    EXPECT_EQ(lines_of(text()).size(), lines + 1);
 }
 
 TEST(TraceWriter, AFileThatRefusesStopsTheTraceAndTellsWhy) {
@@ -180,12 +211,95 @@ TEST(TraceWriter, AFileThatRefusesStopsTheTraceAndTellsWhy) {
     trace::writer w(full);
     w.header({.writer = "test"});
     w.byte(2'000'000, source::pc, 'w');
-    EXPECT_FALSE(w.flush());
-    EXPECT_TRUE(w.stopped());
+    w.flush();
+    ASSERT_TRUE(e2e::wait_until([&] { return w.stopped(); }, 2s, 5ms));
     EXPECT_EQ(w.stop_error(), ENOSPC);
+    EXPECT_FALSE(w.fell_behind());
     EXPECT_EQ(w.stops_after_us(), -1) << "not even the header made it";
     w.byte(3'000'000, source::mc, 0);
     EXPECT_FALSE(w.flush()) << "stopped for good";
+}
+
+// A pipe that nobody reads takes 64 KiB and then holds the writer's thread in write(), as a
+// frozen file system does. The owner's calls never wait; once the file is behind by all of the
+// buffer, the trace stops with its mark, and the end waits only as long as it is told to.
+TEST(TraceWriter, AFileThatTakesNothingNeverHoldsTheOwnerAndTheTraceStopsWithAMark) {
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    constexpr std::size_t buffer = 256 * 1024;
+    auto w =
+        std::make_unique<trace::writer>(pipe_ends[1], trace::writer_options{.gzip = false, .buffer_bytes = buffer});
+    w->header({.writer = "test"});
+    std::int64_t at_ns = 0;
+    for (int i = 0; i < 40'000 && !w->stopped(); ++i) {
+        w->byte(at_ns += 1'000'000, source::pc, 'w');
+        w->flush_if_due(at_ns);
+    }
+    ASSERT_TRUE(w->fell_behind()) << "40000 lines of 30 bytes are more than the pipe and the buffer";
+    EXPECT_EQ(w->stop_error(), 0);
+    const std::int64_t stop_us = w->stops_after_us();
+    w->byte(at_ns += 1'000'000, source::pc, 'w');
+    const auto before_end = std::chrono::steady_clock::now();
+    EXPECT_FALSE(w->finish(200ms)) << "the file has not taken it";
+    EXPECT_LT(std::chrono::steady_clock::now() - before_end, 2s);
+    w.reset();
+
+    // The pipe read to its end: the writer's thread writes the rest once the file takes it,
+    // and closes it.
+    std::string text;
+    char block[65536];
+    for (ssize_t n; (n = read(pipe_ends[0], block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
+    close(pipe_ends[0]);
+    const std::vector<std::string> lines = lines_of(text);
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_LE(text.size(), 64 * 1024 + buffer + trace::flush_at_bytes + 128) << "bounded by the pipe and the buffer";
+    EXPECT_EQ(lines.back(), std::to_string(stop_us) + " mark trace_full");
+    EXPECT_EQ(lines[lines.size() - 2], std::to_string(stop_us - 1000) + " pc 77 request w slot")
+        << "the mark stands at the first line left out";
+    EXPECT_EQ(text.back(), '\n');
+}
+
+TEST_F(TraceFile, ACompressedTraceReadsBackAsThePlainOne) {
+    const auto write_run = [](trace::writer& w) {
+        w.header({.writer = "test", .clock_ns = 5});
+        std::int64_t at_ns = 0;
+        for (int round = 0; round < 200; ++round)
+            for (const byte_case& c : conversation) w.byte(at_ns += 1500, c.from, c.byte);
+        w.mark(at_ns, protocol::mark::end);
+    };
+    const std::string packed = dir_.file("trace.gz");
+    {
+        trace::writer plain(trace::open_output_file(path_, trace::open_mode::replace).fd);
+        trace::writer compressed(trace::open_output_file(packed, trace::open_mode::replace).fd, {.gzip = true});
+        write_run(plain);
+        write_run(compressed);
+    }
+    const std::string bytes = text(), packed_bytes = e2e::read_file(packed);
+    ASSERT_GE(packed_bytes.size(), 2u);
+    EXPECT_EQ(packed_bytes.substr(0, 2), "\x1f\x8b") << "gzip";
+    EXPECT_LT(packed_bytes.size() * 4, bytes.size()) << packed_bytes.size() << " of " << bytes.size();
+    const auto plain_runs = trace::read_file(path_), packed_runs = trace::read_file(packed);
+    ASSERT_EQ(plain_runs.size(), 1u);
+    ASSERT_EQ(packed_runs.size(), 1u);
+    ASSERT_EQ(packed_runs[0].events.size(), plain_runs[0].events.size());
+    EXPECT_EQ(packed_runs[0].events.back().text, "end");
+    for (std::size_t i = 0; i < plain_runs[0].events.size(); ++i)
+        ASSERT_EQ(packed_runs[0].events[i].text, plain_runs[0].events[i].text) << i;
+}
+
+// While the writer is still at it, the compressed file ends at its last flush: a reader gets the
+// lines up to there.
+TEST_F(TraceFile, ACompressedTraceIsReadableWhileItIsWritten) {
+    trace::writer w(trace::open_output_file(path_, trace::open_mode::replace).fd, {.gzip = true});
+    w.header({.writer = "test"});
+    w.byte(1'000'000, source::pc, 'w');
+    w.byte(1'000'100, source::mc, 7);
+    w.flush_if_due(1'000'000'000);
+    ASSERT_TRUE(e2e::wait_until([&] { return w.stops_after_us() == 1000; }, 2s, 5ms));
+    const auto runs = trace::read_file(path_);
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].events.size(), 2u);
+    EXPECT_EQ(runs[0].events[1].text, "slot 7");
 }
 
 struct refused_path_case {
@@ -201,6 +315,13 @@ const refused_path_case refused_paths[] = {
     {"Device", [](const e2e::temp_dir&) { return std::string("/dev/null"); }, "not a regular file"},
     {"Folder", [](const e2e::temp_dir& d) { return d.file(""); }, "not a regular file"},
     {"MissingFolder", [](const e2e::temp_dir& d) { return d.file("missing/trace"); }, "No such file or directory"},
+    {"LinkToAFile", [](const e2e::temp_dir& d) {
+         std::ofstream(d.file("file")) << "old";
+         symlink(d.file("file").c_str(), d.file("link").c_str());
+         return d.file("link");
+     }, "a symbolic link; give the file's own path"},
+    {"LinkToADevice", [](const e2e::temp_dir& d) { symlink("/dev/null", d.file("link").c_str()); return d.file("link"); },
+     "a symbolic link; give the file's own path"},
 };
 // clang-format on
 
@@ -212,6 +333,9 @@ TEST_P(RefusedPath, IsNotOpened) {
     const trace::opened_file file = trace::open_output_file(path, trace::open_mode::replace);
     EXPECT_EQ(file.fd, -1);
     EXPECT_EQ(file.reason, GetParam().reason);
+    if (access(dir.file("file").c_str(), F_OK) == 0) {
+        EXPECT_EQ(e2e::read_file(dir.file("file")), "old") << "left alone";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RefusedPath, ::testing::ValuesIn(refused_paths),
@@ -240,5 +364,70 @@ TEST(TraceReader, ALineOfNoFormNamesItsLineAndAHalfWrittenLastLineIsLeftOut) {
         },
         std::runtime_error);
 }
+
+// A device is refused without being opened: on a serial adapter an open alone raises DTR and
+// RTS. The node is one of the test's own, so that no other program's opens are seen.
+TEST(TraceFileOpen, NeverOpensADevice) {
+    e2e::temp_dir dir;
+    const std::string node = dir.file("null");
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "a device node needs root";
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, node.c_str(), IN_OPEN), 0);
+    char events[4096];
+
+    const trace::opened_file file = trace::open_output_file(node, trace::open_mode::append);
+    EXPECT_EQ(file.fd, -1);
+    EXPECT_EQ(file.reason, "not a regular file");
+    EXPECT_LT(read(watch, events, sizeof events), 0) << "an open of the device was seen";
+
+    const int own = open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    if (own < 0) GTEST_SKIP() << "devices cannot be opened in " << dir.file("");
+    close(own);
+    EXPECT_GT(read(watch, events, sizeof events), 0) << "the watch sees an open";
+    close(watch);
+}
+
+struct bad_header_case {
+    const char* name;
+    const char* line;
+    const char* why;
+};
+
+// clang-format off
+const bad_header_case bad_headers[] = {
+    {"NewerVersion", "karussell-trace 2 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0",
+     "a trace of version 2; this reader takes version 1"},
+    {"NoVersion", "karussell-trace writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0",
+     "a header without its version"},
+    {"WordsAfterIt", "karussell-trace 1 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0 wall 9",
+     "a header with words after its facts"},
+    {"AFactMissing", "karussell-trace 1 writer t clock_ns 1 carry_to_panel_ns 0",
+     "a header without all of its facts"},
+    {"NoWriter", "karussell-trace 1 clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0",
+     "a header without its writer"},
+};
+// clang-format on
+
+class BadHeader : public ::testing::TestWithParam<bad_header_case> {};
+
+// Also as the second run's header: a reader that took it would read another format's lines.
+TEST_P(BadHeader, IsRefusedWithItsLineAndTheReason) {
+    std::istringstream in(
+        std::string("karussell-trace 1 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0\n") +
+        "5 pc 77 request w slot\n" + GetParam().line + "\n");
+    try {
+        trace::read_runs(in, "old.trace");
+        ADD_FAILURE() << "taken";
+    } catch (const std::runtime_error& e) {
+        // A message shows at most the line's first 80 characters.
+        const std::string line = GetParam().line;
+        const std::string shown = line.size() > 80 ? line.substr(0, 80) + "..." : line;
+        EXPECT_EQ(std::string(e.what()), std::string("old.trace: line 3: ") + GetParam().why + ": " + shown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, BadHeader, ::testing::ValuesIn(bad_headers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -237,9 +238,13 @@ TEST_P(WebViewRefusal, IsToldBeforeTheQuestionWithStatus2) {
     }
     const bool as_nobody = !options.empty() && options.front() == "--as-nobody";
     if (as_nobody) options.erase(options.begin());
-    std::vector<std::string> args = e2e::panel_args("/dev/null");
+    const e2e::pty_master line;  // a serial device that passes the line's own checks
+    std::vector<std::string> args = e2e::panel_args(line.slave_path());
     args.insert(args.end(), options.begin(), options.end());
-    if (as_nobody) args = e2e::as_ordinary_user(args);
+    if (as_nobody) {
+        chmod(line.slave_path(), 0666);  // the line is the user's; the port is what is refused
+        args = e2e::as_ordinary_user(args);
+    }
     e2e::process panel(args, dir);
     EXPECT_EQ(panel.wait(10s), 2);
     EXPECT_NE(panel.errors().find(r.told), std::string::npos) << panel.errors();

@@ -93,16 +93,44 @@ TEST(Speed, CountsTheQuarterSecondBeforeAStep) {
     EXPECT_NEAR(f.rows.back().speed, 1.0 / 0.01 / 96, 1e-6);
 }
 
-TEST(Speed, FallsInAPauseAndIsZeroAfterASecondWithoutAStep) {
+struct pause_case {
+    const char* name;
+    char direction;
+    int step;  // of the slots before the pause
+};
+
+class SpeedInAPause : public ::testing::TestWithParam<pause_case> {};
+
+// In both directions the bound of one slot over the pause's time takes over from the speed
+// before it, with the sign of the direction.
+TEST_P(SpeedInAPause, FallsAndIsZeroAfterASecondWithoutAStep) {
+    const double sign = GetParam().direction == 'r' ? 1 : -1;
     made_up_run run;
-    for (int i = 0; i < 10; ++i) run.turn(i * 10'000, i, 'r');
-    for (std::int64_t at = 100'000; at <= 2'000'000; at += 1000) run.turn(at, 9, 'r');
+    for (int i = 0; i < 10; ++i) run.turn(i * 10'000, (50 + GetParam().step * i) % 96, GetParam().direction);
+    const int last = (50 + GetParam().step * 9) % 96;
+    for (std::int64_t at = 100'000; at <= 2'000'000; at += 1000) run.turn(at, last, GetParam().direction);
     const plot::figures f = plot::figures_of(run.run());
-    const double running = 1.0 / 0.01 / 96;
+    const double running = sign / 0.01 / 96;
     EXPECT_NEAR(speed_at(f, 0.09), running, 1e-6);
-    EXPECT_NEAR(speed_at(f, 0.09 + 0.1), 1.0 / 0.1 / 96, 1e-6) << "at most one slot in the pause";
-    EXPECT_NEAR(speed_at(f, 0.09 + 0.5), 1.0 / 0.5 / 96, 1e-6);
+    EXPECT_NEAR(speed_at(f, 0.09 + 0.1), sign / 0.1 / 96, 1e-6) << "at most one slot in the pause";
+    EXPECT_NEAR(speed_at(f, 0.09 + 0.5), sign / 0.5 / 96, 1e-6);
     EXPECT_EQ(speed_at(f, 0.09 + 1.1), 0) << "standing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, SpeedInAPause,
+                         ::testing::Values(pause_case{"Right", 'r', 1}, pause_case{"Left", 'l', 95}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pause of any length adds a row each tenth of a second only until the carousel stands: a
+// time far out (here 20 days) costs no memory.
+TEST(Pause, AddsNoRowsOnceTheCarouselStands) {
+    made_up_run run;
+    run.turn(0, 5, 'r').turn(10'000, 6, 'r').mark(20LL * 24 * 3600 * 1'000'000, "timeout");
+    const plot::figures f = plot::figures_of(run.run());
+    ASSERT_LE(f.rows.size(), 15u);
+    EXPECT_EQ(f.rows[f.rows.size() - 2].speed, 0) << "the last row of the pause shows the standstill";
+    EXPECT_EQ(f.rows.back().event, "timeout");
+    EXPECT_EQ(f.rows.back().t, 20.0 * 24 * 3600);
 }
 
 TEST(Pause, RowsShowTheStateBeforeTheEventThatEndsIt) {
@@ -135,6 +163,22 @@ TEST(Marks, StandAtTheSlotReportedLastBeforeThem) {
     EXPECT_EQ(events, (std::vector<std::string>{"energy 40 40", "stop_requested 40", "ramp 30 30", "ramp 25 25",
                                                 "ramp 20 20", "stop_arrived 20", "energy 0 0", "emergency_stop 0",
                                                 "energy 0 0", "timeout 0"}));
+}
+
+// Energy 0 on the way to slot 0 is no step of the ramp: the motor was stopped ('n' or 'q'), and
+// the simulator's log shows it without a mark.
+TEST(Marks, EnergyZeroDuringTheRampIsNoRampStep) {
+    made_up_run run;
+    run.command(0, 'e', 40).turn(100, 80, 'r').command(200, 's').turn(300, 85, 'r').command(400, 'e', 30);
+    run.command(500, 'e', 0).turn(600, 86, 'r').command(700, 'e', 30);
+    const plot::figures f = plot::figures_of(run.run());
+    std::vector<std::string> events;
+    for (const plot::row& r : f.rows)
+        if (!r.event.empty()) events.push_back(r.event);
+    EXPECT_EQ(events, (std::vector<std::string>{"energy 40", "stop_requested", "ramp 30", "energy 0", "energy 30"}));
+    ASSERT_EQ(f.marks.size(), 2u);
+    EXPECT_EQ(f.marks.back().what, "ramp");
+    EXPECT_EQ(f.marks.back().value, 30);
 }
 
 // An out-of-range slot is no step: the speed falls as in a pause.

@@ -1,0 +1,165 @@
+#include "mc_simulator/replay/player.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace mc::replay {
+
+namespace {
+
+constexpr std::int64_t NS_PER_MS = 1'000'000;
+
+// The indexes of the requests of the kind, or of all requests for kind 0.
+std::vector<std::size_t> requests_of_kind(const recording& r, char kind) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < r.requests.size(); ++i)
+        if (kind == 0 || r.requests[i].kind == kind) found.push_back(i);
+    return found;
+}
+
+std::string kind_text(char kind) { return std::string("'") + kind + "'"; }
+
+// The time of day differs from run to run: of 'u' only the command byte is compared.
+bool same_command(const std::vector<std::uint8_t>& sent, const std::vector<std::uint8_t>& recorded) {
+    if (!sent.empty() && !recorded.empty() && sent[0] == 'u') return recorded[0] == 'u';
+    return sent == recorded;
+}
+
+std::string command_at(const recorded_command& c) { return command_text(c.bytes) + " at " + seconds_text(c.at_ns); }
+
+}  // namespace
+
+std::string seconds_text(std::int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ns) / 1e9);
+    return text;
+}
+
+std::string command_text(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return "";
+    std::string text = kind_text(static_cast<char>(bytes[0]));
+    if (bytes[0] == 'u') return text + " (time of day)";
+    for (std::size_t i = 1; i < bytes.size(); ++i) {
+        const bool direction = bytes[0] == 'm' && (bytes[i] == 'r' || bytes[i] == 'l');
+        text += ' ';
+        text += direction ? kind_text(static_cast<char>(bytes[i])) : std::to_string(bytes[i]);
+    }
+    return text;
+}
+
+player::player(recording r, player_settings settings)
+    : recording_(std::move(r)),
+      settings_(settings),
+      length_ns_(recording_.last_reply_ns + std::max<std::int64_t>(settings.byte_time_ns, 1)),
+      slot_requests_(requests_of_kind(recording_, 'w')),
+      direction_requests_(requests_of_kind(recording_, 'l')),
+      all_requests_(requests_of_kind(recording_, 0)) {}
+
+void player::panel_left() {
+    decoder_.start_afresh();
+    start_ns_.reset();
+    requests_taken_ = 0;
+    commands_.clear();
+}
+
+std::int64_t player::position_ns(std::int64_t at_ns) const {
+    if (!start_ns_) return 0;
+    const std::int64_t since_start = at_ns - *start_ns_;
+    return settings_.loop ? since_start % length_ns_ : since_start;
+}
+
+std::optional<played_request> player::take(std::int64_t at_ns, std::uint8_t byte) {
+    if (!start_ns_) start_ns_ = at_ns;
+    const trace::meaning m = decoder_.take(trace::source::pc, byte);
+    switch (m.what) {
+    case trace::role::request: return request(at_ns, m.command);
+    case trace::role::command: commands_.push_back({at_ns - *start_ns_, {byte}}); break;
+    case trace::role::argument:
+        if (!commands_.empty()) commands_.back().bytes.push_back(byte);
+        break;
+    default: break;
+    }
+    return std::nullopt;
+}
+
+std::optional<played_request> player::request(std::int64_t at_ns, char kind) {
+    ++requests_taken_;
+    played_request played{kind, std::nullopt, at_ns};
+    if (difference_) return played;
+    const std::int64_t position = position_ns(at_ns);
+    const recorded_request* recorded = settings_.strict ? in_order(position, kind) : by_time(position, kind);
+    if (recorded && recorded->reply) {
+        played.reply = recorded->reply;
+        played.ready_at_ns = ready_at(at_ns, *recorded);
+    }
+    return played;
+}
+
+// The last request of the kind at or before the position, or the first one before it: the
+// slot and direction the carousel had then. An MC that fell silent is silent to either kind of
+// request until it answers again: from the last request of any kind at or before the position
+// that went unanswered.
+const recorded_request* player::by_time(std::int64_t position_ns, char kind) const {
+    if (!settings_.loop && position_ns > recording_.last_reply_ns + settings_.tolerance_ns) return nullptr;
+    const auto at_or_before = [this, position_ns](const std::vector<std::size_t>& indexes) -> const recorded_request* {
+        const auto later =
+            std::upper_bound(indexes.begin(), indexes.end(), position_ns,
+                             [this](std::int64_t at, std::size_t i) { return at < recording_.requests[i].at_ns; });
+        return later == indexes.begin() ? nullptr : &recording_.requests[*(later - 1)];
+    };
+    const recorded_request* latest = at_or_before(all_requests_);
+    if (latest && !latest->reply) return nullptr;
+    const std::vector<std::size_t>& of_kind = kind == 'w' ? slot_requests_ : direction_requests_;
+    if (of_kind.empty()) return nullptr;
+    const recorded_request* recorded = at_or_before(of_kind);
+    return recorded ? recorded : &recording_.requests[of_kind.front()];
+}
+
+const recorded_request* player::in_order(std::int64_t position_ns, char kind) {
+    const std::uint64_t count = recording_.requests.size();
+    const std::uint64_t index = requests_taken_ - 1;
+    const std::string taken = "request " + std::to_string(requests_taken_) + " (" + kind_text(kind) + " at " +
+                              seconds_text(position_ns) + ") is not in the recording: ";
+    if (index >= count && !settings_.loop) {
+        difference_ = taken + "it has only " + std::to_string(count) + " requests";
+        return nullptr;
+    }
+    const recorded_request& recorded = recording_.requests[index % count];
+    if (recorded.kind != kind) {
+        difference_ = taken + "it has " + kind_text(recorded.kind) + " at " + seconds_text(recorded.at_ns);
+        return nullptr;
+    }
+    return &recorded;
+}
+
+// A reply takes the line's time for the request and its own, or as long as it took in the
+// recording where that is longer; the request has taken its time when it arrives.
+std::int64_t player::ready_at(std::int64_t at_ns, const recorded_request& recorded) const {
+    return at_ns + std::max<std::int64_t>(0, recorded.latency_ns - 2 * settings_.byte_time_ns);
+}
+
+player::comparison player::commands_compared() const {
+    const std::vector<recorded_command>& recorded = recording_.commands;
+    const std::string tolerance = std::to_string(settings_.tolerance_ns / NS_PER_MS) + " ms";
+    const std::size_t common = std::min(commands_.size(), recorded.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        const std::string number = "command " + std::to_string(i + 1) + " ";
+        if (!same_command(commands_[i].bytes, recorded[i].bytes))
+            return {false, number + command_at(commands_[i]) + " differs from the recorded " + command_at(recorded[i])};
+        const std::int64_t off_ns = commands_[i].at_ns - recorded[i].at_ns;
+        if (off_ns > settings_.tolerance_ns || -off_ns > settings_.tolerance_ns)
+            return {false, number + command_at(commands_[i]) + " is " + std::to_string(std::abs(off_ns) / NS_PER_MS) +
+                               " ms " + (off_ns < 0 ? "before" : "after") + " the recorded one (tolerance " +
+                               tolerance + ")"};
+    }
+    if (commands_.size() > common)
+        return {false, "command " + std::to_string(common + 1) + " " + command_at(commands_[common]) +
+                           " was not recorded (the recording has " + std::to_string(recorded.size()) + ")"};
+    if (recorded.size() > common)
+        return {false, "command " + std::to_string(common + 1) + " " + command_at(recorded[common]) +
+                           " was recorded but not sent (the panel sent " + std::to_string(commands_.size()) + ")"};
+    return {true, "all " + std::to_string(common) + " commands as recorded, within " + tolerance};
+}
+
+}  // namespace mc::replay

@@ -1,0 +1,105 @@
+// The command protocol between the PC and the MC, as every part of the system that sends, answers,
+// checks, records or draws it knows it: the command bytes and their argument bytes, the two
+// requests and what their replies may be, the disc's slots, the ramp that brings the carousel to
+// slot 0, and the marks that a trace of the line sets among its bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace protocol {
+
+// The disc's slots, counted 0..95 by the MC; right rotation counts up, 95 is followed by 0.
+constexpr int SLOTS = 96;
+
+// The PC's commands, each a byte; some take argument bytes behind it, which are taken by their
+// position whatever their values.
+constexpr char TIME_OF_DAY = 'u';     // second, minute, hour, as plain numbers
+constexpr char ENERGY = 'e';          // the motor's energy in percent
+constexpr char DIRECTION = 'm';       // the motor's direction, RIGHT or LEFT
+constexpr char STOP_AT_SLOT_0 = 's';  // the MC brakes when slot 0 next comes
+// The two requests, each answered by exactly one byte.
+constexpr char SLOT_REQUEST = 'w';       // answered by the slot, 0..SLOTS-1
+constexpr char DIRECTION_REQUEST = 'l';  // answered by the sensed direction, RIGHT or LEFT
+
+constexpr std::uint8_t RIGHT = 'r';
+constexpr std::uint8_t LEFT = 'l';
+constexpr std::uint8_t MOST_ENERGY = 100;
+
+// Argument bytes behind a command byte; every other byte takes none.
+constexpr int argument_count(std::uint8_t command) {
+    switch (command) {
+    case TIME_OF_DAY: return 3;
+    case ENERGY: return 1;
+    case DIRECTION: return 1;
+    default: return 0;
+    }
+}
+
+constexpr bool is_request(std::uint8_t byte) { return byte == SLOT_REQUEST || byte == DIRECTION_REQUEST; }
+constexpr bool is_command(std::uint8_t byte) { return byte == STOP_AT_SLOT_0 || argument_count(byte) > 0; }
+
+// The replies that carry a value; any other byte is out of range ("??") or an undefined direction.
+constexpr bool is_slot(std::uint8_t reply) { return reply < SLOTS; }
+constexpr bool is_direction(std::uint8_t reply) { return reply == RIGHT || reply == LEFT; }
+
+// After 's' in right rotation the PC lowers the energy step by step as slot 0 comes nearer: to
+// the step's energy once fewer than nearer_than slots are left to slot 0 and the energy is above
+// it. The MC then brakes at slot 0, and the PC sends energy 0 there.
+struct ramp_step {
+    int nearer_than;
+    std::uint8_t energy;
+};
+constexpr ramp_step STOP_RAMP[] = {{12, 30}, {5, 25}, {3, 20}};
+
+// The slots left to slot 0 in right rotation from a slot 0..95: 96 at slot 0 itself.
+constexpr int slots_to_0(int slot) { return SLOTS - slot; }
+
+// The marks of a trace: events beside the line's bytes, each written as its name.
+enum class mark {
+    stop_arrived,    // the first slot 0 reported after the command s
+    timeout,         // the PC gave up waiting for a reply
+    emergency_stop,  // the operator stopped the motor at once
+    panel_left,      // the MC's end saw the panel close the line; what it half sent is forgotten
+    line_gone,       // the line went away under the program (a device unplugged)
+    line_back,       // the line came back and the program goes on with it
+    trace_full,      // the file fell behind the trace by all its buffer: the trace stops here
+    end,             // the writer ended
+    crash,           // the writer crashed
+};
+
+constexpr mark MARKS[] = {mark::stop_arrived, mark::timeout,   mark::emergency_stop,
+                          mark::panel_left,   mark::line_gone, mark::line_back,
+                          mark::trace_full,   mark::end,       mark::crash};
+
+constexpr std::string_view mark_name(mark m) {
+    switch (m) {
+    case mark::stop_arrived: return "stop_arrived";
+    case mark::timeout: return "timeout";
+    case mark::emergency_stop: return "emergency_stop";
+    case mark::panel_left: return "panel_left";
+    case mark::line_gone: return "line_gone";
+    case mark::line_back: return "line_back";
+    case mark::trace_full: return "trace_full";
+    case mark::end: return "end";
+    case mark::crash: return "crash";
+    }
+    return "";
+}
+
+constexpr std::optional<mark> mark_named(std::string_view name) {
+    for (const mark m : MARKS)
+        if (mark_name(m) == name) return m;
+    return std::nullopt;
+}
+
+// Each mark has a name of its own, which a reader takes back for it.
+constexpr bool names_are_distinct() {
+    for (const mark m : MARKS)
+        if (mark_name(m).empty() || mark_named(mark_name(m)) != m) return false;
+    return true;
+}
+static_assert(names_are_distinct());
+
+}  // namespace protocol

@@ -1,0 +1,224 @@
+// A run of the panel against the model, recorded, then replayed into a fresh panel driven by the
+// same keys at the same times: from the panel's trace and from the simulator's log. The replayed
+// panel sends the same commands at about the same times, receives the recorded slots at each
+// time, and its plot follows the recorded one; a recorded silence makes it time out again.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/child_process.h"
+#include "tests/support/panel_program.h"
+#include "tests/support/running_simulator.h"
+#include "trace/reader.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+// The keys of a session and when they are typed: the carousel turns, stops at slot 0, and the
+// panel quits.
+std::string start_keys() {
+    std::string keys = "j";
+    keys += e2e::turning_keys(30);
+    return keys;
+}
+
+void drive(e2e::process& panel) {
+    panel.type(start_keys());
+    std::this_thread::sleep_for(2s);
+    panel.type("s");
+    std::this_thread::sleep_for(2s);
+    panel.type("q");
+}
+
+std::vector<std::string> traced_panel(const std::string& device, const std::string& trace) {
+    std::vector<std::string> args = e2e::panel_args(device);
+    args.insert(args.end(), {"--trace", trace});
+    return args;
+}
+
+// The slot replies a panel received, each at the time of its request since the panel's first
+// byte: the time the MC's slot counter was read.
+struct timed_slot {
+    std::int64_t at_us;
+    int slot;
+};
+
+std::vector<timed_slot> slots_received(const std::string& trace_path) {
+    const std::vector<trace::run> runs = trace::read_file(trace_path);
+    std::vector<timed_slot> slots;
+    std::optional<std::int64_t> start;
+    std::int64_t asked_us = 0;
+    for (const trace::event& e : runs.at(0).events) {
+        if (e.what != trace::event::kind::byte) continue;
+        if (!start && e.from == trace::source::pc) start = e.at_us;
+        if (e.from == trace::source::pc && e.byte_role == trace::role::request) asked_us = e.at_us - *start;
+        if (e.from == trace::source::mc && e.byte_role == trace::role::reply && e.command == 'w')
+            slots.push_back({asked_us, e.value});
+    }
+    return slots;
+}
+
+// The recorded slot at the time: the last one received at or before it.
+int slot_at(const std::vector<timed_slot>& recorded, std::int64_t at_us) {
+    int slot = recorded.front().slot;
+    for (const timed_slot& s : recorded) {
+        if (s.at_us > at_us) break;
+        slot = s.slot;
+    }
+    return slot;
+}
+
+int slots_apart(int a, int b) {
+    const int d = std::abs(a - b) % 96;
+    return std::min(d, 96 - d);
+}
+
+struct csv_row {
+    double t;
+    int slot;
+    double speed;
+    std::string event;
+};
+
+std::vector<csv_row> plot_rows(const std::string& trace_path, const e2e::temp_dir& dir) {
+    const std::string csv = trace_path + ".csv";
+    e2e::process plot({e2e::program("karussell-plot"), trace_path, "-o", trace_path + ".png", "--csv", csv}, dir);
+    EXPECT_EQ(plot.wait(30s), 0) << plot.errors();
+    std::istringstream in(e2e::read_file(csv));
+    std::string line;
+    std::getline(in, line);
+    std::vector<csv_row> rows;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string field[7];
+        for (std::string& f : field) std::getline(fields, f, ',');
+        rows.push_back({std::stod(field[0]), std::atoi(field[1].c_str()), std::stod(field[2]), field[6]});
+    }
+    return rows;
+}
+
+std::vector<std::string> events_of(const std::vector<csv_row>& rows) {
+    std::vector<std::string> events;
+    for (const csv_row& r : rows)
+        if (!r.event.empty()) events.push_back(r.event);
+    return events;
+}
+
+// A replayed row agrees with the recorded state at its time (the last recorded row at or before
+// it) or with a recorded row within a slot's time or two: a slot step seen a little earlier or
+// later moves a row's figures from one of them to the next.
+constexpr double NEAR_S = 0.03;
+
+bool follows(const csv_row& replayed, const std::vector<csv_row>& recorded) {
+    const auto agrees = [&replayed](const csv_row& r) {
+        return slots_apart(r.slot, replayed.slot) <= 1 && std::abs(r.speed - replayed.speed) <= 0.01 + 0.05 * r.speed;
+    };
+    const csv_row* state = &recorded.front();
+    for (const csv_row& r : recorded) {
+        if (r.t <= replayed.t) state = &r;
+        if (std::abs(r.t - replayed.t) <= NEAR_S && agrees(r)) return true;
+    }
+    return agrees(*state);
+}
+
+// Which end's record is replayed.
+enum class recorded_by { panel, simulator };
+
+class ReplayedSession : public ::testing::TestWithParam<recorded_by> {};
+
+TEST_P(ReplayedSession, SendsTheRecordedCommandsAndGetsTheRecordedSlotsAtTheirTimes) {
+    e2e::temp_dir dir;
+    const std::string recorded_trace = dir.file("recorded.trace"), recorded_log = dir.file("recorded.log");
+    {
+        e2e::running_simulator sim = e2e::start_simulator({"--log", recorded_log}, dir);
+        e2e::process panel(traced_panel(sim.device, recorded_trace), dir);
+        drive(panel);
+        ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
+        ASSERT_EQ(sim.stop().status, 0);
+    }
+
+    const std::string replayed_trace = dir.file("replayed.trace");
+    const std::string played = GetParam() == recorded_by::panel ? recorded_trace : recorded_log;
+    e2e::running_simulator sim = e2e::start_simulator({"--replay", played}, dir);
+    e2e::process panel(traced_panel(sim.device, replayed_trace), dir);
+    drive(panel);
+    ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
+    const std::string compared = "mc_simulator: replay: the panel left: all 37 commands as recorded, within 200 ms\n";
+    EXPECT_TRUE(e2e::wait_until([&] { return sim.program->errors().find(compared) != std::string::npos; }, 5s))
+        << sim.program->errors();
+    EXPECT_EQ(sim.stop().status, 0);
+
+    const std::vector<timed_slot> recorded = slots_received(recorded_trace);
+    const std::vector<timed_slot> replayed = slots_received(replayed_trace);
+    ASSERT_GT(replayed.size(), 1000u);
+    // A simulator held up on a busy machine reads a request late, and may answer a later slot.
+    std::size_t off = 0;
+    for (const timed_slot& s : replayed) off += slots_apart(s.slot, slot_at(recorded, s.at_us)) > 1;
+    EXPECT_LE(off, replayed.size() / 200) << "of " << replayed.size() << " slots received";
+
+    const std::vector<csv_row> recorded_rows = plot_rows(recorded_trace, dir);
+    const std::vector<csv_row> replayed_rows = plot_rows(replayed_trace, dir);
+    EXPECT_EQ(events_of(replayed_rows), events_of(recorded_rows));
+    // A panel held up on a busy machine sees a slot step late, which moves a row or two.
+    std::string astray;
+    for (const csv_row& r : replayed_rows)
+        if (!follows(r, recorded_rows))
+            astray += "slot " + std::to_string(r.slot) + ", " + std::to_string(r.speed) + " rps at " +
+                      std::to_string(r.t) + " s\n";
+    EXPECT_LE(std::count(astray.begin(), astray.end(), '\n'), 2) << astray;
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, ReplayedSession, ::testing::Values(recorded_by::panel, recorded_by::simulator),
+                         [](const auto& info) {
+                             return info.param == recorded_by::panel ? "PanelsTrace" : "SimulatorsLog";
+                         });
+
+// When the panel gave up waiting, in seconds since its first byte on the line, from its trace:
+// the time the line was quiet, not counting how long the panel took to start.
+double timeout_seconds(const std::string& trace_path) {
+    const std::vector<trace::run> runs = trace::read_file(trace_path);
+    std::optional<std::int64_t> start;
+    for (const trace::event& e : runs.at(0).events) {
+        if (e.what == trace::event::kind::byte && !start) start = e.at_us;
+        if (e.what == trace::event::kind::mark && e.text == "timeout" && start)
+            return static_cast<double>(e.at_us - *start) / 1e6;
+    }
+    ADD_FAILURE() << trace_path << ": no timeout mark";
+    return 0;
+}
+
+std::optional<int> run_until_it_ends(const std::string& device, const std::string& trace, const e2e::temp_dir& dir) {
+    e2e::process panel(traced_panel(device, trace), dir);
+    panel.type(start_keys());
+    return panel.wait(30s);
+}
+
+// The MC fell silent after about a second of turning: the panel timed out. Replayed, the panel
+// times out again at about the same time, though it sends its requests at another pace.
+TEST(ReplayedSilence, MakesThePanelTimeOutAtAboutTheSameTime) {
+    e2e::temp_dir dir;
+    const std::string recorded_trace = dir.file("recorded.trace");
+    {
+        e2e::running_simulator sim = e2e::start_simulator({"--silent-after", "2000"}, dir);
+        ASSERT_EQ(run_until_it_ends(sim.device, recorded_trace, dir), 1);
+        sim.stop();
+    }
+    e2e::running_simulator sim = e2e::start_simulator({"--replay", recorded_trace}, dir);
+    const std::string replayed_trace = dir.file("replayed.trace");
+    EXPECT_EQ(run_until_it_ends(sim.device, replayed_trace, dir), 1);
+    EXPECT_NEAR(timeout_seconds(replayed_trace), timeout_seconds(recorded_trace), 0.5);
+    EXPECT_EQ(sim.stop().status, 0);
+}
+
+}  // namespace
