@@ -5,6 +5,7 @@
 // most one key code. The serial port is polled; every wait is the MC's or the clock's.
 
 #include "leitpult/leitpult.h"
+#include "leitpult/zeigertabelle.h"
 
 #include "platform/host/clock.h"
 #include "platform/core/graphics.h"
@@ -17,12 +18,14 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 // The pointer table is exact to the pixel only with a 64-bit significand in the intermediate
-// results: with 53 bits, 17 of its cells come out one pixel different.
-static_assert(std::numeric_limits<long double>::digits == 64,
-              "the pointer geometry needs long double with a 64-bit significand (x87 extended)");
+// results: with 53 bits, 17 of its cells come out one pixel different. Where long double has
+// another format (arm64's 113 bits, armhf's 53), the panel takes the table stored as computed
+// with 64 bits.
+constexpr bool ZEIGER_BERECHENBAR = std::numeric_limits<long double>::digits == 64;
 
 int wo = 0;
 int alt_wo = 0;
@@ -311,6 +314,10 @@ void sende_stop_bei_schlitz0() {
 // ---- dial and pointer ----
 
 void koordinaten_initialisieren() {
+    if constexpr (!ZEIGER_BERECHENBAR) {
+        std::memcpy(position, ZEIGERTABELLE, sizeof position);
+        return;
+    }
     for (unsigned z = 0; z < 96; ++z) {
         const float grad_pos = static_cast<float>(z * 360 / 96);
         int* p = position[z];

@@ -14,6 +14,17 @@ namespace {
 // just before the reply has the reply right behind it, a byte time later, and a busy machine may
 // pass the two on some milliseconds apart.
 constexpr double BEHIND_THE_REPLY_S = 0.005;
+// The most bytes one wait takes: a reply at a wrong speed comes as a few bytes, and a line that
+// goes on sending beyond these is flooding it.
+constexpr int MOST_BEHIND_A_REPLY = 16;
+// The bytes behind a reply that may be the rest of a reply at a wrong speed: a byte at 1200 baud
+// comes as up to five at 57600.
+constexpr int GARBLED_REPLY_BYTES = 5;
+constexpr int MOST_WAITING = 4096;
+constexpr std::size_t MOST_STALE = 4096;
+// Once the motor is off, how long the flood's rate is measured, and the most bytes that takes.
+constexpr double FLOOD_MEASURE_S = 0.5;
+constexpr long MOST_MEASURED = 1L << 24;
 
 std::string command_name(std::initializer_list<std::uint8_t> bytes) {
     std::string name;
@@ -29,22 +40,68 @@ std::string command_name(std::initializer_list<std::uint8_t> bytes) {
 
 bool conversation::leaving() const { return leave_requested(); }
 
+bool conversation::ended() const { return leave_requested() || r_.flood.seen || r_.line_gone; }
+
+std::optional<timed_byte> conversation::next(double wait_s) {
+    if (ended()) return std::nullopt;
+    const auto byte = next_byte(wait_s);
+    if (!byte && line_gone()) r_.line_gone = true;
+    return byte;
+}
+
 void conversation::take_stale_bytes() {
-    while (const auto stale = next_byte(0)) r_.stale.push_back(stale->byte);
+    while (r_.stale.size() < MOST_STALE) {
+        const auto stale = next(0);
+        if (!stale) return;
+        r_.stale.push_back(stale->byte);
+    }
+}
+
+void conversation::unasked(const timed_byte& byte, const std::string& where, bool counted) {
+    r_.note_unasked({byte.at, byte.byte, where});
+    if (!counted) return;
+    // A ring of the last FLOOD_BYTES times: the one about to be overwritten is the oldest.
+    double& slot = counted_at_[counted_ % FLOOD_BYTES];
+    const bool full = counted_ >= FLOOD_BYTES;
+    const double oldest = slot;
+    slot = byte.at;
+    ++counted_;
+    if (full && byte.at - oldest <= FLOOD_S) end_the_flood();
+}
+
+// The motor goes off at once; then, with nothing asked, every byte that comes is unasked.
+void conversation::end_the_flood() {
+    send_paced({'e', 0});
+    r_.flood.seen = true;
+    r_.flood.at = now();
+    const double until = r_.flood.at + FLOOD_MEASURE_S;
+    long bytes = 0;
+    while (bytes < MOST_MEASURED && now() < until && next_byte(until - now())) ++bytes;
+    const double seconds = now() - r_.flood.at;
+    r_.flood.bytes_per_second = seconds > 0 ? bytes / seconds : 0;
 }
 
 void conversation::take_waiting_bytes(const std::string& where) {
-    while (const auto byte = next_byte(0)) r_.unasked.push_back({byte->at, byte->byte, where});
+    for (int n = 0; n < MOST_WAITING; ++n) {
+        const auto byte = next(0);
+        if (!byte) return;
+        unasked(*byte, where);
+    }
 }
 
 void conversation::listen(double seconds, const std::string& where) {
     const double until = now() + seconds;
-    while (const auto byte = next_byte(until - now())) r_.unasked.push_back({byte->at, byte->byte, where});
+    while (now() < until) {
+        const auto byte = next(until - now());
+        if (!byte) break;
+        unasked(*byte, where);
+    }
     ++r_.quiet_windows;
     r_.quiet_seconds += seconds;
 }
 
 void conversation::command(std::initializer_list<std::uint8_t> bytes, bool listen_after) {
+    if (ended()) return;
     send_paced(bytes);
     ++r_.commands;
     if (listen_after) listen(QUIET_WINDOW_S, "after " + command_name(bytes));
@@ -55,48 +112,59 @@ void conversation::send_time_of_day() {
     std::tm local{};
     localtime_r(&seconds, &local);
     const int second = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second: the MC's clock has none
-    const std::size_t unasked_before = r_.unasked.size();
+    const std::size_t unasked_before = r_.unasked_count;
     command({'u', static_cast<std::uint8_t>(second), static_cast<std::uint8_t>(local.tm_min),
              static_cast<std::uint8_t>(local.tm_hour)},
             true);
-    const int bytes_after = static_cast<int>(r_.unasked.size() - unasked_before);
+    const int bytes_after = static_cast<int>(r_.unasked_count - unasked_before);
     // A late reply shows as well as one in time that the arguments were taken.
     const bool taken = request('w').reply.has_value();
+    if (ended()) return;
     r_.times.push_back({local.tm_hour, local.tm_min, second, bytes_after, taken});
 }
 
 void conversation::quiet_window() { listen(QUIET_WINDOW_S, "in a quiet window"); }
 
-exchange conversation::request(char kind) {
+exchange conversation::request(char kind, pace how) {
     take_waiting_bytes("between a reply and the next request");
     exchange e;
     e.request = kind;
     e.sent_at = now();
+    e.at_the_panels_pace = how == pace::panel;
+    if (ended()) return e;
     send_request(static_cast<std::uint8_t>(kind));
-    if (const auto reply = next_byte(LONGEST_REPLY_WAIT_S)) {
+    if (const auto reply = next(LONGEST_REPLY_WAIT_S)) {
         e.reply = reply->byte;
         e.reply_after = reply->at - e.sent_at;
         const std::string behind = std::string("right behind the reply to '") + kind + "'";
-        while (const auto more = next_byte(BEHIND_THE_REPLY_S)) {
-            r_.unasked.push_back({more->at, more->byte, behind});
+        for (int n = 0; how == pace::careful && n < MOST_BEHIND_A_REPLY; ++n) {
+            const auto more = next(BEHIND_THE_REPLY_S);
+            if (!more) break;
+            unasked(*more, behind, n >= GARBLED_REPLY_BYTES);
             e.ambiguous = true;
         }
     }
-    // A wait that a request to leave ended early says nothing about the MC.
-    if (!e.answered_in_time() && !leaving()) answering_ = false;
+    e.lost_with_the_line = !e.reply && r_.line_gone;
+    // A wait that a request to leave ended early says nothing about the MC, nor does one that
+    // the line's going away ended.
+    if (!e.answered_in_time() && !leaving() && !e.lost_with_the_line) answering_ = false;
     if (!leaving()) r_.exchanges.push_back(e);
     return e;
 }
 
-reading conversation::read_slot_and_direction() {
-    const exchange slot = request('w');
-    const exchange direction = request('l');
+reading conversation::read_slot_and_direction(pace how) {
+    const exchange slot = request('w', how);
+    const exchange direction = request('l', how);
     const bool slot_usable = slot.reply && !slot.ambiguous && *slot.reply < SLOTS;
     const bool direction_usable =
         direction.reply && !direction.ambiguous && (*direction.reply == 'r' || *direction.reply == 'l');
     const reading r{slot.sent_at + slot.reply_after, slot_usable ? *slot.reply : -1,
                     direction_usable ? *direction.reply : 0};
-    if (!leaving()) r_.readings.push_back(r);
+    // At the panel's pace a reading may be that of the request before: the motion is judged from
+    // the careful ones alone.
+    if (how == pace::panel) return r;
+    if (direction_usable) note_direction(*direction.reply);
+    if (!ended()) r_.readings.push_back(r);
     return r;
 }
 
@@ -109,7 +177,7 @@ void conversation::try_the_other_request() {
             return;
         }
     }
-    if (failed != 0) request(failed == 'w' ? 'l' : 'w');
+    if (failed != 0 && !ended()) request(failed == 'w' ? 'l' : 'w');
 }
 
 }  // namespace mc_check

@@ -1,18 +1,34 @@
 // Talking to the MC the way the panel does, with everything that comes back written into the
 // record: requests and their replies, commands, the time of day, and quiet windows in which
-// nothing may come.
+// nothing may come. Every wait is bounded in time and in the bytes it takes, and looks for a
+// request to leave before each byte. An MC that floods the line with bytes nobody asked for, and
+// a line that goes away, end the conversation.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 
+#include "mc_check/line.h"
 #include "mc_check/record.h"
 
 namespace mc_check {
 
 // A window in which the line must stay quiet.
 constexpr double QUIET_WINDOW_S = 0.1;
+// FLOOD_BYTES bytes nobody asked for within FLOOD_S are a flood, 1000 a second and more: an MC
+// that chatters sends a byte now and then. A reply at a wrong speed comes as a few bytes, which
+// are not counted for it.
+constexpr double FLOOD_S = 0.5;
+constexpr std::size_t FLOOD_BYTES = 500;
+
+// How the replies are awaited.
+enum class pace {
+    careful,  // the line is watched behind each reply for bytes that came with it
+    panel,    // the next request goes out as soon as the reply is in, as the panel sends it
+};
 
 class conversation {
 public:
@@ -29,9 +45,9 @@ public:
     void quiet_window();
     // One request and its reply; bytes still waiting before it, or right behind the reply, are
     // unasked.
-    exchange request(char kind);
+    exchange request(char kind, pace how = pace::careful);
     // A 'w' and an 'l': one reading of slot and direction.
-    reading read_slot_and_direction();
+    reading read_slot_and_direction(pace how = pace::careful);
     // After the first request that went unanswered or came late, one of the other kind, so that
     // both kinds have their verdict: an MC that is silent to 'l' is asked a 'w' too.
     void try_the_other_request();
@@ -39,13 +55,22 @@ public:
     // Every request so far was answered in time.
     bool answering() const { return answering_; }
     bool leaving() const;
+    // The conversation cannot go on: a request to leave, a flood, or the line gone.
+    bool ended() const;
 
 private:
+    std::optional<timed_byte> next(double wait_s);
     void listen(double seconds, const std::string& where);
     void take_waiting_bytes(const std::string& where);
+    // counted: the byte counts toward a flood.
+    void unasked(const timed_byte& byte, const std::string& where, bool counted = true);
+    void end_the_flood();
 
     record& r_;
     bool answering_ = true;
+    // When the last FLOOD_BYTES bytes counted toward a flood came: a ring, counted_ in all.
+    std::array<double, FLOOD_BYTES> counted_at_{};
+    std::size_t counted_ = 0;
 };
 
 }  // namespace mc_check

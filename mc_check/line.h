@@ -16,7 +16,8 @@ constexpr unsigned DESIGN_BAUD = 57600;
 double now();
 
 // Checks and opens the device, sets it to 57600 baud 8N1, and from then on sends energy 0 on
-// every way out. A device that cannot be used ends the program with status 2 and the reason.
+// every way out, a crash included; a command cut short by it is finished harmlessly first. A
+// device that cannot be used ends the program with status 2 and the reason.
 void open_line(const char* device);
 // Sets the line to another speed, 8N1.
 void set_speed(unsigned baud);
@@ -27,13 +28,18 @@ const char* latency_note();
 void send_paced(std::initializer_list<std::uint8_t> bytes);
 // A request byte, without a pause: its reply is awaited at once.
 void send_request(std::uint8_t byte);
+// The direction the MC reported last: a way out that finishes a cut 'm' command gives it this.
+void note_direction(std::uint8_t direction);
+// The line has gone away (hung up, the adapter pulled): nothing comes any more.
+bool line_gone();
 
 struct timed_byte {
     std::uint8_t byte;
     double at;
 };
 // The next byte from the MC, waiting up to wait_s for it; none when the wait ended without one,
-// or a request to leave ended it early.
+// when a request to leave came (looked at before each byte, so that a stream of bytes cannot
+// hold the check), or when the line has gone away.
 std::optional<timed_byte> next_byte(double wait_s);
 
 }  // namespace mc_check

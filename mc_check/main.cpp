@@ -64,10 +64,10 @@ bool parse_options(int argc, char* argv[], options* o) {
     return true;
 }
 
-// Garbage or no reply at all at the design's speed: which speed does the MC answer at?
-void search_speed_if_not_understood(mc_check::record& r) {
-    if (r.exchanges.empty() || mc_check::never_answered(r) || mc_check::replies_look_garbled(r))
-        mc_check::search_speed(r);
+// Replies came at the design's speed, and not garbage; else the speed the MC answers at is
+// searched for.
+bool understood(const mc_check::record& r) {
+    return !r.exchanges.empty() && !mc_check::never_answered(r) && !mc_check::replies_look_garbled(r);
 }
 
 // The motor turns only for an MC that answers every request in time and sensibly, and only
@@ -75,6 +75,8 @@ void search_speed_if_not_understood(mc_check::record& r) {
 void check_motor_if_it_may_turn(mc_check::conversation& c, mc_check::record& r) {
     if (r.quick) {
         r.motor.not_run = "--quick";
+    } else if (c.ended()) {
+        r.motor.not_run = r.line_gone ? "the line went away" : "the MC floods the line";
     } else if (!mc_check::answers_in_time(r) || r.speed.run) {
         r.motor.not_run = "the MC does not answer every request in time and sensibly";
     } else if (!mc_check::motor_may_turn()) {
@@ -85,13 +87,16 @@ void check_motor_if_it_may_turn(mc_check::conversation& c, mc_check::record& r) 
     }
 }
 
-// The checks in their order: what the line still held from before, the requests, the search for
-// the MC's speed when it is not understood, and the motor. A request to leave ends them early.
+// The checks in their order: what the line still held from before, the requests in rounds and at
+// the panel's pace, the search for the MC's speed when it is not understood, and the motor. A
+// request to leave, a flood and the line's going away end them early.
 void run_checks(mc_check::record& r) {
     mc_check::conversation c(r);
     c.take_stale_bytes();
     mc_check::check_requests(c, r.quick ? mc_check::ROUNDS_ALONE : mc_check::ROUNDS_BEFORE_THE_MOTOR);
-    if (!leave_requested()) search_speed_if_not_understood(r);
+    if (!c.ended() && c.answering() && understood(r))
+        mc_check::check_at_the_panels_pace(c, r, r.quick ? mc_check::QUICK_LOAD : mc_check::FULL_LOAD);
+    if (!c.ended() && !understood(r)) mc_check::search_speed(r);
     if (!leave_requested()) check_motor_if_it_may_turn(c, r);
     r.duration = mc_check::now();
 }
@@ -104,9 +109,15 @@ bool report(const mc_check::record& r) {
         std::printf("%d %s  %s\n", v.promise, v.kept ? "PASS" : "FAIL", v.text.c_str());
         kept += v.kept ? 1 : 0;
     }
+    if (r.load.run)
+        std::printf("at the panel's pace: %d requests in %.2f s, %.0f a second\n", r.load.requests, r.load.seconds,
+                    r.load.seconds > 0 ? r.load.requests / r.load.seconds : 0.0);
     for (const std::string& line : mc_check::diagnose(r, verdicts)) std::printf("diagnosis: %s\n", line.c_str());
-    std::printf("%d of %zu promises kept, in %.1f s\n", kept, verdicts.size(), r.duration);
-    return kept == static_cast<int>(verdicts.size());
+    const char* cut_short = r.line_gone    ? " until the line went away"
+                            : r.flood.seen ? " until the MC flooded the line"
+                                           : "";
+    std::printf("%d of %zu promises kept%s, in %.1f s\n", kept, verdicts.size(), cut_short, r.duration);
+    return kept == static_cast<int>(verdicts.size()) && !r.flood.seen && !r.line_gone;
 }
 
 // Said once the check is done, and only when the user can do something about it.

@@ -18,19 +18,24 @@ constexpr int TURN_SLOTS = 6;
 // From standstill, a carousel at 30 % has moved that far within half a second; a slow one is
 // given four times that.
 constexpr double TURN_LIMIT_S = 2.0;
-// At rest: the slot stands still this long. A carousel that still creeps on at one slot in half
-// a second is taken for one at rest.
-constexpr double REST_WINDOW_S = 0.5;
 // From 30 % a carousel coasts to a standstill in about a second.
 constexpr double REST_LIMIT_S = 4.0;
 // From anywhere to slot 0 at the ramp's lowest step, 20 % energy: a revolution takes 4.5 s.
 constexpr double STOP_LIMIT_S = 6.0;
 
-// The phase cannot go on: the MC stopped answering, or the check is to end.
+// The phase cannot go on: the MC stopped answering or floods the line, the line went away, or
+// the check is to end.
 bool interrupted(const conversation& c, record& r) {
     if (c.leaving()) return true;
-    if (c.answering()) return false;
-    r.motor.aborted = "the MC stopped answering during the motor checks";
+    if (r.flood.seen) {
+        r.motor.aborted = "the MC flooded the line during the motor checks";
+    } else if (r.line_gone) {
+        r.motor.aborted = "the line went away during the motor checks";
+    } else if (!c.answering()) {
+        r.motor.aborted = "the MC stopped answering during the motor checks";
+    } else {
+        return false;
+    }
     return true;
 }
 
@@ -65,18 +70,11 @@ struct motion {
 // it still moved at the limit or the phase was interrupted.
 std::optional<int> standstill(conversation& c, record& r, double limit_s) {
     const double start = now();
-    int slot = last_slot(r);
-    double still_since = now();
+    rest_watch watch(last_slot(r), start);
     while (now() - start < limit_s) {
         const reading at = c.read_slot_and_direction();
         if (interrupted(c, r)) return std::nullopt;
-        if (at.slot < 0) continue;
-        if (at.slot != slot) {
-            slot = at.slot;
-            still_since = at.at;
-        } else if (at.at - still_since >= REST_WINDOW_S) {
-            return slot;
-        }
+        if (const auto rest = watch.take(at)) return rest;
     }
     return std::nullopt;
 }
@@ -127,7 +125,7 @@ void judge_rest_at_slot_0(conversation& c, record& r, stop_phase& stop, double s
         stop.at_rest_at_0 = true;
     } else if (rest) {
         stop.failure = format("came to rest at slot %d, not 0", *rest);
-    } else if (!c.leaving()) {
+    } else if (!c.ended()) {
         stop.failure = "still turning after slot 0";
     }
 }
@@ -184,7 +182,7 @@ bool come_to_rest(conversation& c, record& r) {
 void check_motor(conversation& c, record& r) {
     r.motor.run = true;
     if (turn(c, r, 'l', r.motor.left) && come_to_rest(c, r) && turn(c, r, 'r', r.motor.right)) stop_at_slot_0(c, r);
-    if (!c.answering() && !c.leaving()) c.try_the_other_request();
+    if (!c.answering() && !c.ended()) c.try_the_other_request();
 }
 
 }  // namespace mc_check

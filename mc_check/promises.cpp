@@ -49,14 +49,19 @@ struct timing {
     double slowest = 0;
     std::vector<std::string> late;
     int unanswered = 0;
+    int lost = 0;  // the line went away in their wait
 
-    bool kept() const { return sent > 0 && in_time == sent; }
+    // A request lost with the line says nothing about the MC: the line's loss is told apart.
+    bool kept() const { return sent > lost && in_time == sent - lost; }
     std::string evidence() const {
         if (sent == 0) return "none was sent";
-        if (kept()) return format("%d of %d in time, the slowest after %.1f ms", in_time, sent, slowest * 1000);
+        if (kept())
+            return format("%d of %d in time, the slowest after %.1f ms", in_time, sent - lost, slowest * 1000) +
+                   (lost > 0 ? format(", then %d lost when the line went away", lost) : "");
         std::vector<std::string> parts{format("%d of %d in time", in_time, sent)};
         if (!late.empty()) parts.push_back(format("%zu late: ", late.size()) + examples(late));
         if (unanswered > 0) parts.push_back(format("%d unanswered after %.0f s", unanswered, LONGEST_REPLY_WAIT_S));
+        if (lost > 0) parts.push_back(format("%d lost when the line went away", lost));
         return joined(parts);
     }
 };
@@ -65,7 +70,9 @@ timing timing_of(const std::vector<const exchange*>& exchanges) {
     timing t;
     for (const exchange* e : exchanges) {
         ++t.sent;
-        if (!e->reply) {
+        if (e->lost_with_the_line) {
+            ++t.lost;
+        } else if (!e->reply) {
             ++t.unanswered;
         } else if (e->answered_in_time()) {
             ++t.in_time;
@@ -77,11 +84,12 @@ timing timing_of(const std::vector<const exchange*>& exchanges) {
     return t;
 }
 
-// The replies whose value can be judged: answered, and alone.
+// The replies whose value can be judged: answered, alone, and to a request that waited for the
+// line to be quiet behind the reply before it.
 std::vector<std::uint8_t> judged_values(const std::vector<const exchange*>& exchanges) {
     std::vector<std::uint8_t> values;
     for (const exchange* e : exchanges)
-        if (e->reply && !e->ambiguous) values.push_back(*e->reply);
+        if (e->reply && !e->ambiguous && !e->at_the_panels_pace) values.push_back(*e->reply);
     return values;
 }
 
@@ -119,7 +127,7 @@ verdict direction_replies(const record& r) {
         if (v == 'l') ++lefts;
         if (v != 'r' && v != 'l') others.push_back(hex(v));
     }
-    const std::string promise = "one reply to each 'l', 'r' or 'l': ";
+    const std::string promise = "one reply, 'r' or 'l', to each 'l': ";
     if (t.kept() && values.empty())
         return {3, false, promise + t.evidence() + ", but none alone: more bytes came behind each"};
     if (t.kept() && others.empty())
@@ -133,7 +141,7 @@ verdict direction_replies(const record& r) {
 
 verdict nothing_unasked(const record& r) {
     const std::string promise = "nothing unasked: ";
-    if (r.unasked.empty()) {
+    if (r.unasked_count == 0) {
         int replies = 0;
         for (const exchange& e : r.exchanges) replies += e.reply ? 1 : 0;
         return {4, true,
@@ -144,7 +152,10 @@ verdict nothing_unasked(const record& r) {
     }
     std::vector<std::string> bytes;
     for (const unasked_byte& u : r.unasked) bytes.push_back(hex(u.byte) + format(" at %.2f s ", u.at) + u.where);
-    return {4, false, promise + format("%zu bytes nobody asked for: ", r.unasked.size()) + examples(bytes, "; ")};
+    bytes.resize(std::min(bytes.size(), EXAMPLES));
+    const std::string beyond = r.unasked_count > bytes.size() ? format("; ... (%zu in all)", r.unasked_count) : "";
+    return {4, false,
+            promise + format("%zu bytes nobody asked for: ", r.unasked_count) + examples(bytes, "; ") + beyond};
 }
 
 std::string turn_text(const char* commands, const turn_phase& turn, const char* wrap) {
@@ -203,8 +214,9 @@ verdict time_of_day_taken(const record& r) {
         followed += t.bytes_after > 0 ? 1 : 0;
         untaken += t.next_request_taken ? 0 : 1;
     }
-    const bool unasked_elsewhere =
-        std::any_of(r.unasked.begin(), r.unasked.end(), [](const unasked_byte& u) { return u.where != "after 'u'"; });
+    std::size_t after_u = 0;
+    for (const time_of_day_sent& t : r.times) after_u += static_cast<std::size_t>(t.bytes_after);
+    const bool unasked_elsewhere = r.unasked_count > after_u;
     // A byte after one 'u' of several, from an MC that sends unasked bytes at other times too, is
     // one of those: an answer to 'u' would follow each of them.
     const bool answered = followed == static_cast<int>(r.times.size()) || (followed > 0 && !unasked_elsewhere);
@@ -263,10 +275,16 @@ std::string speed_diagnosis(const record& r) {
            " baud answered sensibly: a wrong port (another device on it), or noise on the line";
 }
 
+int answered_count(const record& r) {
+    return static_cast<int>(
+        std::count_if(r.exchanges.begin(), r.exchanges.end(), [](const exchange& e) { return e.reply.has_value(); }));
+}
+
 // The requests answered before the first one that went unanswered.
 std::string silence_diagnosis(const record& r) {
     int answered = 0;
     for (const exchange& e : r.exchanges) {
+        if (e.lost_with_the_line) return "";
         if (!e.reply)
             return format(
                 "silence after '%c': %d requests were answered, then no reply in %.0f s: an MC that stopped "
@@ -294,7 +312,7 @@ bool never_answered(const record& r) {
 bool replies_look_garbled(const record& r) {
     int answered = 0, garbled = 0;
     for (const exchange* e : exchanges_of(r, 'l')) {
-        if (!e->reply) continue;
+        if (!e->reply || e->at_the_panels_pace) continue;
         ++answered;
         if (e->ambiguous || (*e->reply != 'r' && *e->reply != 'l')) ++garbled;
     }
@@ -321,14 +339,24 @@ std::vector<std::string> diagnose(const record& r, const std::vector<verdict>& v
     if (r.speed.run) add(speed_diagnosis(r));
     if (!never_answered(r)) add(silence_diagnosis(r));
     add(late_diagnosis(r));
-    if (!r.unasked.empty())
+    if (r.line_gone)
+        add(
+            format("the line went away after %d requests were answered: the adapter was unplugged, the cable pulled, "
+                   "or the far end closed the line",
+                   answered_count(r)));
+    if (r.flood.seen)
+        add(
+            format("the MC sends without being asked: %.0f bytes/s (the motor was switched off at %.2f s and the "
+                   "check ended)",
+                   r.flood.bytes_per_second, r.flood.at));
+    if (r.unasked_count > 0)
         add(format("bytes nobody asked for: %zu (promise 4); the panel takes each for the reply to its next request",
-                   r.unasked.size()));
+                   r.unasked_count));
     if (r.quick) add("promises 5 to 7 turn the motor: not checked (" + r.motor.not_run + ")");
     if (!r.stale.empty())
         add(format("%zu bytes were waiting in the line before the check began (not counted)", r.stale.size()));
     const bool all_kept = std::all_of(verdicts.begin(), verdicts.end(), [](const verdict& v) { return v.kept; });
-    if (all_kept)
+    if (all_kept && !r.flood.seen && !r.line_gone)
         add("the MC keeps the protocol: when the panel says \"FEHLER: DER MC ANTWORTET NICHT !!!\", look at the "
             "panel's side (its --port, the cable, the PC's serial port)");
     return lines;

@@ -11,7 +11,8 @@ namespace mc_check {
 
 namespace {
 
-// The answer's letter, lower case, when the line holds one letter and nothing else; else 0.
+// The answer's letter, lower case, when the line holds one letter and nothing else, spaces
+// aside; else 0.
 char answer_in(const char* line) {
     while (*line == ' ' || *line == '\t') ++line;
     const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(*line)));
@@ -21,6 +22,34 @@ char answer_in(const char* line) {
     return letter;
 }
 
+// The longest answer line kept; a longer one is no answer, whatever it ends with.
+constexpr std::size_t LONGEST_ANSWER = 63;
+
+struct answer_line {
+    char text[LONGEST_ANSWER + 1] = {};
+    bool too_long = false;
+    bool ended = false;  // the input ended, or a signal cut the read short
+};
+
+// One whole line from standard input, however long: its start is kept.
+answer_line read_answer_line() {
+    answer_line line;
+    std::size_t length = 0;
+    for (;;) {
+        const int c = std::getchar();
+        if (c == '\n') return line;
+        if (c == EOF) {
+            line.ended = length == 0 || std::ferror(stdin) != 0;
+            return line;
+        }
+        if (length < LONGEST_ANSWER) {
+            line.text[length++] = static_cast<char>(c);
+        } else {
+            line.too_long = true;
+        }
+    }
+}
+
 }  // namespace
 
 bool motor_may_turn() {
@@ -28,17 +57,14 @@ bool motor_may_turn() {
     for (;;) {
         std::fputs("Is the carousel free to turn (j/n)? ", stderr);
         std::fflush(stderr);
-        char line[64];
-        if (std::fgets(line, sizeof line, stdin) == nullptr || leave_requested()) {
+        const answer_line line = read_answer_line();
+        if (line.ended || leave_requested()) {
             std::fputc('\n', stderr);  // what follows starts on a line of its own
             return false;
         }
         // A terminal shows the answer as it is typed; an answer from a pipe is shown here.
-        if (!isatty(STDIN_FILENO)) {
-            std::fputs(line, stderr);
-            if (std::strchr(line, '\n') == nullptr) std::fputc('\n', stderr);
-        }
-        const char answer = answer_in(line);
+        if (!isatty(STDIN_FILENO)) std::fprintf(stderr, "%s%s\n", line.text, line.too_long ? "..." : "");
+        const char answer = line.too_long ? 0 : answer_in(line.text);
         if (answer == 'j' || answer == 'n') return answer == 'j';
     }
 }

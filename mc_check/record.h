@@ -25,6 +25,12 @@ struct exchange {
     // More bytes came right behind the first: which of them is the reply cannot be told, so the
     // value is not judged; the bytes count as unasked.
     bool ambiguous = false;
+    // No reply, because the line went away in the wait: that says nothing about the MC's timing.
+    bool lost_with_the_line = false;
+    // Sent at the panel's pace, the next request right behind the reply: a byte nobody asked for
+    // makes every later reply that of the request before, as it does for the panel, so only the
+    // reply's timing is judged.
+    bool at_the_panels_pace = false;
 
     bool answered_in_time() const { return reply && reply_after <= REPLY_LIMIT_S; }
 };
@@ -89,10 +95,31 @@ struct speed_search {
     std::string answers;                // what it answered: "'l' -> 'r', 'w' -> 0, 'l' -> 'r'"
 };
 
+// Bytes nobody asked for at a rate no chattering MC reaches: the MC sends on its own, and the
+// check ends with the motor off.
+struct flood_seen {
+    bool seen = false;
+    double at = 0;
+    double bytes_per_second = 0;  // measured once the motor was off, with nothing asked
+};
+
+// The requests at the panel's pace, back to back as the panel sends them: those answered in time
+// and how long they took.
+struct load_phase {
+    bool run = false;
+    int requests = 0;
+    double seconds = 0;
+};
+
+// The unasked bytes kept as examples; those beyond are counted only.
+constexpr std::size_t UNASKED_KEPT = 64;
+
 struct record {
     std::vector<std::uint8_t> stale;  // waiting in the line before the check began: not counted
     std::vector<exchange> exchanges;
+    // The first UNASKED_KEPT bytes nobody asked for; unasked_count counts them all.
     std::vector<unasked_byte> unasked;
+    std::size_t unasked_count = 0;
     std::vector<reading> readings;
     std::vector<time_of_day_sent> times;
     int quiet_windows = 0;
@@ -101,7 +128,15 @@ struct record {
     bool quick = false;
     motor_record motor;
     speed_search speed;
+    load_phase load;
+    flood_seen flood;
+    bool line_gone = false;  // the line went away (hung up, the adapter pulled) during the check
     double duration = 0;
+
+    void note_unasked(const unasked_byte& u) {
+        ++unasked_count;
+        if (unasked.size() < UNASKED_KEPT) unasked.push_back(u);
+    }
 };
 
 }  // namespace mc_check

@@ -39,6 +39,17 @@ int farthest_move(double seconds) {
     return 1 + static_cast<int>(std::floor(TOP_SLOTS_PER_SECOND * (seconds + READING_JITTER_S)));
 }
 
+std::optional<int> rest_watch::take(const reading& now) {
+    if (now.slot < 0) return std::nullopt;
+    if (now.slot != slot_) {
+        slot_ = now.slot;
+        still_since_ = now.at;
+        return std::nullopt;
+    }
+    if (now.at - still_since_ >= REST_WINDOW_S) return slot_;
+    return std::nullopt;
+}
+
 sequence_check check_sequence(const std::vector<reading>& readings) {
     sequence_check check;
     const reading* before = nullptr;

@@ -3,6 +3,7 @@
 // directions reported and a speed the carousel can have.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,23 @@ bool wraps(int from, int to);
 // The farthest the carousel can move between two readings that far apart at its top speed,
 // with room for the reading times' jitter and for an edge that passed just then.
 int farthest_move(double seconds);
+
+// At rest: the slot stands still this long. A carousel that still creeps on at one slot in half
+// a second is taken for one at rest.
+constexpr double REST_WINDOW_S = 0.5;
+
+// Follows the readings until the slot has stood still for the rest window.
+class rest_watch {
+public:
+    // The slot last read (-1 for none) and the time the watch begins.
+    rest_watch(int slot, double since) : slot_(slot), still_since_(since) {}
+    // The slot the carousel rests at, once it does.
+    std::optional<int> take(const reading& now);
+
+private:
+    int slot_;
+    double still_since_;
+};
 
 struct sequence_check {
     int readings = 0;  // readings with a slot

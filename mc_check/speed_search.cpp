@@ -20,9 +20,12 @@ constexpr double PROBE_WAIT_S = 0.25;
 constexpr double SETTLE_S = 0.02;
 constexpr double BEHIND_THE_REPLY_S = 0.003;
 
+// The most bytes dropped at a time: an MC at 115200 baud sends some 230 in the settling time.
+constexpr int MOST_DROPPED = 1024;
+
 void drop_what_comes(double seconds) {
     const double until = now() + seconds;
-    while (next_byte(until - now())) {
+    for (int n = 0; n < MOST_DROPPED && now() < until && next_byte(until - now()); ++n) {
     }
 }
 
@@ -54,7 +57,7 @@ std::optional<std::string> sensible_answers() {
 void search_speed(record& r) {
     r.speed.run = true;
     for (const unsigned baud : SPEEDS) {
-        if (leave_requested()) break;
+        if (leave_requested() || line_gone()) break;
         r.speed.tried.push_back(baud);
         set_speed(baud);
         drop_what_comes(SETTLE_S);

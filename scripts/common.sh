@@ -3,15 +3,24 @@
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages that building and running the programs need (console-data has the font that
-# is built into the panel; gnuplot-nox draws karussell-plot's pictures).
-RUN_PACKAGES=(g++ cmake make pkg-config libsdl2-dev libpng-dev libncurses-dev console-data gnuplot-nox)
-# zlib writes and reads a trace compressed where its name ends in .gz.
-RUN_PACKAGES+=(zlib1g-dev)
-# The web view (--serve): its HTTP server; zlib deflates its frames.
-RUN_PACKAGES+=(libmicrohttpd-dev)
-# What building the Debian package needs on top: dpkg-buildflags and dpkg-shlibdeps.
-PACKAGE_PACKAGES=(dpkg-dev)
+# debian_build_depends: the packages that debian/control's Build-Depends names, one a line,
+# without versions and architecture qualifiers (debhelper-compat is debhelper's).
+debian_build_depends() {
+  awk '/^Build-Depends:/ { on = 1; sub(/^Build-Depends:/, ""); print; next } !/^[ \t]/ { on = 0 } on' \
+    "$ROOT/debian/control" |
+    tr ',' '\n' | sed -E 's/\(.*\)//; s/\[.*\]//; s/:[a-z]+//; s/[[:space:]]//g; s/^debhelper-compat$/debhelper/' |
+    grep -v '^$'
+}
+
+# Debian packages that building and running the programs need: the package's Build-Depends
+# (console-data has the font that is built into the panel) less debhelper, and gnuplot-nox, which
+# draws karussell-plot's pictures.
+mapfile -t RUN_PACKAGES < <(echo g++; echo make; debian_build_depends | grep -vx debhelper; echo gnuplot-nox)
+# What building the Debian package needs on top: dpkg-buildpackage and debhelper.
+PACKAGE_PACKAGES=(dpkg-dev debhelper)
+# What the benchmarks need on top: they reuse the tests' harness (the test framework) and measure
+# the window on a virtual X server.
+BENCH_PACKAGES=(libgtest-dev xvfb)
 # What only the tests need on top: the test framework, a virtual X server with its tools, a
 # terminal emulator (tmux) for the panel shown in the terminal, for the package's test the package
 # build and debootstrap with Debian's archive keys for a Debian root to install it in, and for the
@@ -23,11 +32,31 @@ TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps tmux "${PACKAGE_PACKAGES[@]}" 
 TEST_PACKAGES+=(chromium nodejs)
 command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(npm)
 
+# cross_packages ARCH: what building, packaging and testing for the Debian architecture ARCH on
+# this PC needs: the cross compiler, the libraries of ARCH (multiarch) and qemu-user to run its
+# programs and tests.
+cross_packages() {
+  local arch=$1 p
+  echo "crossbuild-essential-$arch"
+  echo qemu-user
+  for p in $(debian_build_depends | grep -- '-dev$') libgtest-dev libx11-dev; do echo "$p:$arch"; done
+}
+
+# ensure_architecture ARCH: lets dpkg install packages of ARCH beside the PC's own.
+ensure_architecture() {
+  [ "$1" = "$(dpkg --print-architecture)" ] && return 0
+  dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+  echo "Adding the Debian architecture $1 (dpkg --add-architecture $1) for its libraries"
+  as_root dpkg --add-architecture "$1" && as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+}
+
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
 # install_missing_packages PACKAGE...: installs those of the Debian packages that are missing.
+# Without root, sudo asks once for the whole install (the package lists are updated in the same
+# run where the first try fails); when that fails, the command for an administrator is shown.
 install_missing_packages() {
   local missing=()
   local p
@@ -36,10 +65,10 @@ install_missing_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing missing Debian packages: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  if ! as_root apt-get install -y --no-install-recommends "${missing[@]}"; then
-    as_root apt-get update
-    as_root apt-get install -y --no-install-recommends "${missing[@]}"
+  local install="apt-get install -y --no-install-recommends ${missing[*]}"
+  if ! as_root env DEBIAN_FRONTEND=noninteractive sh -c "$install || { apt-get update && $install; }"; then
+    echo "The packages could not be installed; an administrator can install them with: sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+    return 1
   fi
 }
 
@@ -65,11 +94,13 @@ build() {
 
 # tell_when_building NAME: reads the build's output and says "Building in NAME ..." at its first
 # step that makes something (compiling, linking, generating); an up-to-date build says nothing.
+# Only make's progress lines count ("[ 42%] Building CXX object ..."): CMake's own "-- Generating
+# done" comes on every run.
 tell_when_building() {
   local line
   while IFS= read -r line; do
     case $line in
-      *"Building "* | *"Linking "* | *"Generating "* | *"Embedding "*)
+      "["*"%] Building "* | "["*"%] Linking "* | "["*"%] Generating "* | "["*"%] Embedding "*)
         echo "Building in $1 ..."
         cat >/dev/null
         return 0 ;;

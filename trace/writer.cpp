@@ -80,7 +80,8 @@ struct writer::outlet {
     void run();
     void wake_up() const {
         const std::uint64_t one = 1;
-        static_cast<void>(::write(wake, &one, sizeof one));
+        // A wake-up that does not go in finds the eventfd full: the thread is woken already.
+        [[maybe_unused]] const ssize_t taken = ::write(wake, &one, sizeof one);
     }
     void wait_for_work() const {
         // Without its eventfd (none was left to have) the thread looks for work now and then.
@@ -88,7 +89,7 @@ struct writer::outlet {
         while (::poll(&woken, 1, wake < 0 ? 20 : -1) < 0 && errno == EINTR) {
         }
         std::uint64_t count = 0;
-        static_cast<void>(::read(wake, &count, sizeof count));
+        [[maybe_unused]] const ssize_t read = ::read(wake, &count, sizeof count);
     }
     bool all_written() const { return written.load() == handed.load(); }
 
@@ -176,7 +177,10 @@ void writer::outlet::stop_plain(int why, const std::string& piece, std::size_t w
 
 void writer::outlet::stop_at(int why, off_t end) {
     error.store(why);
-    if (end >= 0 && end < ::lseek(fd, 0, SEEK_CUR)) static_cast<void>(::ftruncate(fd, end));
+    // A file that cannot be cut keeps a last line without its end, which the reader leaves out.
+    if (end >= 0 && end < ::lseek(fd, 0, SEEK_CUR)) {
+        [[maybe_unused]] const int cut = ::ftruncate(fd, end);
+    }
 }
 
 // Each piece ends in a full flush of the compressor, so that the file always holds whole lines

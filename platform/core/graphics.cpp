@@ -14,6 +14,7 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -121,6 +122,26 @@ void draw_on_screen_steps(coord major0, coord minor0, coord run, coord rise, coo
     }
 }
 
+// Where step i of a line stands: offset(i) = floor((2 i rise + run - 1) / (2 run)) and the
+// remainder of that division. The product i rise needs more than 64 bits when the line starts far
+// off the screen, and 32-bit ARM has no 128-bit integer: i rise is split into whole runs,
+// (i / run) rise run, and the rest, (i % run) rise, which stays below 2^64 for the int
+// coordinates that lines are given in (i % run and rise are below 2^32).
+struct line_step {
+    coord offset;
+    coord remainder;
+};
+line_step step_at(coord i, coord rise, coord run) {
+    const auto r = static_cast<std::uint64_t>(run);
+    const auto part = static_cast<std::uint64_t>(i % run) * static_cast<std::uint64_t>(rise);
+    const std::uint64_t quotient = static_cast<std::uint64_t>(i / run) * static_cast<std::uint64_t>(rise) + part / r;
+    // 2 i rise + run - 1 = quotient 2 run + (2 (part % run) + run - 1), whose second term is below
+    // 3 run: it adds at most one more step.
+    const std::uint64_t rest = 2 * (part % r) + r - 1;
+    const std::uint64_t carry = rest / (2 * r);
+    return {static_cast<coord>(quotient + carry), static_cast<coord>(rest - carry * 2 * r)};
+}
+
 // A Bresenham line stepped along its major axis (the one with the larger extent). At step i the
 // minor coordinate has moved by i * rise / run rounded to nearest, halves toward the start, as
 // the classic decision variable that steps only when it is above zero. The line always starts at
@@ -157,12 +178,8 @@ void draw_along_major_axis(coord major0, coord minor0, coord major1, coord minor
     if (first > last) {
         return;
     }
-    // offset(i) = floor((2 i rise + run - 1) / (2 run)); the product needs more than 64 bits when
-    // the line starts far off the screen.
     const coord denominator = 2 * run;
-    const __int128 numerator = static_cast<__int128>(2) * (first - major0) * rise + run - 1;
-    coord offset = static_cast<coord>(numerator / denominator);
-    coord remainder = static_cast<coord>(numerator % denominator);
+    auto [offset, remainder] = step_at(first - major0, rise, run);
     for (coord major = first; major <= last; ++major) {
         plot_step(major, minor0 + minor_step * offset);
         remainder += 2 * rise;

@@ -133,7 +133,7 @@ bool line_trace_recording() { return recording != nullptr; }
 void line_trace_line_opened() {
     if (trace_fd < 0 || recording != nullptr) return;
     // A file that cannot be emptied keeps its old lines before the new run's header.
-    static_cast<void>(::ftruncate(trace_fd, 0));
+    [[maybe_unused]] const int emptied = ::ftruncate(trace_fd, 0);
     line_opened_ns = steady_clock_ns();
     recording =
         std::make_unique<trace::writer>(trace_fd, trace::writer_options{.gzip = trace::is_gzip_name(trace_path)});

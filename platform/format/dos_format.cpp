@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -234,7 +235,7 @@ int digit_count(unsigned long magnitude, char type) {
     case 'x':
     case 'X': return (bits + 3) / 4;
     default: {
-        static constexpr unsigned long powers_of_ten[] = {1ul,
+        static constexpr std::uint64_t powers_of_ten[] = {1ul,
                                                           10ul,
                                                           100ul,
                                                           1000ul,

@@ -43,6 +43,8 @@ bool has_lookahead = false;
 std::uint8_t lookahead = 0;
 std::uint8_t last_byte_read = 0;
 
+bool hung_up = false;
+
 const char* device_name() { return device_path.c_str(); }
 
 [[noreturn]] void fail(const char* reason) { fatal(2, "%s: %s", device_name(), reason); }
@@ -178,9 +180,13 @@ void serial_line_write(std::uint8_t byte) {
     for (;;) {
         if (::write(device, &byte, 1) == 1) return;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) return;
+        if (errno != EAGAIN) {
+            if (errno == EIO) hung_up = true;
+            return;
+        }
         pollfd room{device, POLLOUT, 0};
         const int ready = poll(&room, 1, ms_until(give_up));
+        if (ready > 0 && line_gone(room.revents)) hung_up = true;
         if (ready == 0 || (ready < 0 && errno != EINTR) || line_gone(room.revents)) return;
     }
 }
@@ -195,6 +201,7 @@ bool serial_line_wait_readable(int max_wait_ms) {
         const read_result result = take_reported_byte(incoming.revents);
         if (result == read_result::byte_taken) return true;
         if (result == read_result::line_gone) {
+            hung_up = true;
             // A line that is gone reports so at once every time: the rest of the wait is slept
             // away, so that a caller polling it does not spin.
             sleep_until(deadline);
@@ -202,6 +209,8 @@ bool serial_line_wait_readable(int max_wait_ms) {
         }
     }
 }
+
+bool serial_line_hung_up() { return hung_up; }
 
 void serial_line_send_on_crash(const std::uint8_t* bytes, std::size_t count) {
     crash_message_length = std::min(count, longest_crash_message);

@@ -43,6 +43,10 @@ void serial_line_write(std::uint8_t byte);
 // True when a byte can be read; waits up to max_wait_ms for one. A line that has gone away
 // (hung up) never has a byte, and the wait still takes its time rather than returning at once.
 bool serial_line_wait_readable(int max_wait_ms);
+// The line has gone away since it was opened (poll reported a hang-up or an error, a read gave
+// end of file or EIO, a write gave EIO): a caller that must tell a pulled cable from a silent MC
+// asks here after a wait without a byte.
+bool serial_line_hung_up();
 // Takes the byte that is waiting; when none is, gives the last byte taken once more, as a UART's
 // receive buffer does.
 std::uint8_t serial_line_read();

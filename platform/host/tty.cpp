@@ -301,7 +301,9 @@ tty_latency_state tty_ask_lowest_latency(int fd, tty_latency_found& found, const
 
 void tty_give_back_latency(int fd, tty_latency_found& found) {
     if (found.fifo_trigger_file >= 0) {
-        pwrite(found.fifo_trigger_file, found.fifo_trigger_before, found.fifo_trigger_before_length, 0);
+        // Nothing else can be done on the way out for a trigger that does not take its old value.
+        [[maybe_unused]] const ssize_t written =
+            pwrite(found.fifo_trigger_file, found.fifo_trigger_before, found.fifo_trigger_before_length, 0);
         close(found.fifo_trigger_file);
         found.fifo_trigger_file = -1;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <tuple>
@@ -138,6 +139,37 @@ TEST_F(Figures, LinesWithExtremeCoordinatesAreClipped) {
     EXPECT_TRUE(drawn_line(INT_MIN, INT_MAX, INT_MAX, INT_MIN).empty());
     EXPECT_TRUE(drawn_line(INT_MAX, INT_MAX, INT_MAX, INT_MAX).empty());
     EXPECT_TRUE(drawn_line(-1, -1, -1000, 479).empty());
+}
+
+// Lines that start far off the screen at slopes other than 0, 1 and infinity: where they cross the
+// screen needs the step's product of more than 64 bits. Each case's pixels as the count and an
+// order-free sum, taken from the exact 128-bit arithmetic on x86, so that any architecture's
+// drawing is held to the same pixels.
+TEST_F(Figures, SlopedLinesFromFarOffTheScreenCrossItAtTheSamePixels) {
+    struct far_line {
+        int x1, y1, x2, y2;
+        std::size_t count;
+        std::uint64_t sum;
+    };
+    const far_line cases[] = {
+        {INT_MIN, 0, INT_MAX, 479, 640, 20133335040000u},
+        {INT_MIN, INT_MIN + 7, INT_MAX, INT_MAX - 13, 480, 8662896651200u},
+        {-2000000000, -1500000000, 2000000000, 1500000001, 639, 20054751053912u},
+        {-1999999999, 300, 2147483000, 100, 640, 20126257820160u},
+        {5, INT_MIN, 630, INT_MAX, 480, 11219150820800u},
+        {INT_MAX, -7, INT_MIN + 3, 470, 640, 20131565581420u},
+        {-1000000000, 1000000, 640, 240, 640, 20133344449120u},
+    };
+    for (const auto& c : cases) {
+        const pixel_set pixels = drawn_line(c.x1, c.y1, c.x2, c.y2);
+        std::uint64_t sum = 0;
+        for (const auto& [x, y] : pixels) {
+            const std::uint64_t cell = static_cast<std::uint64_t>(x) * 480 + static_cast<std::uint64_t>(y);
+            sum += cell * cell + 7 * cell;
+        }
+        EXPECT_EQ(pixels.size(), c.count) << c.x1 << "," << c.y1 << " " << c.x2 << "," << c.y2;
+        EXPECT_EQ(sum, c.sum) << c.x1 << "," << c.y1 << " " << c.x2 << "," << c.y2;
+    }
 }
 
 TEST_F(Figures, PixelsOffTheScreenAreNeitherDrawnNorReadBack) {

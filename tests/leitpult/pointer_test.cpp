@@ -2,6 +2,7 @@
 
 #include "tests/support/panel_fixture.h"
 
+#include "leitpult/zeigertabelle.h"
 #include "platform/core/graphics.h"
 #include "tests/support/panel_reader.h"
 
@@ -156,6 +157,17 @@ TEST_F(Pointer, StopHintShowsExactlyWhenAStopWouldBeAccepted) {
         daten_visualisieren();
         EXPECT_EQ(cells(4, 21, 33), c.shown ? hint : blank) << "sensed " << c.sensed << ", commanded " << c.commanded
                                                             << ", stop " << int(c.stop) << ", energy " << int(c.energy);
+    }
+}
+
+// On x86 the panel computes the table with the x87's 64-bit intermediates, on the ARM boards it
+// takes the stored copy: the two must agree in every cell, or the pointer would stand elsewhere
+// on a board. (Where the copy is taken, this checks that it is taken whole.)
+TEST_F(Pointer, ComputedTableEqualsTheStoredOneCellForCell) {
+    for (int slot = 0; slot < 96; ++slot) {
+        for (int column = 0; column < 6; ++column) {
+            EXPECT_EQ(position[slot][column], ZEIGERTABELLE[slot][column]) << "slot " << slot << ", column " << column;
+        }
     }
 }
 

@@ -4,7 +4,9 @@
 // motor still. What went over the line comes from the simulator's log.
 
 #include "tests/support/child_process.h"
+#include "tests/support/line_writes.h"
 #include "tests/support/mc_stand_in.h"
+#include "tests/support/panel_commands.h"
 #include "tests/support/running_simulator.h"
 #include "tests/support/simulator_log.h"
 #include "tests/support/terminal_process.h"
@@ -12,7 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -41,7 +48,8 @@ std::vector<std::string> check_args(const std::string& device, bool quick) {
 struct check_run {
     std::optional<int> status;
     std::string out, err;
-    std::vector<command> commands;  // the commands the MC received, requests left out
+    std::vector<command> commands;                              // the commands the MC received, requests left out
+    std::vector<e2e::line_traffic::command> commands_at_slots;  // the same with the slot read before each
 
     // Promise number to kept, as the report's lines "N PASS  ..." and "N FAIL  ..." give them.
     std::map<int, bool> verdicts() const {
@@ -94,7 +102,9 @@ public:
         run.out = check_.output();
         run.err = check_.errors();
         sim_.stop();
-        run.commands = commands_of(e2e::read_traffic(dir_.file("line.log")));
+        const e2e::line_traffic traffic = e2e::read_traffic(dir_.file("line.log"));
+        run.commands = commands_of(traffic);
+        run.commands_at_slots = traffic.commands;
         return run;
     }
 
@@ -127,7 +137,8 @@ struct fault_case {
 
 void expect_broken_as_told(const fault_case& c, const check_run& run) {
     ASSERT_TRUE(run.status.has_value()) << "the check ends\n" << describe(run);
-    EXPECT_EQ(*run.status, c.broken.empty() ? 0 : 1) << describe(run);
+    // A line that went away is a failed check, though every promise seen was kept.
+    EXPECT_EQ(*run.status, c.broken.empty() && c.line_stays ? 0 : 1) << describe(run);
     EXPECT_EQ(run.judged(), c.quick ? QUICK_PROMISES : ALL_PROMISES) << describe(run);
     EXPECT_EQ(run.broken(), c.broken) << describe(run);
     for (const std::string& text : c.evidence)
@@ -142,8 +153,16 @@ void expect_broken_as_told(const fault_case& c, const check_run& run) {
 // clang-format off
 const fault_case FAULTS[] = {
     fault_case{"None", {}, false, {},
-               {"8 of 8 promises kept", "95 -> 0 seen", "at rest at slot 0", "the MC keeps the protocol"}, true},
-    fault_case{"NoneQuick", {}, true, {}, {"5 of 5 promises kept", "not checked (--quick)"}, false},
+               {"8 of 8 promises kept", "95 -> 0 seen", "at rest at slot 0", "the MC keeps the protocol",
+                "at the panel's pace: 9000 requests in "}, true},
+    fault_case{"NoneQuick", {}, true, {},
+               {"5 of 5 promises kept", "not checked (--quick)", "at the panel's pace: 3000 requests in "}, false},
+    // The panel times out after 2002 requests: an MC that a few hundred requests do not bring
+    // down must still be found out by those at the panel's pace.
+    fault_case{"SilentAfterThePanelsFirst2000", {"--silent-after", "2000"}, false, {1, 3, 5, 6, 7},
+               {"2000 requests were answered, then no reply in 3 s", "at the panel's pace: "}, false},
+    fault_case{"SilentAfterThePanelsFirst2000Quick", {"--silent-after", "2000"}, true, {1, 3},
+               {"2000 requests were answered, then no reply in 3 s"}, false},
     fault_case{"SilentAfter", {"--silent-after", "20"}, true, {1, 3},
                {"1 unanswered after 3 s", "silence after 'l': 20 requests were answered"}, false},
     fault_case{"ReplyDelay", {"--reply-delay", "2500"}, true, {1, 3},
@@ -155,14 +174,37 @@ const fault_case FAULTS[] = {
     fault_case{"BadSlots", {"--bad-slots"}, false, {2}, {"outside: 0x"}, true},
     fault_case{"BadDirection", {"--bad-direction"}, false, {3}, {"neither 'r' nor 'l': 0x"}, true},
     fault_case{"Chatter", {"--chatter"}, false, {4}, {"bytes nobody asked for: "}, true},
-    fault_case{"HangupAfter", {"--hangup-after", "40"}, true, {1, 3},
-               {"silence after 'l': 40 requests were answered"}, false, false},
-    // 123 requests before the motor turns, some 50 until it has turned left: silence while it
-    // coasts to a standstill, and the timeout's way out switches it off.
-    fault_case{"SilentWhileTheMotorTurns", {"--silent-after", "255"}, false, {1, 3, 5, 7},
+    // A hang-up is no silence: the check knows at once that the line went away.
+    fault_case{"HangupAfter", {"--hangup-after", "40"}, true, {},
+               {"diagnosis: the line went away after 40 requests were answered", "lost when the line went away"},
+               false, false},
+    // 123 requests in rounds and 9000 at the panel's pace before the motor turns, some 50 until
+    // it has turned left: silence while it coasts to a standstill, and the timeout's way out
+    // switches it off.
+    fault_case{"SilentWhileTheMotorTurns", {"--silent-after", "9173"}, false, {1, 3, 5, 7},
                {"(the MC stopped answering during the motor checks)"}, true},
 };
 // clang-format on
+
+// The panel lowers the energy to 25 % nearer than 5 slots before slot 0 and to 20 % nearer than
+// 3, and switches it off at slot 0: each step at the first slot read within its reach.
+void expect_the_ramp_at_its_slots(const check_run& run) {
+    const auto stop = std::find_if(run.commands_at_slots.begin(), run.commands_at_slots.end(),
+                                   [](const auto& c) { return c.bytes == command{'s'}; });
+    ASSERT_NE(stop, run.commands_at_slots.end());
+    int steps = 0;
+    for (auto c = stop + 1; c != run.commands_at_slots.end() && c->bytes[0] == 'e'; ++c) {
+        SCOPED_TRACE("energy " + std::to_string(c->bytes[1]) + " at slot " + std::to_string(c->last_slot));
+        ++steps;
+        switch (c->bytes[1]) {
+        case 25: EXPECT_TRUE(c->last_slot >= 92 && c->last_slot <= 93); break;
+        case 20: EXPECT_TRUE(c->last_slot >= 94 && c->last_slot <= 95); break;
+        case 0: EXPECT_EQ(c->last_slot, 0); break;
+        default: ADD_FAILURE() << "no step of the ramp";
+        }
+    }
+    EXPECT_GE(steps, 2) << "a step down and energy 0 at slot 0";
+}
 
 // The checks run side by side, each against a simulator of its own: they wait on the carousel's
 // real time and take next to no processor time.
@@ -171,7 +213,9 @@ TEST(McCheckFaults, EachBreaksItsPromisesAndNoOtherWithTheEvidence) {
     for (const fault_case& c : FAULTS) checks.push_back(std::make_unique<started_check>(c.fault, c.quick, "j\n"));
     for (std::size_t i = 0; i < checks.size(); ++i) {
         SCOPED_TRACE(FAULTS[i].name);
-        expect_broken_as_told(FAULTS[i], checks[i]->finish());
+        const check_run run = checks[i]->finish();
+        expect_broken_as_told(FAULTS[i], run);
+        if (FAULTS[i].turns_the_motor && FAULTS[i].broken.empty()) expect_the_ramp_at_its_slots(run);
     }
 }
 
@@ -200,6 +244,23 @@ TEST(McCheckAnswer, NKeepsTheMotorStillAndChecksTheRest) {
     EXPECT_FALSE(run.turned_the_motor());
 }
 
+// Only a line that holds j alone, spaces aside, is a j: the whole line is read, however long,
+// and whatever it ends with. Each is asked again and answered n.
+TEST(McCheckAnswer, ALineThatIsNotJAloneIsNoJ) {
+    const std::vector<std::string> lines = {std::string(63, 'x') + "j", std::string(100000, 'x') + "j", "jj", "j x",
+                                            "ja"};
+    std::vector<std::unique_ptr<started_check>> checks;
+    for (const std::string& line : lines)
+        checks.push_back(std::make_unique<started_check>(std::vector<std::string>{}, false, line + "\nn\n"));
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        SCOPED_TRACE(lines[i].substr(0, 70));
+        const check_run run = checks[i]->finish();
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_FALSE(run.turned_the_motor()) << describe(run);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '?'), 2) << "asked again";
+    }
+}
+
 // A second check on a line that the first one holds is refused, as a second panel is: both
 // take the line for themselves the panel's way.
 TEST(McCheckLine, IsHeldForOneCheckAlone) {
@@ -216,13 +277,44 @@ TEST(McCheckLine, IsHeldForOneCheckAlone) {
     EXPECT_EQ(first.wait(CHECK_TIME), 0) << first.output();
 }
 
+// The speed of the line as each energy 0 was written, both of its bytes 8N1 at one speed; B0 for
+// one written otherwise.
+std::vector<speed_t> energy_0_speeds(const std::vector<e2e::line_write>& writes) {
+    std::vector<speed_t> speeds;
+    std::size_t i = 0;
+    while (i < writes.size()) {
+        const std::size_t length = command_length(static_cast<std::uint8_t>(writes[i].byte));
+        if (length == 2 && i + 1 < writes.size() && writes[i].byte == 'e' && writes[i + 1].byte == 0) {
+            const auto eight_n_one = [](const e2e::line_write& w) {
+                return (w.cflag & (CSIZE | PARENB | CSTOPB)) == CS8;
+            };
+            const bool as_one =
+                writes[i].speed == writes[i + 1].speed && eight_n_one(writes[i]) && eight_n_one(writes[i + 1]);
+            speeds.push_back(as_one ? writes[i].speed : B0);
+        }
+        i += length;
+    }
+    return speeds;
+}
+
+// The environment that has the check's writes to the device recorded in the file.
+std::vector<std::string> recording_writes(const std::string& device, const std::string& file) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    // The sanitizers' runtime must come first among the libraries, unless told otherwise.
+    return {
+        std::string("LD_PRELOAD=") + LINE_WRITES_LIBRARY, std::string(e2e::LINE_WRITES_DEVICE) + "=" + device,
+        std::string(e2e::LINE_WRITES_FILE) + "=" + file,
+        std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0"};
+}
+
 // While the check holds the line it is the panel's: raw, 57600 baud 8N1, no flow control, the
 // modem lines not watched; at the end it is given back as it was found.
 TEST(McCheckLine, IsSetAsThePanelSetsItAndGivenBack) {
     e2e::temp_dir dir;
     e2e::mc_stand_in mc({});
     const termios before = mc.slave_settings();
-    e2e::process check(check_args(mc.device(), false), dir);
+    const std::string writes = dir.file("writes");
+    e2e::process check(check_args(mc.device(), false), dir, recording_writes(mc.device(), writes));
     ASSERT_TRUE(e2e::wait_until([&] { return check.errors().find("(j/n)? ") != std::string::npos; }, 30s))
         << check.errors();
     const termios t = mc.slave_settings();
@@ -238,6 +330,32 @@ TEST(McCheckLine, IsSetAsThePanelSetsItAndGivenBack) {
     EXPECT_EQ(check.wait(CHECK_TIME), 0) << check.output();
     reliability::expect_terminal_restored(mc.slave_settings(), before, "the line");
     EXPECT_EQ(mc.commands().back(), (command{'e', 0}));
+    const std::vector<speed_t> speeds = energy_0_speeds(e2e::read_line_writes(writes));
+    ASSERT_FALSE(speeds.empty());
+    EXPECT_EQ(speeds.back(), B57600) << "the last energy 0 goes out before the line is given back";
+}
+
+// An MC at 19200 baud is told energy 0 at its speed once the search has found it, and the way
+// out's energy 0 goes out at the panel's speed again.
+TEST(McCheckLine, SendsEachEnergy0AtTheSpeedItIsMeantFor) {
+    e2e::temp_dir dir;
+    std::atomic<e2e::mc_stand_in*> line{nullptr};
+    const auto at_19200 = [&line] {
+        const termios t = line.load()->slave_settings();
+        return cfgetospeed(&t) == B19200;
+    };
+    e2e::mc_stand_in::script script;
+    // At another speed the replies come as garbage.
+    script.slot = [&](int) -> std::optional<std::uint8_t> { return at_19200() ? 0 : 0xe0; };
+    script.direction = [&](int) -> std::optional<std::uint8_t> { return at_19200() ? 'r' : 0xe0; };
+    e2e::mc_stand_in mc(script);
+    line = &mc;
+    const std::string writes = dir.file("writes");
+    e2e::process check(check_args(mc.device(), false), dir, recording_writes(mc.device(), writes));
+    check.close_input();
+    EXPECT_EQ(check.wait(CHECK_TIME), 1) << check.output();
+    EXPECT_NE(check.output().find("at 19200 baud the MC answers sensibly"), std::string::npos) << check.output();
+    EXPECT_EQ(energy_0_speeds(e2e::read_line_writes(writes)), (std::vector<speed_t>{B19200, B57600}));
 }
 
 bool has_command(const std::string& log, const command& wanted) {
@@ -279,14 +397,212 @@ TEST_P(McCheckLeave, DuringTheMotorChecksSwitchesTheMotorOffAndEndsWithTheSignal
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), (command{'e', 0})) << "energy 0 is the last command";
     EXPECT_EQ(check.output().find(" PASS  "), std::string::npos) << "no verdicts on a check cut short";
-    EXPECT_NE(e2e::read_file(dir.file("check.err")).find("mc_check: interrupted"), std::string::npos);
+    if (c.sig != SIGSEGV) {
+        EXPECT_NE(e2e::read_file(dir.file("check.err")).find("mc_check: interrupted"), std::string::npos);
+    }
     reliability::expect_terminal_restored(check);
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Ways, McCheckLeave, ::testing::Values(
     leave_case{"CtrlC", SIGINT, true},
-    leave_case{"Sigterm", SIGTERM, false}),
+    leave_case{"Sigterm", SIGTERM, false},
+    leave_case{"Crash", SIGSEGV, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// The commands in the bytes as the MC takes them, by position; a command still waiting for its
+// arguments at the end is left out.
+std::vector<command> commands_in(const std::vector<std::uint8_t>& bytes) {
+    std::vector<command> commands;
+    for (std::size_t i = 0; i < bytes.size();) {
+        const std::size_t length = command_length(bytes[i]);
+        if (i + length > bytes.size()) break;
+        commands.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                              bytes.begin() + static_cast<std::ptrdiff_t>(i + length));
+        i += length;
+    }
+    return commands;
+}
+
+bool stopped(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'T';
+}
+
+struct cut_case {
+    const char* name;
+    std::uint8_t command_byte;  // the crash comes right behind this command byte
+    command finished;           // the command as the way out finishes it
+};
+
+void PrintTo(const cut_case& c, std::ostream* out) { *out << c.name; }
+
+class McCheckCrash : public ::testing::TestWithParam<cut_case> {};
+
+// The check is stopped right behind a command byte, made sure that its arguments are not on the
+// line yet, and crashed there: the way out finishes the command with harmless arguments before
+// its energy 0, which the MC would otherwise take for the arguments (after 'e': 101 % energy).
+TEST_P(McCheckCrash, BetweenACommandAndItsArgumentsFinishesItThenSwitchesTheMotorOff) {
+    const cut_case& c = GetParam();
+    e2e::temp_dir dir;
+    std::atomic<int> pid{-1};
+    std::atomic<bool> crashed{false};
+    std::unique_ptr<e2e::mc_stand_in> mc;
+    e2e::mc_stand_in::script script;
+    script.on_byte = [&](std::uint8_t byte, std::size_t place) {
+        if (crashed || place != 0 || byte != c.command_byte || pid < 0) return;
+        kill(pid, SIGSTOP);
+        if (!e2e::wait_until([&] { return stopped(pid); }, 2s)) return;
+        std::this_thread::sleep_for(20ms);  // a byte written before the stop is through by now
+        if (mc->unread() == 0) {
+            kill(pid, SIGSEGV);
+            crashed = true;
+        }
+        kill(pid, SIGCONT);
+    };
+    mc = std::make_unique<e2e::mc_stand_in>(script);
+    const std::string writes = dir.file("writes");
+    e2e::process check(check_args(mc->device(), false), dir, recording_writes(mc->device(), writes));
+    pid = check.pid();
+    check.type("j\n");
+    check.close_input();
+    const std::optional<int> status = check.wait(CHECK_TIME);
+    ASSERT_TRUE(crashed) << "the check was never caught with the command cut short\n" << check.output();
+    EXPECT_EQ(status, 128 + SIGSEGV);
+    const std::vector<command> commands = commands_in(mc->received());
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[commands.size() - 2], c.finished);
+    EXPECT_EQ(commands.back(), (command{'e', 0}));
+    const std::vector<speed_t> speeds = energy_0_speeds(e2e::read_line_writes(writes));
+    ASSERT_FALSE(speeds.empty());
+    EXPECT_EQ(speeds.back(), B57600) << "the crash's energy 0 goes out before the line is given back";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cuts, McCheckCrash, ::testing::Values(
+    cut_case{"TimeOfDay", 'u', {'u', 0, 0, 0}},
+    cut_case{"Direction", 'm', {'m', 'r'}},  // the stand-in reports 'r'
+    cut_case{"Energy", 'e', {'e', 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// The high-water mark of the check's resident memory so far; 0 before it runs (a child that has
+// not yet started the program has the test's memory) and once it is gone.
+long memory_high_water_kb(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool the_check = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Name:", 0) == 0) the_check = line.find("mc_check") != std::string::npos;
+        if (line.rfind("VmHWM:", 0) == 0 && the_check) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+struct flood_case {
+    const char* name;
+    int bytes_per_second;  // 0: as fast as the line takes them
+    bool sigterm;          // a SIGTERM comes 100 ms into the flood
+    bool from_the_start;   // the flood is on before the check opens the line, not from 'e' 30 on
+};
+
+void PrintTo(const flood_case& c, std::ostream* out) { *out << c.name; }
+
+class McCheckFlood : public ::testing::TestWithParam<flood_case> {};
+
+// An MC that answers well until the motor turns, and then sends bytes without end: the check
+// ends within seconds, with the motor off, a finding of its rate and status 1, in bounded
+// memory; a request to leave is taken at once. One that floods from the start never gets the
+// motor turned.
+TEST_P(McCheckFlood, IsAFindingThatEndsTheCheckWithTheMotorOff) {
+    const flood_case& c = GetParam();
+    e2e::temp_dir dir;
+    using clock = std::chrono::steady_clock;
+    std::atomic<bool> flooding{c.from_the_start}, turned{false};
+    std::atomic<clock::rep> switched_on{clock::now().time_since_epoch().count()}, switched_off{0};
+    e2e::mc_stand_in::script script;
+    script.on_command = [&](const std::vector<std::uint8_t>& bytes) {
+        const clock::rep at = clock::now().time_since_epoch().count();
+        if (bytes == command{'e', 30}) turned = true;
+        if (bytes == command{'e', 30} && !flooding) {
+            switched_on = at;
+            flooding = true;
+        }
+        if (bytes == command{'e', 0} && flooding && switched_off == 0) switched_off = at;
+    };
+    e2e::mc_stand_in mc(script);
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        while (!flooding && !done) std::this_thread::sleep_for(1ms);
+        const auto start = clock::now();
+        long sent = 0;
+        while (!done) {
+            if (c.bytes_per_second > 0) {
+                const double due = std::chrono::duration<double>(clock::now() - start).count() * c.bytes_per_second;
+                while (sent < static_cast<long>(due) && mc.send_unasked(0x55, 10ms)) ++sent;
+                std::this_thread::sleep_for(1ms);
+            } else {
+                mc.send_unasked(0x55, 10ms);
+            }
+        }
+    });
+    e2e::process check(check_args(mc.device(), false), dir);
+    check.type("j\n");
+    check.close_input();
+    if (c.sigterm) {
+        e2e::wait_until([&] { return flooding.load(); }, 30s);
+        std::this_thread::sleep_for(100ms);
+        check.signal(SIGTERM);
+    }
+    // The peak of the program's own memory, which the rusage of a child does not give: it counts
+    // the test's memory at the fork as well.
+    long peak_kb = 0;
+    e2e::wait_until(
+        [&] {
+            peak_kb = std::max(peak_kb, memory_high_water_kb(check.pid()));
+            return !check.running();
+        },
+        CHECK_TIME, 10ms);
+    const std::optional<int> status = check.wait(1s);
+    const auto ended = clock::now();
+    done = true;
+    flood.join();
+    ASSERT_TRUE(flooding) << check.output();
+    EXPECT_EQ(status, c.sigterm ? 128 + SIGTERM : 1) << check.output() << check.errors();
+    ASSERT_NE(switched_off, 0) << "energy 0 after the flood began";
+    const double off_after = std::chrono::duration<double>(clock::duration(switched_off - switched_on)).count();
+    EXPECT_LT(off_after, c.sigterm ? 1.0 : 3.0) << "the motor ran on for " << off_after << " s";
+    const double end_after =
+        std::chrono::duration<double>(ended.time_since_epoch() - clock::duration(switched_on)).count();
+    EXPECT_LT(end_after, 10.0) << "the check ended " << end_after << " s into the flood";
+    EXPECT_GT(peak_kb, 0);
+    EXPECT_LT(peak_kb, 64 * 1024) << "memory bounded";
+    EXPECT_EQ(mc.commands().back(), (command{'e', 0}));
+    EXPECT_EQ(turned, !c.from_the_start);
+    if (!c.sigterm) {
+        const char* cut_short = c.from_the_start ? "5 FAIL  not checked: the MC floods the line"
+                                                 : "the MC flooded the line during the motor checks";
+        EXPECT_NE(check.output().find(cut_short), std::string::npos) << check.output();
+        const std::string finding = "diagnosis: the MC sends without being asked: ";
+        const std::size_t at = check.output().find(finding);
+        ASSERT_NE(at, std::string::npos) << check.output();
+        const double rate = std::stod(check.output().substr(at + finding.size()));
+        if (c.bytes_per_second > 0) {
+            EXPECT_NEAR(rate, c.bytes_per_second, c.bytes_per_second * 0.25);
+        }
+        EXPECT_EQ(check.output().find("keeps the protocol"), std::string::npos);
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Floods, McCheckFlood, ::testing::Values(
+    flood_case{"AtTheLinesRate", 5760, false, false},
+    flood_case{"AsFastAsItGoes", 0, false, false},
+    flood_case{"WithSigterm", 5760, true, false},
+    flood_case{"FromTheStart", 5760, false, true},
+    flood_case{"FromTheStartAsFastAsItGoes", 0, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

@@ -2,6 +2,7 @@
 // and directions that a carousel cannot show, and the bytes after the time of day that are an
 // answer to it rather than an MC's other chatter.
 
+#include "mc_check/command_completion.h"
 #include "mc_check/promises.h"
 #include "mc_check/slot_motion.h"
 
@@ -80,6 +81,10 @@ TEST(McCheckSlotSequence, AMoveAgainstTheDirectionReportedAfterItIsNamed) {
 // garbage: neither is a move against the direction.
 TEST(McCheckSlotSequence, AReversalAndAnUnknownDirectionAreNoMoveAgainstIt) {
     EXPECT_TRUE(mc_check::check_sequence((std::vector<reading>{{0.000, 10, 'r'}, {0.010, 9, 'l'}})).against.empty());
+    // Turning right, then 'm' 'l': the first move back is read with the new direction only.
+    EXPECT_TRUE(mc_check::check_sequence(
+                    (std::vector<reading>{{0.000, 40, 'r'}, {0.010, 41, 'r'}, {0.020, 40, 'l'}, {0.030, 39, 'l'}}))
+                    .against.empty());
     EXPECT_TRUE(mc_check::check_sequence((std::vector<reading>{{0.000, 10, 'r'}, {0.010, 9, 0}})).against.empty());
     EXPECT_TRUE(mc_check::check_sequence((std::vector<reading>{{0.000, 10, 'l'}, {0.010, 11, 'r'}})).against.empty());
 }
@@ -130,9 +135,9 @@ TEST_P(McCheckTimeOfDay, IsAnsweredOnlyWhenBytesFollowEachOrNothingElseExplainsT
     mc_check::record r = quick_record();
     for (const int bytes : c.bytes_after_each) {
         r.times.push_back({12, 0, 0, bytes, true});
-        for (int n = 0; n < bytes; ++n) r.unasked.push_back({1.0, 0x42, "after 'u'"});
+        for (int n = 0; n < bytes; ++n) r.note_unasked({1.0, 0x42, "after 'u'"});
     }
-    if (c.unasked_elsewhere) r.unasked.push_back({2.0, 0x17, "in a quiet window"});
+    if (c.unasked_elsewhere) r.note_unasked({2.0, 0x17, "in a quiet window"});
     EXPECT_EQ(kept(r, 8), c.kept);
     EXPECT_EQ(kept(r, 4), r.unasked.empty());
 }
@@ -170,6 +175,212 @@ TEST(McCheckMotor, PromisesNotCheckedAreNotKept) {
     r.quick = false;
     r.motor.not_run = "the MC does not answer every request in time and sensibly";
     for (const int promise : {5, 6, 7}) EXPECT_FALSE(kept(r, promise)) << promise;
+}
+
+struct rest_case {
+    const char* name;
+    double seconds_per_slot;  // how long each slot lasts, 0: the carousel stands
+    bool at_rest;             // within 3 s of readings every 10 ms
+};
+
+void PrintTo(const rest_case& c, std::ostream* out) { *out << c.name; }
+
+class McCheckRest : public ::testing::TestWithParam<rest_case> {};
+
+// A carousel that still creeps on is not at rest, however slowly it moves within the window.
+TEST_P(McCheckRest, IsASlotThatStandsStillForTheWindow) {
+    const rest_case& c = GetParam();
+    mc_check::rest_watch watch(20, 0.0);
+    std::optional<int> rest;
+    double rest_at = 0;
+    for (double at = 0.01; at < 3.0 && !rest; at += 0.01) {
+        const int slot = c.seconds_per_slot > 0 ? 20 + static_cast<int>(at / c.seconds_per_slot) : 20;
+        rest = watch.take({at, slot, 'r'});
+        rest_at = at;
+    }
+    EXPECT_EQ(rest.has_value(), c.at_rest);
+    if (c.at_rest && c.seconds_per_slot == 0) {
+        EXPECT_EQ(rest, 20);
+        EXPECT_NEAR(rest_at, mc_check::REST_WINDOW_S, 0.011);
+    }
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, McCheckRest, ::testing::Values(
+    rest_case{"Standing", 0, true},
+    rest_case{"CreepingASlotIn100ms", 0.1, false},
+    rest_case{"CreepingASlotIn400ms", 0.4, false},
+    rest_case{"ASlotIn600msIsRest", 0.6, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// The MC's missing or garbled replies give no slot: they neither move nor stop the watch.
+TEST(McCheckRest, AReadingWithoutASlotChangesNothing) {
+    mc_check::rest_watch watch(20, 0.0);
+    EXPECT_FALSE(watch.take({0.2, -1, 0}));
+    EXPECT_FALSE(watch.take({0.4, 20, 'r'}));
+    EXPECT_EQ(watch.take({0.55, 20, 'r'}), 20);
+}
+
+struct slot_value_case {
+    std::uint8_t reply;
+    bool kept;
+};
+
+void PrintTo(const slot_value_case& c, std::ostream* out) { *out << static_cast<int>(c.reply); }
+
+class McCheckSlotValues : public ::testing::TestWithParam<slot_value_case> {};
+
+TEST_P(McCheckSlotValues, AreWithinTheDiscsSlots) {
+    mc_check::record r = quick_record();
+    r.exchanges.push_back(answered('w', GetParam().reply));
+    EXPECT_EQ(kept(r, 2), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, McCheckSlotValues,
+                         ::testing::Values(slot_value_case{0, true}, slot_value_case{95, true},
+                                           slot_value_case{96, false}, slot_value_case{255, false}));
+
+struct garbled_case {
+    int garbage;    // of four replies to 'l', those that are neither 'r' nor 'l'
+    int ambiguous;  // those with more bytes behind them
+    bool garbled;
+};
+
+void PrintTo(const garbled_case& c, std::ostream* out) {
+    *out << c.garbage << " garbage, " << c.ambiguous << " ambiguous";
+}
+
+class McCheckGarbled : public ::testing::TestWithParam<garbled_case> {};
+
+// Half of the replies garbled is enough: an MC at another speed sends some that look right.
+TEST_P(McCheckGarbled, FromHalfOfTheDirectionRepliesOn) {
+    const garbled_case& c = GetParam();
+    mc_check::record r = quick_record();
+    int n = 0;
+    for (auto& e : r.exchanges) {
+        if (e.request != 'l') continue;
+        if (n < c.garbage) e.reply = 0xe0;
+        if (n >= c.garbage && n < c.garbage + c.ambiguous) e.ambiguous = true;
+        ++n;
+    }
+    EXPECT_EQ(mc_check::replies_look_garbled(r), c.garbled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, McCheckGarbled,
+                         ::testing::Values(garbled_case{0, 0, false}, garbled_case{1, 0, false},
+                                           garbled_case{2, 0, true}, garbled_case{1, 1, true}, garbled_case{0, 2, true},
+                                           garbled_case{4, 0, true}));
+
+mc_check::motor_record motor_that_kept_promise_5() {
+    mc_check::motor_record m;
+    m.run = true;
+    m.left = {true, true, -8, 0.4, false};
+    m.rest = {true, true, false, 30, 1.0};
+    m.right = {true, true, 8, 0.4, true};
+    return m;
+}
+
+struct commands_case {
+    const char* name;
+    void (*change)(mc_check::motor_record&);
+    bool kept;
+};
+
+void PrintTo(const commands_case& c, std::ostream* out) { *out << c.name; }
+
+class McCheckCommandsTaken : public ::testing::TestWithParam<commands_case> {};
+
+TEST_P(McCheckCommandsTaken, NeedBothTurnsTheRestAndTheWrapTo0) {
+    mc_check::record r = quick_record();
+    r.quick = false;
+    r.motor = motor_that_kept_promise_5();
+    GetParam().change(r.motor);
+    EXPECT_EQ(kept(r, 5), GetParam().kept);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, McCheckCommandsTaken, ::testing::Values(
+    commands_case{"AllSeen", [](mc_check::motor_record&) {}, true},
+    commands_case{"NoWrapFrom95To0", [](mc_check::motor_record& m) { m.right.wrap_seen = false; }, false},
+    commands_case{"NoLeftTurn", [](mc_check::motor_record& m) { m.left.turned = false; }, false},
+    commands_case{"NoRightTurn", [](mc_check::motor_record& m) { m.right.turned = false; }, false},
+    commands_case{"NotAtRest", [](mc_check::motor_record& m) { m.rest.at_rest = false; }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+struct way_out_case {
+    const char* name;
+    std::vector<std::uint8_t> command;
+    std::size_t sent;
+    std::vector<std::uint8_t> way_out;
+};
+
+void PrintTo(const way_out_case& c, std::ostream* out) { *out << c.name; }
+
+class McCheckWayOut : public ::testing::TestWithParam<way_out_case> {};
+
+// A command cut short gets harmless arguments, so that the MC takes the energy 0 behind them as
+// a command of its own.
+TEST_P(McCheckWayOut, FinishesACommandCutShortHarmlesslyThenSwitchesTheMotorOff) {
+    const way_out_case& c = GetParam();
+    std::uint8_t out[mc_check::LONGEST_WAY_OUT] = {};
+    const std::size_t n = mc_check::way_out_bytes(c.command.data(), c.command.size(), c.sent, 'l', out);
+    EXPECT_EQ(std::vector<std::uint8_t>(out, out + n), c.way_out);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, McCheckWayOut, ::testing::Values(
+    way_out_case{"NoCommand", {}, 0, {'e', 0}},
+    way_out_case{"NotStarted", {'e', 30}, 0, {'e', 0}},
+    way_out_case{"EnergyComplete", {'e', 30}, 2, {'e', 0}},
+    way_out_case{"EnergyCut", {'e', 30}, 1, {0, 'e', 0}},
+    way_out_case{"DirectionCut", {'m', 'r'}, 1, {'l', 'e', 0}},
+    way_out_case{"TimeOfDayCutAfterItsLetter", {'u', 5, 6, 7}, 1, {0, 0, 0, 'e', 0}},
+    way_out_case{"TimeOfDayCutBeforeTheHour", {'u', 5, 6, 7}, 3, {0, 'e', 0}},
+    way_out_case{"Request", {'w'}, 1, {'e', 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// A pulled cable is no silence of the MC: the request lost with it fails no promise, the
+// diagnosis names the line, and no verdict says the MC keeps the protocol.
+TEST(McCheckLineGone, IsToldApartFromSilence) {
+    mc_check::record r = quick_record();
+    mc_check::exchange lost;
+    lost.request = 'w';
+    lost.lost_with_the_line = true;
+    r.exchanges.push_back(lost);
+    r.line_gone = true;
+    EXPECT_TRUE(kept(r, 1));
+    const auto verdicts = mc_check::judge(r);
+    EXPECT_NE(verdicts[0].text.find("then 1 lost when the line went away"), std::string::npos) << verdicts[0].text;
+    std::string diagnosis;
+    for (const std::string& line : mc_check::diagnose(r, verdicts)) diagnosis += line + "\n";
+    EXPECT_NE(diagnosis.find("the line went away after 8 requests were answered"), std::string::npos) << diagnosis;
+    EXPECT_EQ(diagnosis.find("silence"), std::string::npos) << diagnosis;
+    EXPECT_EQ(diagnosis.find("keeps the protocol"), std::string::npos) << diagnosis;
+}
+
+// However many bytes come unasked, the record keeps a bounded number of them and counts the rest.
+TEST(McCheckUnasked, AreCountedBeyondTheExamplesKept) {
+    mc_check::record r = quick_record();
+    for (int n = 0; n < 100000; ++n) r.note_unasked({1.0, 0x42, "in a quiet window"});
+    EXPECT_EQ(r.unasked.size(), mc_check::UNASKED_KEPT);
+    const auto verdicts = mc_check::judge(r);
+    EXPECT_FALSE(verdicts[3].kept);
+    EXPECT_NE(verdicts[3].text.find("100000 bytes nobody asked for"), std::string::npos) << verdicts[3].text;
+    EXPECT_NE(verdicts[3].text.find("(100000 in all)"), std::string::npos) << verdicts[3].text;
+}
+
+// A flood is named with its rate, and no verdict says the MC keeps the protocol.
+TEST(McCheckFlood, IsADiagnosisWithItsRate) {
+    mc_check::record r = quick_record();
+    for (int n = 0; n < 3000; ++n) r.note_unasked({1.0, 0x42, "in a quiet window"});
+    r.flood = {true, 1.5, 5760};
+    std::string diagnosis;
+    for (const std::string& line : mc_check::diagnose(r, mc_check::judge(r))) diagnosis += line + "\n";
+    EXPECT_NE(diagnosis.find("the MC sends without being asked: 5760 bytes/s"), std::string::npos) << diagnosis;
+    EXPECT_EQ(diagnosis.find("keeps the protocol"), std::string::npos) << diagnosis;
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 # The Debian 12 root that the package test installs into: made once with debootstrap and kept
-# under the user's cache, outside the clone. Each run works on an overlay of it, so the cached
-# root stays as it was made.
+# in the system's cache, outside the clone and outside any user's home, as its files belong to
+# root. Each run works on an overlay of it, so the cached root stays as it was made.
 # shellcheck shell=bash
 
-# KARUSSELL_CACHE names the cache when the test runs under sudo, where HOME is root's.
-DEBIAN_ROOT_CACHE=${KARUSSELL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/karussell}
+# KARUSSELL_CACHE names another folder for it.
+DEBIAN_ROOT_CACHE=${KARUSSELL_CACHE:-/var/cache/karussell-test}
 DEBIAN_ROOT=$DEBIAN_ROOT_CACHE/debian12-root
 DEBIAN_MIRROR=http://deb.debian.org/debian
 # The archive's signature is checked against Debian's keys; without the keyring debootstrap would

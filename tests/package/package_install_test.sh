@@ -59,9 +59,11 @@ check_contents() {
     /usr/share/doc/karussell/copyright /usr/share/doc/karussell/changelog.gz; do
     grep -qx "$expected" <<<"$paths" || fail "the package has no $expected"
   done
-  grep -q '^Exec=leitpult --pause-on-error$' "$work/package/deb/debian/karussell/usr/share/applications/leitpult.desktop" ||
+  local desktop_entry
+  desktop_entry=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/applications/leitpult.desktop)
+  grep -q '^Exec=leitpult --pause-on-error$' <<<"$desktop_entry" ||
     fail "the desktop entry does not start leitpult --pause-on-error"
-  grep -q '^Terminal=true$' "$work/package/deb/debian/karussell/usr/share/applications/leitpult.desktop" ||
+  grep -q '^Terminal=true$' <<<"$desktop_entry" ||
     fail "the desktop entry does not ask for a terminal, which the start-up question needs"
   return 0
 }
@@ -74,15 +76,25 @@ check_lintian() {
   if grep -q '^[EW]: ' <<<"$report"; then fail "lintian reports errors or warnings"; fi
 }
 
+# install_size [APT OPTION...]: what apt would pull in and take on the disk for the package, from
+# its answer to an install it is told not to make.
+install_size() {
+  apt_in_root install --assume-no "$@" "/tmp/$(basename "$deb")" 2>&1 |
+    sed -nE 's/^([0-9]+) upgraded, ([0-9]+) newly installed.*/\2 packages/p; s/^After this operation, (.*) of additional disk space will be used.*/\1/p' |
+    paste -sd ' ' | sed 's/ packages /, /'
+}
+
+# The package is installed without the recommended packages, the smallest form, which the
+# README gives: the plot's PNG and SVG must work without gnuplot's recommends (a font family and
+# groff for gnuplot's own help).
 install_package() {
   local deb=$1
   dpkg-query --root="$SESSION_ROOT" -W -f='${Package}\n' | sort >"$work/packages.before"
-  if ! apt_in_root install -y -q "/tmp/$(basename "$deb")" >"$work/apt-install.log" 2>&1; then
-    # The cached package lists can be older than the mirror's files.
-    apt_in_root update -qq
-    apt_in_root install -y -q "/tmp/$(basename "$deb")" >"$work/apt-install.log" 2>&1 ||
-      { cat "$work/apt-install.log"; fail "apt-get install of the package"; return 1; }
-  fi
+  # The cached package lists can be older than the mirror's files.
+  apt_in_root install -s "/tmp/$(basename "$deb")" >/dev/null 2>&1 || apt_in_root update -qq
+  echo "apt-get install would take with the recommended packages: $(install_size); without: $(install_size --no-install-recommends)"
+  apt_in_root install -y -q --no-install-recommends "/tmp/$(basename "$deb")" >"$work/apt-install.log" 2>&1 ||
+    { cat "$work/apt-install.log"; fail "apt-get install of the package"; return 1; }
   dpkg-query --root="$SESSION_ROOT" -W -f='${Package}\n' | sort >"$work/packages.after"
   local pulled
   pulled=$(comm -13 "$work/packages.before" "$work/packages.after" | grep -vx karussell || true)
@@ -177,7 +189,12 @@ check_session() {
   # The plot tool draws the session with the gnuplot that the package pulled in.
   in_root karussell-plot /tmp/line.log -o /tmp/line.png >"$tmp/plot.out" 2>&1 ||
     fail "karussell-plot on the session's log: $(cat "$tmp/plot.out")"
+  grep -i font "$tmp/plot.out" && fail "karussell-plot's PNG lacks a font without gnuplot's recommends"
   [ "$(head -c 4 "$tmp/line.png" 2>/dev/null | tail -c 3)" = PNG ] || fail "karussell-plot made no PNG"
+  in_root karussell-plot /tmp/line.log -o /tmp/line.svg >"$tmp/plot-svg.out" 2>&1 ||
+    fail "karussell-plot's SVG of the session's log: $(cat "$tmp/plot-svg.out")"
+  grep -i font "$tmp/plot-svg.out" && fail "karussell-plot's SVG lacks a font without gnuplot's recommends"
+  grep -q '<svg' "$tmp/line.svg" 2>/dev/null || fail "karussell-plot made no SVG"
 }
 
 # The installed check of the MC against the installed simulator, without turning the motor: every

@@ -36,6 +36,35 @@ void ignore_broken_pipes() {
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
 
+#ifdef KARUSSELL_TEST_EMULATOR
+// The machine an ELF file is built for (its header's e_machine); 0 for a file that is no ELF.
+unsigned elf_machine(const std::string& path) {
+    static constexpr unsigned char elf_magic[] = {0x7f, 'E', 'L', 'F'};
+    unsigned char header[20] = {};
+    std::ifstream file(path, std::ios::binary);
+    if (!file.read(reinterpret_cast<char*>(header), sizeof header) || std::memcmp(header, elf_magic, 4) != 0) {
+        return 0;
+    }
+    const bool little_endian = header[5] == 1;
+    return little_endian ? header[18] | header[19] << 8 : header[19] | header[18] << 8;
+}
+#endif
+
+// In a cross build the tests run under an emulator (qemu-user), and so must the programs they
+// start that are built for the same machine: the kernel cannot run those itself. Tools of this PC
+// (tmux, Xvfb, a shell) are started as they are.
+std::vector<std::string> through_emulator(const std::vector<std::string>& argv) {
+#ifdef KARUSSELL_TEST_EMULATOR
+    static const unsigned own_machine = elf_machine("/proc/self/exe");
+    if (own_machine != 0 && elf_machine(argv[0]) == own_machine) {
+        std::vector<std::string> emulated{KARUSSELL_TEST_EMULATOR};
+        emulated.insert(emulated.end(), argv.begin(), argv.end());
+        return emulated;
+    }
+#endif
+    return argv;
+}
+
 }  // namespace
 
 void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
@@ -219,7 +248,7 @@ int spawn(const std::vector<std::string>& argv, const spawn_options& options) {
     if (argv.empty()) throw std::invalid_argument("spawn: no program");
     if (options.controlling_terminal && options.place != session::own)
         throw std::invalid_argument("spawn: a controlling terminal needs a session of its own");
-    const c_string_list args(argv);
+    const c_string_list args(through_emulator(argv));
     const c_string_list env(environment_with(options.extra_env));
     const std::string failure = "exec " + argv[0] + ": ";
     const int pid = fork();
@@ -311,8 +340,11 @@ bool process::running() {
 std::string process::output() const { return read_file(out_path_); }
 
 std::vector<std::string> as_ordinary_user(std::vector<std::string> argv) {
-    if (geteuid() == 0)
+    if (geteuid() == 0) {
+        // setpriv starts the program itself: through the emulator where one is needed.
+        argv = through_emulator(argv);
         argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
     return argv;
 }
 

@@ -36,7 +36,8 @@ void mc_stand_in::serve() {
             std::lock_guard<std::mutex> lock(mutex_);
             taking_ = true;
         }
-        const ssize_t n = read(line_.master(), buffer, sizeof buffer);
+        // With a look at each byte, one at a time: the next one is then still in the line.
+        const ssize_t n = read(line_.master(), buffer, script_.on_byte ? 1 : sizeof buffer);
         for (ssize_t i = 0; i < n; ++i) take(buffer[i]);
         std::lock_guard<std::mutex> lock(mutex_);
         taking_ = false;
@@ -65,6 +66,14 @@ void mc_stand_in::take(std::uint8_t byte) {
     std::optional<std::uint8_t> reply;
     std::function<void(const std::vector<std::uint8_t>&)> notify;
     std::vector<std::uint8_t> command;
+    if (script_.on_byte) {
+        std::size_t place = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            place = pending_.size();
+        }
+        script_.on_byte(byte, place);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         received_.push_back(byte);
@@ -98,6 +107,18 @@ std::vector<std::vector<std::uint8_t>> mc_stand_in::commands() {
     settle();
     std::lock_guard<std::mutex> lock(mutex_);
     return commands_;
+}
+
+bool mc_stand_in::send_unasked(std::uint8_t byte, std::chrono::milliseconds wait) {
+    pollfd room{line_.master(), POLLOUT, 0};
+    if (poll(&room, 1, static_cast<int>(wait.count())) <= 0 || (room.revents & POLLOUT) == 0) return false;
+    return write(line_.master(), &byte, 1) == 1;
+}
+
+int mc_stand_in::unread() const {
+    int unread = 0;
+    ioctl(line_.master(), FIONREAD, &unread);
+    return unread;
 }
 
 int mc_stand_in::requests() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,9 @@ public:
         std::function<std::optional<std::uint8_t>(int n)> direction = [](int) { return 'r'; };
         // Called for every complete command other than the requests, with its bytes.
         std::function<void(const std::vector<std::uint8_t>&)> on_command = nullptr;
+        // Called for every byte as it is taken, with its place in its command (0: the command
+        // byte), before the next byte is read: the bytes are then read one at a time.
+        std::function<void(std::uint8_t byte, std::size_t place)> on_byte = nullptr;
     };
 
     explicit mc_stand_in(script s);
@@ -39,6 +43,11 @@ public:
     // The commands other than 'w' and 'l', each with its argument bytes, taken as received() does.
     std::vector<std::vector<std::uint8_t>> commands();
     int requests();
+    // A byte nobody asked for, written once the line has room for it within the wait; false
+    // when it had none.
+    bool send_unasked(std::uint8_t byte, std::chrono::milliseconds wait);
+    // Bytes the panel wrote that the stand-in has not read yet.
+    int unread() const;
     // Waits until pred holds on the stand-in's state or the timeout passes.
     bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
