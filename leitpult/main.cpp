@@ -1,7 +1,7 @@
 // leitpult: the operator panel of the carousel, started from the command line.
 //
 //   leitpult [--port DEVICE | DEVICE] [--terminal | --headless] [--snapshot FILE] [--trace FILE]
-//            [--pause-on-error] [--help] [--version]
+//            [--pause-on-error] [--serve [ADDRESS:]PORT [--serve-max N]] [--help] [--version]
 //   leitpult --list-ports
 
 #include "leitpult/leitpult.h"
@@ -15,10 +15,12 @@
 #include "platform/host/serial_ports.h"
 #include "platform/host/terminal.h"
 #include "platform/terminal_view/terminal_view.h"
+#include "platform/web_view/web_view.h"
 #include "platform/window/window.h"
 #include "trace/file.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -28,6 +30,9 @@
 
 namespace {
 
+constexpr int DEFAULT_SERVE_MAX = 250;
+constexpr int LARGEST_SERVE_MAX = 10000;
+
 struct options {
     const char* port = nullptr;
     bool headless = false;
@@ -36,6 +41,9 @@ struct options {
     const char* snapshot = nullptr;
     const char* trace = nullptr;
     bool pause_on_error = false;
+    const char* serve = nullptr;
+    int serve_max = DEFAULT_SERVE_MAX;
+    bool serve_max_given = false;
     bool help = false;
     bool version = false;
 };
@@ -43,8 +51,8 @@ struct options {
 void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: leitpult [--port DEVICE | DEVICE] [--terminal | --headless]\n"
-                 "                [--snapshot FILE] [--trace FILE] [--pause-on-error] [--help]\n"
-                 "                [--version]\n"
+                 "                [--snapshot FILE] [--trace FILE] [--pause-on-error]\n"
+                 "                [--serve [ADDRESS:]PORT [--serve-max N]] [--help] [--version]\n"
                  "       leitpult --list-ports\n"
                  "  --port DEVICE    serial device of the line to the MC (default %s where it\n"
                  "                   exists, else %s)\n"
@@ -55,13 +63,26 @@ void print_usage(std::FILE* out) {
                  "  --snapshot FILE  write the panel as a PNG to FILE when the main loop ends\n"
                  "  --trace FILE     record every byte on the line, both ways, with its time and\n"
                  "                   meaning, in FILE (karussell-plot draws it)\n"
+                 "  --serve [ADDRESS:]PORT\n"
+                 "                   show the panel, view only, to every browser that opens\n"
+                 "                   http://ADDRESS:PORT/ (ADDRESS 127.0.0.1 unless given; 0.0.0.0\n"
+                 "                   or [::] for every network), beside the window or the terminal\n"
+                 "  --serve-max N    at most N browsers at once (default %d)\n"
                  "  --list-ports     print the serial ports that have hardware behind them, one\n"
                  "                   per line, and end\n"
                  "  --pause-on-error after a failure, wait for Enter before ending, so that a\n"
                  "                   terminal window opened for the panel shows why\n"
                  "  --help           show this text\n"
                  "  --version        show the version\n",
-                 SERIAL_LINE_CAROUSEL_DEVICE, SERIAL_LINE_FIRST_DEVICE);
+                 SERIAL_LINE_CAROUSEL_DEVICE, SERIAL_LINE_FIRST_DEVICE, DEFAULT_SERVE_MAX);
+}
+
+bool read_serve_max(const char* text, int* n) {
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, *n);
+    if (error == std::errc{} && stop == end && *n >= 1 && *n <= LARGEST_SERVE_MAX) return true;
+    message("--serve-max: '%s' is not a number from 1 to %d", text, LARGEST_SERVE_MAX);
+    return false;
 }
 
 bool parse_options(int argc, char* argv[], options* o) {
@@ -89,6 +110,12 @@ bool parse_options(int argc, char* argv[], options* o) {
         } else if (take_option_value("--trace", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->trace = value;
+        } else if (take_option_value("--serve", argc, argv, &i, &value)) {
+            if (value == nullptr) return false;
+            o->serve = value;
+        } else if (take_option_value("--serve-max", argc, argv, &i, &value)) {
+            if (value == nullptr || !read_serve_max(value, &o->serve_max)) return false;
+            o->serve_max_given = true;
         } else if (!take_operand(argv[i], &o->port)) {
             return false;
         }
@@ -96,6 +123,10 @@ bool parse_options(int argc, char* argv[], options* o) {
     if (o->port == nullptr) o->port = serial_line_default_device();
     if (o->headless && o->terminal) {
         message("--terminal and --headless exclude each other");
+        return false;
+    }
+    if (o->serve_max_given && o->serve == nullptr) {
+        message("--serve-max needs --serve");
         return false;
     }
     return true;
@@ -159,18 +190,43 @@ bool terminal_view_can_show() {
     return false;
 }
 
-// Where the panel is shown: in a window, in this terminal, or nowhere but in memory. Told now,
-// before the question, when it cannot be.
-bool front_end_can_show(const options& o) {
-    if (o.terminal) return terminal_view_can_show();
-    return o.headless || window_can_open();
+bool web_view_can_serve(const options& o) {
+    std::string why_not;
+    if (web_view_listen(o.serve, o.serve_max, &why_not)) {
+        return true;
+    }
+    message("cannot serve the panel at --serve %s", why_not.c_str());
+    return false;
 }
 
-void install_front_end(const options& o) {
-    if (o.terminal) {
-        terminal_view_install();
-    } else if (!o.headless) {
-        window_install();
+// Where the panel is shown: in a window, in this terminal, or nowhere but in memory, and in the
+// browsers besides any of these. Each that is chosen is checked before the question and told
+// now when it cannot show the panel; then all are installed.
+struct front_end_choice {
+    bool (*chosen)(const options&);
+    bool (*can_show)(const options&);
+    void (*install)(const options&);
+};
+
+const front_end_choice front_ends[] = {
+    {[](const options& o) { return !o.terminal && !o.headless; }, [](const options&) { return window_can_open(); },
+     [](const options&) { window_install(); }},
+    {[](const options& o) { return o.terminal; }, [](const options&) { return terminal_view_can_show(); },
+     [](const options&) { terminal_view_install(); }},
+    {[](const options& o) { return o.serve != nullptr; }, web_view_can_serve,
+     [](const options&) { web_view_install(); }},
+};
+
+bool front_ends_can_show(const options& o) {
+    for (const front_end_choice& f : front_ends) {
+        if (f.chosen(o) && !f.can_show(o)) return false;
+    }
+    return true;
+}
+
+void install_front_ends(const options& o) {
+    for (const front_end_choice& f : front_ends) {
+        if (f.chosen(o)) f.install(o);
     }
 }
 
@@ -222,14 +278,14 @@ int main(int argc, char* argv[]) {
     // Told now rather than after the question; the line itself is opened only after a 'j'.
     serial_line_select(o.port);
     serial_line_check_device();
-    if (!front_end_can_show(o)) {
+    if (!front_ends_can_show(o)) {
         return 2;
     }
 
     if (o.snapshot != nullptr) {
         graphics_set_snapshot_file(o.snapshot);
     }
-    install_front_end(o);
+    install_front_ends(o);
     lifecycle_install_signal_handlers();
     lifecycle_handle_stops();
     terminal_start();

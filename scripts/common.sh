@@ -27,6 +27,10 @@ BENCH_PACKAGES=(libgtest-dev xvfb)
 # tests on the kernel's serial drivers an emulated PC with busybox and cpio for its initramfs.
 TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps tmux "${PACKAGE_PACKAGES[@]}" debootstrap
                debian-archive-keyring qemu-system-x86 busybox-static cpio)
+# The web view in a real browser: Debian's chromium, driven by node through puppeteer-core from
+# npm (a node that brings its own npm needs no Debian npm, which would conflict with it).
+TEST_PACKAGES+=(chromium nodejs)
+command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(npm)
 
 # cross_packages ARCH: what building, packaging and testing for the Debian architecture ARCH on
 # this PC needs: the cross compiler, the libraries of ARCH (multiarch) and qemu-user to run its

@@ -7,6 +7,7 @@
 // registered first.
 #include "platform/base/lifecycle.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
@@ -29,9 +30,15 @@ constexpr int fixed_leave_signals[] = {SIGHUP,    SIGINT, SIGQUIT, SIGPIPE,   SI
 constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
 constexpr int stage_count = static_cast<int>(leave_stage::terminal) + 1;
-void (*exit_clean_ups[stage_count])() = {};
-void (*crash_clean_ups[stage_count])() = {};
-void (*message_clean_ups[stage_count])() = {};
+// Each stage has room for the clean-ups of several parts (the front-ends that show the screen at
+// once), run in the order registered; fixed arrays, so that the crash handler reads no heap.
+constexpr int clean_ups_per_stage = 4;
+struct clean_up_slot {
+    void (*on_exit)();
+    void (*on_crash)();
+    void (*before_message)();
+};
+clean_up_slot clean_ups[stage_count][clean_ups_per_stage] = {};
 
 volatile std::sig_atomic_t stop_noted = 0;
 void (*before_stop)() = nullptr;
@@ -61,9 +68,11 @@ void clean_up_after_crash(int signal_number) {
     static volatile std::sig_atomic_t cleaning_up = 0;
     if (cleaning_up == 0) {
         cleaning_up = 1;
-        for (void (*clean_up)() : crash_clean_ups) {
-            if (clean_up != nullptr) {
-                clean_up();
+        for (const auto& stage : clean_ups) {
+            for (const clean_up_slot& slot : stage) {
+                if (slot.on_crash != nullptr) {
+                    slot.on_crash();
+                }
             }
         }
     }
@@ -116,13 +125,27 @@ void stop_now() {
 
 // Each stage once, in order, even when a clean-up ends up calling exit() again.
 void run_exit_clean_ups() {
-    for (void (*&clean_up)() : exit_clean_ups) {
-        void (*const run)() = clean_up;
-        clean_up = nullptr;
-        if (run != nullptr) {
-            run();
+    for (auto& stage : clean_ups) {
+        for (clean_up_slot& slot : stage) {
+            void (*const run)() = slot.on_exit;
+            slot.on_exit = nullptr;
+            if (run != nullptr) {
+                run();
+            }
         }
     }
+}
+
+// The slot a part registered in before, found by its on_exit, or else a free one (no on_exit).
+clean_up_slot* slot_for(leave_stage stage, void (*on_exit)()) {
+    clean_up_slot* const slots = clean_ups[static_cast<std::size_t>(stage)];
+    clean_up_slot* const end = slots + clean_ups_per_stage;
+    clean_up_slot* const same =
+        std::find_if(slots, end, [on_exit](const clean_up_slot& s) { return s.on_exit == on_exit; });
+    if (same != end) {
+        return same;
+    }
+    return std::find_if(slots, end, [](const clean_up_slot& s) { return s.on_exit == nullptr; });
 }
 
 void open_onto_null(int fd) {
@@ -165,16 +188,19 @@ int leave_status() { return leave_requested() ? requested_status_plus_one - 1 : 
 void lifecycle_at_leave(leave_stage stage, void (*on_exit)(), void (*on_crash)(), void (*before_message)()) {
     static const int registered = std::atexit(run_exit_clean_ups);
     static_cast<void>(registered);
-    const auto at = static_cast<std::size_t>(stage);
-    exit_clean_ups[at] = on_exit;
-    crash_clean_ups[at] = on_crash;
-    message_clean_ups[at] = before_message != nullptr ? before_message : on_exit;
+    clean_up_slot* const slot = slot_for(stage, on_exit);
+    if (slot == clean_ups[static_cast<std::size_t>(stage)] + clean_ups_per_stage) {
+        std::abort();  // more parts in one stage than it has room for: a fault of the program
+    }
+    *slot = {on_exit, on_crash, before_message != nullptr ? before_message : on_exit};
 }
 
 void lifecycle_make_room_for_message() {
     for (const leave_stage stage : {leave_stage::graphics_screen, leave_stage::text_screen, leave_stage::terminal}) {
-        if (void (*const make_room)() = message_clean_ups[static_cast<std::size_t>(stage)]) {
-            make_room();
+        for (const clean_up_slot& slot : clean_ups[static_cast<std::size_t>(stage)]) {
+            if (slot.before_message != nullptr) {
+                slot.before_message();
+            }
         }
     }
 }

@@ -31,8 +31,9 @@ enum class leave_stage {
 // on_exit runs at every exit(), in its stage. on_crash, when given, runs when the program
 // crashes and must be async-signal-safe. before_message, when given, runs before every message
 // on standard error, in the stages of the screen (graphics screen, text screen, terminal), where
-// on_exit runs otherwise; it must leave the program able to go on. A stage has one clean-up;
-// registering again replaces it.
+// on_exit runs otherwise; it must leave the program able to go on. A stage holds the clean-ups
+// of up to four parts, run in the order registered; a part that registers again with the same
+// on_exit replaces its own.
 void lifecycle_at_leave(leave_stage stage, void (*on_exit)(), void (*on_crash)() = nullptr,
                         void (*before_message)() = nullptr);
 // Runs the screen's stages for a message that is about to be written.

@@ -6,6 +6,8 @@
 // input is safe and costs at most a few screen widths of work.
 #include "platform/core/graphics.h"
 
+#include "platform/core/frontend.h"
+
 #include "platform/base/messages.h"
 
 #include <algorithm>
@@ -43,7 +45,7 @@ struct screen_state {
     int background = black;
     int current_x = 0;
     int current_y = 0;
-    const presenter* shown_by = nullptr;
+    std::vector<const presenter*> shown_by;
     std::string snapshot_file;
     bool snapshot_failed = false;
 };
@@ -424,15 +426,15 @@ void initgraph(int* graphdriver, int* graphmode, const char*) {
     screen.background = black;
     screen.current_x = 0;
     screen.current_y = 0;
-    if (screen.shown_by != nullptr && screen.shown_by->open != nullptr) {
-        screen.shown_by->open();
+    for (const presenter* p : screen.shown_by) {
+        if (p->open != nullptr) p->open();
     }
 }
 
 void closegraph() {
     write_snapshot();
-    if (screen.shown_by != nullptr && screen.shown_by->close != nullptr) {
-        screen.shown_by->close();
+    for (auto p = screen.shown_by.rbegin(); p != screen.shown_by.rend(); ++p) {
+        if ((*p)->close != nullptr) (*p)->close();
     }
 }
 
@@ -521,7 +523,13 @@ std::uint32_t palette_rgb(int color) {
     return vga_palette[static_cast<std::size_t>(index == black ? screen.background : index)];
 }
 
-void graphics_set_presenter(const presenter* p) { screen.shown_by = p; }
+void graphics_add_presenter(const presenter* p) {
+    if (std::find(screen.shown_by.begin(), screen.shown_by.end(), p) == screen.shown_by.end()) {
+        screen.shown_by.push_back(p);
+    }
+}
+
+void graphics_remove_presenters() { screen.shown_by.clear(); }
 
 bool graphics_snapshot_failed() { return screen.snapshot_failed; }
 

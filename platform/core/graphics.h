@@ -3,8 +3,8 @@
 // The screen is an in-memory framebuffer of colour indices 0..15. Lines include both end pixels
 // (Bresenham), circles are the integer midpoint circle, rectangles are their four edges, so the
 // same figure drawn again hits exactly the same pixels. Drawing outside the screen is clipped.
-// A front-end that shows the screen (a window) registers itself as the presenter; without one
-// the screen exists in memory only.
+// Front-ends that show the screen (a window, the terminal, the web) add their presenters
+// (frontend.h); without one the screen exists in memory only.
 #pragma once
 
 #include <cstdint>
@@ -65,13 +65,6 @@ const std::uint8_t* framebuffer();
 std::uint64_t framebuffer_version();
 // Standard VGA palette as 0xRRGGBB.
 std::uint32_t palette_rgb(int color);
-
-// What shows the screen: opened by initgraph, closed by closegraph.
-struct presenter {
-    void (*open)();
-    void (*close)();
-};
-void graphics_set_presenter(const presenter* p);
 
 // Writes the screen as a 640x480 palette PNG to this file when closegraph runs.
 void graphics_set_snapshot_file(const char* path);

@@ -2,6 +2,7 @@
 
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
+#include "platform/core/frontend.h"
 #include "platform/core/graphics.h"
 #include "platform/core/paneltext.h"
 #include "platform/core/textscreen.h"
@@ -201,7 +202,7 @@ void open_view() {
     view.set = character_set_of_locale();
     view.cells.fill(shown_cell{});
     lifecycle_at_leave(leave_stage::graphics_screen, leave_screen, screen_leave_at_once);
-    keyboard_set_event_pump(pump_keys_and_present);
+    frontend_pump_start(pump_keys_and_present, pump_role::takes_keys);
     terminal_resized();  // from now on a resize is noted
     view.last_frame = view_clock::now();
     present();
@@ -209,7 +210,7 @@ void open_view() {
 
 void close_view() {
     if (!view.open) return;
-    keyboard_set_event_pump(nullptr);
+    frontend_pump_stop(pump_keys_and_present);
     leave_screen();
     view.open = false;
     if (terminal_output_lost()) {
@@ -229,4 +230,4 @@ bool terminal_view_available(std::string* why_not) {
     return screen_setup(why_not);
 }
 
-void terminal_view_install() { graphics_set_presenter(&terminal_presenter); }
+void terminal_view_install() { graphics_add_presenter(&terminal_presenter); }

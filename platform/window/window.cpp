@@ -7,6 +7,7 @@
 // window system's events only every few milliseconds.
 #include "platform/window/window.h"
 
+#include "platform/core/frontend.h"
 #include "platform/core/graphics.h"
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
@@ -358,7 +359,7 @@ void close_window() {
     if (shown.window == nullptr) {
         return;
     }
-    keyboard_set_event_pump(nullptr);
+    frontend_pump_stop(pump_events_and_present);
     SDL_StopTextInput();
     destroy_window();
     SDL_Quit();
@@ -382,7 +383,7 @@ void open_window() {
     }
     shown.frame_interval_ms = frame_interval_of_display();
     SDL_StartTextInput();
-    keyboard_set_event_pump(pump_events_and_present);
+    frontend_pump_start(pump_events_and_present, pump_role::takes_keys);
     present(SDL_GetTicks64());
 }
 
@@ -442,4 +443,4 @@ bool window_available(std::string* why_not) {
     return false;
 }
 
-void window_install() { graphics_set_presenter(&window_presenter); }
+void window_install() { graphics_add_presenter(&window_presenter); }

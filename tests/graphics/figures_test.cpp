@@ -413,7 +413,7 @@ int closed = 0;
 
 TEST(Screen, PresenterIsOpenedByInitgraphAndClosedByClosegraph) {
     const presenter window = {[] { ++opened; }, [] { ++closed; }};
-    graphics_set_presenter(&window);
+    graphics_add_presenter(&window);
     int driver = DETECT;
     int mode = 0;
     initgraph(&driver, &mode, "");
@@ -422,7 +422,7 @@ TEST(Screen, PresenterIsOpenedByInitgraphAndClosedByClosegraph) {
     closegraph();
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(closed, 1);
-    graphics_set_presenter(nullptr);
+    graphics_remove_presenters();
 }
 
 }  // namespace

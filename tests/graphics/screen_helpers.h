@@ -1,6 +1,7 @@
 // Helpers of the graphics tests: a fresh screen and the screen's pixels as sets.
 #pragma once
 
+#include "platform/core/frontend.h"
 #include "platform/core/graphics.h"
 
 #include <set>
@@ -9,7 +10,7 @@
 using pixel_set = std::set<std::pair<int, int>>;
 
 inline void open_fresh_screen() {
-    graphics_set_presenter(nullptr);
+    graphics_remove_presenters();
     graphics_set_snapshot_file(nullptr);
     int driver = DETECT;
     int mode = 0;

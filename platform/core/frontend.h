@@ -1,0 +1,67 @@
+// The front-end contract: everything a front-end (the window, the view in the terminal, the web
+// view, a test's recorder) gets from the platform and gives to it. Several front-ends may show the
+// screen at once; none knows of the others or of the panel.
+//
+// What a front-end gives:
+//   a presenter        open (from initgraph) and close (from closegraph), added before initgraph
+//   an event pump      while it is open; it shows frames and, for at most one front-end, takes
+//                      the keys (see frontend_pump_start)
+//   a clean-up         lifecycle_at_leave(leave_stage::graphics_screen, ...): what it must put back
+//                      at every way out, after the motor is off and the line is given back
+//
+// What a front-end gets, all of it on the program's own thread and only inside its pump or its
+// presenter:
+//   framebuffer(), framebuffer_version()   graphics.h   the 640x480 colour indices, and a count
+//                                                        that moves on with every change
+//   tile_version(column, row)              graphics.h   the same count for each 8x16 tile
+//   palette_rgb(colour)                    graphics.h   the 16 colours
+//   paneltext_character_at(column, row)    paneltext.h  the character each text cell was given
+//   keyboard_put(code)                     textscreen.h a key code into the key buffer
+//   keyboard_take_terminal_input(),
+//   keyboard_input_ended()                 textscreen.h the terminal's keys, for a front-end
+//                                                        that shows the screen in the terminal
+//   request_leave(status), leave_requested() lifecycle.h the user closed the view; the program
+//                                                        ends its turn, switches the motor off
+//                                                        and leaves with the status
+//
+// Rules:
+//   - Frames are pulled, not pushed: the program never tells a front-end that it drew. A pump
+//     looks at framebuffer_version() and copies or shows what changed when a frame is due.
+//   - The pumps run only inside kbhit and getch, never while the program waits for the MC's
+//     reply, so that a front-end can never delay the line.
+//   - A pump never blocks the program, except the one front-end that takes the keys, which may
+//     wait for a key when asked to. Anything it writes to (a terminal, a socket) has a bounded
+//     buffer; a reader that stalls is dropped.
+//   - A front-end with a thread of its own lets that thread touch only a frame copied in its
+//     pump, under its own lock; the program's state stays single-threaded.
+#pragma once
+
+// What shows the screen: opened by initgraph, closed by closegraph. close must do nothing when
+// the front-end is not open.
+struct presenter {
+    void (*open)();
+    void (*close)();
+};
+// Adds a front-end's presenter; initgraph opens them in the order added, closegraph closes them
+// in the reverse order. Adding one that is there already changes nothing.
+void graphics_add_presenter(const presenter* p);
+// For tests: no presenter, as at program start.
+void graphics_remove_presenters();
+
+// What a pump does with the keys.
+enum class pump_role {
+    shows_only,  // never takes keys and never waits: wait only says that the program is about
+                 // to wait for a key, so the pump brings out what it holds back now
+    takes_keys,  // puts the keys into the key buffer and, with wait set, may wait until a key
+                 // arrives, the input ends or the program is asked to leave
+};
+// The event pump of an open front-end, called as pump(wait) from kbhit (wait false) and from
+// getch while no key code is buffered (wait true). Every pump runs on each call, in the order
+// started, the one that waits last: the pump that takes keys and was started last. Another pump
+// that takes keys is called with wait false; while none takes keys, they come from the terminal.
+void frontend_pump_start(void (*pump)(bool wait), pump_role role);
+// The pump stops with its front-end; with the last one gone kbhit and getch read the terminal
+// directly again.
+void frontend_pump_stop(void (*pump)(bool wait));
+// For tests: no pumps.
+void frontend_pumps_reset();

@@ -1,0 +1,213 @@
+// The web view's front-end: the pump copies the screen for the coding thread, which publishes
+// each frame to the frame store, from which the server's thread serves every viewer.
+#include "platform/web_view/web_view.h"
+
+#include "platform/base/lifecycle.h"
+#include "platform/base/messages.h"
+#include "platform/core/frontend.h"
+#include "platform/core/graphics.h"
+#include "platform/web_view/frame_coding.h"
+#include "platform/web_view/frame_store.h"
+#include "platform/web_view/http_server.h"
+#include "platform/web_view/listen_address.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using view_clock = std::chrono::steady_clock;
+// At most 30 frames a second.
+constexpr auto frame_interval = std::chrono::microseconds(33334);
+// Each connection's send buffer: a few frames of changed tiles. A viewer that stops taking them
+// is dropped once it has been full for the server's timeout.
+constexpr int send_buffer_bytes = 16 * 1024;
+// A viewer's connection that carries nothing for so long gets a comment, so that the server's
+// timeout drops only viewers that stopped taking what is sent.
+constexpr auto keep_alive_interval = std::chrono::seconds(2);
+// How long the way out waits for the viewers to be given the end event.
+constexpr auto end_delivery_wait = std::chrono::milliseconds(300);
+
+// The copy of the screen handed from the program's thread to the coding thread.
+struct handed_frame {
+    std::mutex lock;
+    std::condition_variable arrived;
+    web_frames::screen pixels = web_frames::screen(web_frames::screen_pixels, 0);
+    std::uint64_t number = 0;
+    bool stop = false;
+};
+
+struct web_view_state {
+    listen_address address;
+    int listening_socket = -1;
+    http_limits limits;
+    std::unique_ptr<frame_store> frames;
+    handed_frame handed;
+    std::thread coder;
+    bool serving = false;
+    bool open = false;
+    std::uint64_t copied_version = 0;
+    bool copied_any = false;
+    view_clock::time_point last_copy{};
+};
+
+web_view_state view;
+
+std::string palette_event() {
+    std::string colours;
+    for (int c = 0; c < 16; ++c) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%06x", static_cast<unsigned>(palette_rgb(c)));
+        colours += (c == 0 ? "" : ",") + std::string(hex);
+    }
+    return web_frames::event("palette", colours);
+}
+
+// ---- the program's thread ----
+
+void copy_frame() {
+    {
+        const std::lock_guard<std::mutex> hold(view.handed.lock);
+        std::memcpy(view.handed.pixels.data(), framebuffer(), web_frames::screen_pixels);
+        ++view.handed.number;
+    }
+    view.handed.arrived.notify_one();
+    view.copied_version = framebuffer_version();
+    view.copied_any = true;
+}
+
+// A frame when the screen changed and one is due; before the program waits for a key, at once,
+// so that the viewers see what the operator sees while nothing moves.
+void pump(bool about_to_wait) {
+    if (view.copied_any && framebuffer_version() == view.copied_version) return;
+    const view_clock::time_point now = view_clock::now();
+    if (!about_to_wait && now - view.last_copy < frame_interval) return;
+    view.last_copy = now;
+    copy_frame();
+}
+
+void open_view() {
+    view.open = true;
+    view.copied_any = false;
+    frontend_pump_start(pump, pump_role::shows_only);
+    pump(true);
+}
+
+// The last frame, then the end event.
+void close_view() {
+    if (!view.open) return;
+    frontend_pump_stop(pump);
+    pump(true);
+    view.open = false;
+    {
+        const std::lock_guard<std::mutex> hold(view.handed.lock);
+        view.handed.stop = true;
+    }
+    view.handed.arrived.notify_one();
+    if (view.coder.joinable()) view.coder.join();
+    view.frames->end();
+}
+
+// ---- the coding thread ----
+
+// The keep-alive comes by the clock: a screen copied again without a change (text written over
+// with the same text) is no frame, and must not hold the comment back.
+void code_frames() {
+    web_frames::screen pixels;
+    std::uint64_t coded = 0;
+    auto next_keep_alive = view_clock::now() + keep_alive_interval;
+    for (;;) {
+        bool arrived = false;
+        {
+            std::unique_lock<std::mutex> hold(view.handed.lock);
+            arrived = view.handed.arrived.wait_until(
+                hold, next_keep_alive, [coded] { return view.handed.stop || view.handed.number != coded; });
+            if (arrived && view.handed.number == coded) return;
+            if (arrived) {
+                pixels = view.handed.pixels;
+                coded = view.handed.number;
+            }
+        }
+        if (arrived) view.frames->publish(pixels);
+        if (view_clock::now() >= next_keep_alive) {
+            view.frames->keep_alive();
+            next_keep_alive = view_clock::now() + keep_alive_interval;
+        }
+    }
+}
+
+// The web view's threads take no signal meant for the program: the program's waits end on them.
+sigset_t signals_for_the_program_only() {
+    sigset_t set;
+    sigfillset(&set);
+    for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&set, s);
+    return set;
+}
+
+// At every way out, after the motor's last command and the line: the viewers are told and the
+// port is closed.
+void stop_serving() {
+    if (!view.serving) return;
+    close_view();
+    {
+        const std::lock_guard<std::mutex> hold(view.handed.lock);
+        view.handed.stop = true;
+    }
+    view.handed.arrived.notify_one();
+    if (view.coder.joinable()) view.coder.join();
+    view.frames->end();
+    view.frames->wait_until_all_ended(end_delivery_wait);
+    http_server_stop();
+    view.serving = false;
+}
+
+// A message on standard error does not concern the viewers.
+void nothing_before_a_message() {}
+
+const presenter web_presenter{open_view, close_view};
+
+}  // namespace
+
+bool web_view_listen(const char* address, int max_viewers, std::string* why_not) {
+    std::string reason;
+    if (!parse_listen_address(address, &view.address, &reason)) {
+        *why_not = std::string(address) + ": " + reason;
+        return false;
+    }
+    view.listening_socket = open_listening_socket(view.address, send_buffer_bytes, &reason);
+    if (view.listening_socket < 0) {
+        *why_not = std::string(address) + ": " + reason;
+        return false;
+    }
+    view.limits.viewers = max_viewers;
+    return true;
+}
+
+void web_view_install() {
+    view.frames =
+        std::make_unique<frame_store>("retry: 2000\n\n" + palette_event(), http_server_sleep, http_server_wake);
+    const sigset_t blocked = signals_for_the_program_only();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    std::string why_not;
+    const bool started = http_server_start(view.listening_socket, view.limits, view.frames.get(), &why_not);
+    if (started) view.coder = std::thread(code_frames);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) {
+        message("cannot serve the panel: %s", why_not.c_str());
+        close(view.listening_socket);
+        return;
+    }
+    view.serving = true;
+    lifecycle_at_leave(leave_stage::graphics_screen, stop_serving, nullptr, nothing_before_a_message);
+    graphics_add_presenter(&web_presenter);
+    message("serving the panel at %s (view only)", listen_url(view.address).c_str());
+}

@@ -1,0 +1,14 @@
+// The panel in every browser that opens http://ADDRESS:PORT/: a front-end beside the window or
+// the terminal view, view-only. The screen is copied at most once a frame, inside kbhit and
+// getch; the web view's own threads code and send the copy and never touch the program's state. At
+// every way out, once the motor is off, the viewers get an end event and the port is closed.
+#pragma once
+
+#include <string>
+
+// Opens the port of "[ADDRESS:]PORT" now, so that a port that cannot be used is told before the
+// question; false and why not, in a few words.
+bool web_view_listen(const char* address, int max_viewers, std::string* why_not);
+// Starts serving on the port opened, says where on standard error, and makes initgraph show the
+// screen to the viewers and closegraph end it.
+void web_view_install();
