@@ -217,9 +217,7 @@ TEST(ReplayedSilence, MakesThePanelTimeOutAtAboutTheSameTime) {
     e2e::running_simulator sim = e2e::start_simulator({"--replay", recorded_trace}, dir);
     const std::string replayed_trace = dir.file("replayed.trace");
     EXPECT_EQ(run_until_it_ends(sim.device, replayed_trace, dir), 1);
-    // The panel's own wait for a reply stretches on a busy machine; a replay that missed the
-    // silence would run on for the whole recording's rest and give up seconds later.
-    EXPECT_NEAR(timeout_seconds(replayed_trace), timeout_seconds(recorded_trace), 1.0);
+    EXPECT_NEAR(timeout_seconds(replayed_trace), timeout_seconds(recorded_trace), 0.5);
     EXPECT_EQ(sim.stop().status, 0);
 }
 
