@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -61,13 +62,15 @@ std::int64_t realtime_ns() {
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
-// The wall-clock time, in milliseconds since 1970, at which CLOCK_MONOTONIC showed monotonic_at.
-std::int64_t wall_clock_ms_at(std::int64_t monotonic_at) {
+// The wall-clock time, in milliseconds since 1970, at which CLOCK_MONOTONIC showed monotonic_at;
+// none for a wall clock before 1970.
+std::optional<std::int64_t> wall_clock_ms_at(std::int64_t monotonic_at) {
     const std::int64_t before = monotonic_ns();
     const std::int64_t wall = realtime_ns();
     const std::int64_t after = monotonic_ns();
     const std::int64_t ns = wall - (before + (after - before) / 2 - monotonic_at);
-    return ns >= 0 ? ns / 1'000'000 : -1;
+    if (ns < 0) return std::nullopt;
+    return ns / 1'000'000;
 }
 
 void nap_ms(long ms) {
