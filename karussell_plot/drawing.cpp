@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,28 @@ std::string safe_title(const std::string& title) {
         kept += plain ? c : '_';
     }
     return "Karussell: " + kept;
+}
+
+// The run's start to the second, in UTC as the trace has it, so that a picture drawn anywhere is
+// the same.
+std::string start_of_run(std::int64_t wall_clock_ms) {
+    using namespace std::chrono;
+    const sys_seconds at = floor<seconds>(sys_time<milliseconds>(milliseconds(wall_clock_ms)));
+    const sys_days day = floor<days>(at);
+    const year_month_day date(day);
+    const hh_mm_ss time(at - day);
+    char text[40];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+// The trace's name, and the run's date and time where its header has them.
+std::string picture_title(const figures& f, const std::string& name) {
+    if (!f.wall_clock_ms) return safe_title(name);
+    return safe_title(name) + ", " + start_of_run(*f.wall_clock_ms);
 }
 
 // Each kind of mark with its colour and its name in the legend.
@@ -408,7 +431,7 @@ void write_script(std::ostream& gp, const figures& f, picture_format format, con
         gp << "set terminal svg noenhanced size " << PICTURE_WIDTH << "," << picture_height(f)
            << " font \"sans,10\" background \"white\"\n";
     gp << "set datafile missing \"?\"\n"
-       << "set multiplot layout " << (stop ? 5 : 4) << ",1 title \"" << safe_title(title) << "\"\n"
+       << "set multiplot layout " << (stop ? 5 : 4) << ",1 title \"" << picture_title(f, title) << "\"\n"
        << "set xrange [" << f.start << ":" << end << "]\n"
        << "set grid\nset lmargin 12\nset rmargin 30\nset key outside right top\nset format x \"\"\n";
     mark_lines(gp, f, f.start, end);
@@ -440,7 +463,7 @@ std::string draw(const figures& f, picture_format format, int out_fd, const std:
     if (svg_fd < 0) return svg + ": " + std::strerror(errno);
     const std::string failure = gnuplot_run(folder, svg_fd).result();
     ::close(svg_fd);
-    return failure.empty() ? copy_svg_with_title(svg, out_fd, safe_title(title)) : failure;
+    return failure.empty() ? copy_svg_with_title(svg, out_fd, picture_title(f, title)) : failure;
 }
 
 }  // namespace plot

@@ -23,6 +23,8 @@ int picture_height(const figures& f);
 // a request to leave ends gnuplot and returns at once. gnuplot runs in a fresh temporary folder
 // with the data files under fixed names and writes to its standard output: no name that comes
 // from outside gets into its script but the title, which keeps only letters, digits and . _ -.
+// The picture's title, and the SVG's <title>, name the trace (title) and, where the figures have
+// the wall clock of the run, its start in UTC to the second.
 std::string draw(const figures& f, picture_format format, int out_fd, const std::string& title);
 
 // gnuplot's input, as draw() writes it: the data of the panels, one point a line ("TIME VALUE",

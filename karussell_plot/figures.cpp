@@ -42,6 +42,8 @@ std::string slot_field(int slot) {
 
 }  // namespace
 
+figures_maker::figures_maker(const trace::header& facts) { f_.wall_clock_ms = facts.wall_clock_ms; }
+
 void figures_maker::take(const trace::event& e) {
     const double t = seconds(e.at_us);
     if (!saw_bytes_ && e.what == trace::event::kind::byte) {
@@ -164,7 +166,7 @@ void figures_maker::add_mark(double t, const std::string& what, int value, const
 }
 
 figures figures_of(const trace::run& run) {
-    figures_maker maker;
+    figures_maker maker(run.facts);
     for (const trace::event& e : run.events) maker.take(e);
     return maker.finish();
 }

@@ -41,6 +41,8 @@ struct figures {
     std::vector<mark> marks;
     double start = 0;  // the first byte's time
     double end = 0;    // the last event's time
+    // The wall-clock time of time 0, in milliseconds since 1970 UTC, where the header has it.
+    std::optional<std::int64_t> wall_clock_ms = std::nullopt;
 };
 
 // The speed at a slot change is the slots counted over the changes of the quarter second before
@@ -53,6 +55,9 @@ struct figures {
 // rows and marks, never its events.
 class figures_maker {
 public:
+    figures_maker() = default;
+    // For the run that the header starts.
+    explicit figures_maker(const trace::header& facts);
     // The run's next event; times are within LATEST_TIME_US of time 0.
     void take(const trace::event& e);
     // Whether a byte of the line was among the events.

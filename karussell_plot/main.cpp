@@ -115,10 +115,10 @@ class last_run_with_bytes : public trace::reading {
 public:
     explicit last_run_with_bytes(std::string name) : name_(std::move(name)) {}
 
-    void take_header(const trace::header&, std::int64_t) override {
+    void take_header(const trace::header& facts, std::int64_t) override {
         if (leave_requested()) throw asked_to_leave{};
         if (reading_.saw_bytes()) drawn_ = reading_.finish();
-        reading_ = plot::figures_maker();
+        reading_ = plot::figures_maker(facts);
     }
     void take_event(const trace::event& e, std::int64_t line) override {
         if (e.at_us < -plot::LATEST_TIME_US || e.at_us > plot::LATEST_TIME_US) {

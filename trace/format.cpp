@@ -1,6 +1,8 @@
 #include "trace/format.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 
 namespace trace {
 
@@ -33,6 +35,9 @@ private:
     char text_[160];
     std::size_t length_ = 0;
 };
+
+// 9999-12-31T23:59:59.999Z, the last time that the wall clock's form has room for.
+constexpr std::int64_t latest_wall_clock_ms = 253'402'300'799'999;
 
 std::string_view command_name(char command) {
     switch (command) {
@@ -118,6 +123,43 @@ meaning decoder::from_mc(std::uint8_t byte) {
     return m;
 }
 
+std::string wall_clock_text(std::int64_t ms) {
+    using namespace std::chrono;
+    if (ms < 0 || ms > latest_wall_clock_ms) return "";
+    const sys_time<milliseconds> at{milliseconds(ms)};
+    const sys_days day = floor<days>(at);
+    const year_month_day date(day);
+    const hh_mm_ss time(at - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    return text;
+}
+
+std::optional<std::int64_t> parse_wall_clock(std::string_view text) {
+    using namespace std::chrono;
+    constexpr std::string_view form = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() != form.size()) return std::nullopt;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const bool fits = form[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == form[i];
+        if (!fits) return std::nullopt;
+    }
+    const auto field = [text](std::size_t at, std::size_t length) {
+        int value = 0;
+        for (const char c : text.substr(at, length)) value = value * 10 + (c - '0');
+        return value;
+    };
+    const year_month_day date{year(field(0, 4)), month(static_cast<unsigned>(field(5, 2))),
+                              day(static_cast<unsigned>(field(8, 2)))};
+    const int hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
+    if (!date.ok() || date.year() < year(1970) || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    const sys_time<milliseconds> at =
+        sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(field(20, 3));
+    return at.time_since_epoch().count();
+}
+
 std::string_view role_name(role r) {
     switch (r) {
     case role::command: return "command";
@@ -132,14 +174,15 @@ std::string_view role_name(role r) {
 
 std::string_view source_name(source s) { return s == source::pc ? "pc" : "mc"; }
 
+// Made as a string of its own: a long writer's name would not fit a line_builder's room, and the
+// header is written once a run.
 void append_header_line(std::string& out, const header& facts) {
-    line_builder line;
-    line << "karussell-trace ";
-    line.number(FORMAT_VERSION) << " writer " << facts.writer << " clock_ns ";
-    line.number(facts.clock_ns) << " carry_to_panel_ns ";
-    line.number(facts.carry_to_panel_ns) << " carry_from_panel_ns ";
-    line.number(facts.carry_from_panel_ns) << '\n';
-    line.append_to(out);
+    out += "karussell-trace " + std::to_string(FORMAT_VERSION) + " writer " + facts.writer + " clock_ns " +
+           std::to_string(facts.clock_ns) + " carry_to_panel_ns " + std::to_string(facts.carry_to_panel_ns) +
+           " carry_from_panel_ns " + std::to_string(facts.carry_from_panel_ns);
+    const std::string wall_clock = facts.wall_clock_ms ? wall_clock_text(*facts.wall_clock_ms) : "";
+    if (!wall_clock.empty()) out += " wall_clock " + wall_clock;
+    out += '\n';
 }
 
 void append_byte_line(std::string& out, std::int64_t at_us, source from, std::uint8_t byte, const meaning& m) {

@@ -2,14 +2,19 @@
 // the same for a trace the panel records (leitpult --trace) and a log the simulated MC keeps
 // (mc_simulator --log), so that the same tools read both.
 //
-// A run starts with its header line, without a time:
+// A run starts with its header line, without a time (one line, here in two):
 //
-//   karussell-trace 1 writer leitpult clock_ns 3679277450091 carry_to_panel_ns 0 carry_from_panel_ns 0
+//   karussell-trace 2 writer leitpult clock_ns 3679277450091 carry_to_panel_ns 0 carry_from_panel_ns 0
+//       wall_clock 2026-12-25T21:40:12.123Z
 //
 // the version of the format, the program that wrote it, the CLOCK_MONOTONIC time at which the
-// line was opened (time 0 of the run), and the time the line takes to carry a byte toward the
+// line was opened (time 0 of the run), the time the line takes to carry a byte toward the
 // panel and from it beyond the byte's own time (measured by the simulator on a pseudo-terminal;
-// 0 otherwise). Every other line starts with the microseconds since time 0, then
+// 0 otherwise), and the wall-clock time of time 0 in UTC, to the millisecond, always in this
+// form (YYYY-MM-DDTHH:MM:SS.mmmZ, years 1970 to 9999). The wall clock is left out where the
+// writer's clock shows no time in those years. Version 1, which traces before the wall clock
+// have, is the same without it; the reader takes both. Every other line starts with the
+// microseconds since time 0, then
 //
 //   1234 pc 77 request w slot            a byte the PC sent, in hex, and what it means
 //   1300 mc 11 reply w slot 17           a byte the MC sent
@@ -33,12 +38,15 @@
 #include "protocol/protocol.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace trace {
 
-constexpr int FORMAT_VERSION = 1;
+constexpr int FORMAT_VERSION = 2;
+// The first version, whose header has no wall clock.
+constexpr int FIRST_FORMAT_VERSION = 1;
 using protocol::SLOTS;
 
 enum class source { pc, mc };
@@ -75,6 +83,8 @@ struct header {
     std::int64_t clock_ns = 0;
     std::int64_t carry_to_panel_ns = 0;
     std::int64_t carry_from_panel_ns = 0;
+    // The wall-clock time of time 0 in milliseconds since 1970-01-01 UTC, where it is known.
+    std::optional<std::int64_t> wall_clock_ms = std::nullopt;
 };
 
 // The lines, each with its line end, appended to out.
@@ -82,6 +92,11 @@ void append_header_line(std::string& out, const header& facts);
 void append_byte_line(std::string& out, std::int64_t at_us, source from, std::uint8_t byte, const meaning& m);
 void append_event_line(std::string& out, std::int64_t at_us, std::string_view kind, std::string_view text);
 void append_mark_line(std::string& out, std::int64_t at_us, protocol::mark m);
+
+// The header's wall clock: its text for milliseconds since 1970 (empty outside the years 1970
+// to 9999), and the milliseconds back from a text of exactly that form.
+std::string wall_clock_text(std::int64_t ms);
+std::optional<std::int64_t> parse_wall_clock(std::string_view text);
 
 std::string_view role_name(role r);
 std::string_view source_name(source s);

@@ -56,15 +56,20 @@ std::string parse_header(std::string_view line, header& facts) {
     in.next();
     std::int64_t version = 0;
     if (!in.next_number(version)) return "a header without its version";
-    if (version != FORMAT_VERSION)
-        return "a trace of version " + std::to_string(version) + "; this reader takes version " +
-               std::to_string(FORMAT_VERSION);
+    if (version < FIRST_FORMAT_VERSION || version > FORMAT_VERSION)
+        return "a trace of version " + std::to_string(version) + "; this reader takes versions " +
+               std::to_string(FIRST_FORMAT_VERSION) + " to " + std::to_string(FORMAT_VERSION);
     if (!in.next_is("writer")) return "a header without its writer";
     facts.writer = in.next();
     const bool complete = !facts.writer.empty() && take_number(in, "clock_ns", facts.clock_ns) &&
                           take_number(in, "carry_to_panel_ns", facts.carry_to_panel_ns) &&
                           take_number(in, "carry_from_panel_ns", facts.carry_from_panel_ns);
     if (!complete) return "a header without all of its facts";
+    if (version > FIRST_FORMAT_VERSION && !in.rest().empty()) {
+        if (!in.next_is("wall_clock")) return "a header with words after its facts";
+        facts.wall_clock_ms = parse_wall_clock(in.next());
+        if (!facts.wall_clock_ms) return "a header whose wall clock is no time YYYY-MM-DDTHH:MM:SS.mmmZ";
+    }
     if (!in.rest().empty()) return "a header with words after its facts";
     return "";
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -53,6 +54,23 @@ std::int64_t monotonic_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t realtime_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The wall-clock time, in milliseconds since 1970, at which CLOCK_MONOTONIC showed monotonic_at;
+// none for a wall clock before 1970.
+std::optional<std::int64_t> wall_clock_ms_at(std::int64_t monotonic_at) {
+    const std::int64_t before = monotonic_ns();
+    const std::int64_t wall = realtime_ns();
+    const std::int64_t after = monotonic_ns();
+    const std::int64_t ns = wall - (before + (after - before) / 2 - monotonic_at);
+    if (ns < 0) return std::nullopt;
+    return ns / 1'000'000;
 }
 
 void nap_ms(long ms) {
@@ -221,7 +239,9 @@ std::int64_t writer::stops_after_us() const {
 
 void writer::header(const trace::header& facts) {
     if (stopped()) return;
-    append_header_line(buffer_, facts);
+    trace::header dated = facts;
+    if (!dated.wall_clock_ms) dated.wall_clock_ms = wall_clock_ms_at(facts.clock_ns);
+    append_header_line(buffer_, dated);
 }
 
 void writer::byte(std::int64_t at_ns, source from, std::uint8_t value) {

@@ -39,6 +39,8 @@ public:
     writer& operator=(const writer&) = delete;
 
     // Times are nanoseconds since time 0 of the run; the trace has them in microseconds.
+    // A header without its wall clock gets the wall-clock time of its clock_ns (on
+    // CLOCK_MONOTONIC), so that the trace dates time 0 of the run, not the writing of the header.
     void header(const header& facts);
     void byte(std::int64_t at_ns, source from, std::uint8_t value);
     void mark(std::int64_t at_ns, protocol::mark m);

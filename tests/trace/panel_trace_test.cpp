@@ -65,7 +65,7 @@ TEST_F(PanelTrace, RepliesAtTheEdgesOfTheirRangesAndTheCommandsHaveTheirMeanings
                 ::testing::ExitedWithCode(0), "");
     const std::vector<std::string> lines = lines_of(e2e::read_file(path_));
     ASSERT_GT(lines.size(), 20u);
-    EXPECT_EQ(lines[0].substr(0, 42), "karussell-trace 1 writer leitpult clock_ns");
+    EXPECT_EQ(lines[0].substr(0, 42), "karussell-trace 2 writer leitpult clock_ns");
     const std::vector<std::string> expected = {
         "0 pc 75 command u time of day",  "1000 pc 1e argument u second 30",   "2000 pc 14 argument u minute 20",
         "3000 pc 0a argument u hour 10",  "4000 pc 77 request w slot",         "4000 mc 00 reply w slot 0",
@@ -126,7 +126,7 @@ TEST_F(PanelTrace, AFileUsedAgainHoldsExactlyTheOneRun) {
     EXPECT_EXIT(run_panel_and_exit("jq", [](scripted_mc&) {}), ::testing::ExitedWithCode(0), "");
     const std::string text = e2e::read_file(path_);
     ASSERT_LT(text.size(), 2000u) << "nothing of the old run after the new one";
-    EXPECT_EQ(text.find("karussell-trace 1 writer leitpult"), 0u);
+    EXPECT_EQ(text.find("karussell-trace 2 writer leitpult"), 0u);
     EXPECT_EQ(text.find("karussell-trace", 1), std::string::npos) << "one header";
     EXPECT_EQ(after_space(lines_of(text).back()), "mark end");
     EXPECT_EQ(trace::read_file(path_).size(), 1u);

@@ -1,7 +1,7 @@
 // gnuplot's input for the picture of a run, from figures made up here: the slot line broken at
 // the wraps, the directions the right way up, the list of marks and its "... N more", a legend
-// entry in its colour for each kind of mark, the title kept to plain characters, and the panel
-// around the stop at slot 0 with its marks apart.
+// entry in its colour for each kind of mark, the title kept to plain characters and with the
+// run's date, and the panel around the stop at slot 0 with its marks apart.
 
 #include "karussell_plot/drawing.h"
 
@@ -145,6 +145,18 @@ TEST(Title, KeepsOnlyPlainCharactersOfTheName) {
     EXPECT_NE(script.find("title \"Karussell: a__system__touch_x___print__b__id__id__.trace\"\n"), std::string::npos)
         << script.substr(0, 400);
     EXPECT_EQ(script.find("touch x"), std::string::npos);
+}
+
+// The run's start in UTC follows the name, to the second; a trace that has no wall clock gets the
+// name alone (the test above).
+TEST(Title, NamesTheRunsStartInUtc) {
+    plot::figures f = with_timeouts(1);
+    f.wall_clock_ms = 1'798'234'812'999;  // 2026-12-25T21:40:12.999Z
+    EXPECT_NE(script_of(f).find("title \"Karussell: run.trace, 2026-12-25 21:40:12 UTC\"\n"), std::string::npos)
+        << script_of(f).substr(0, 400);
+    f.wall_clock_ms = 0;
+    EXPECT_NE(script_of(f).find("title \"Karussell: run.trace, 1970-01-01 00:00:00 UTC\"\n"), std::string::npos)
+        << script_of(f).substr(0, 400);
 }
 
 struct axis {

@@ -486,6 +486,25 @@ TEST(Title, IsTheSanitisedNameAndRunsNothing) {
     EXPECT_EQ(svg.find("Gnuplot</title>"), std::string::npos);
 }
 
+// The run drawn is the log's last with bytes; its header dates it, not the header of a later run
+// that has none (a simulator started again that no panel reached).
+TEST(Title, NamesTheStartOfTheRunDrawn) {
+    e2e::temp_dir dir;
+    const std::string dated =
+        "karussell-trace 2 writer mc_simulator clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0 "
+        "wall_clock 2026-12-25T21:40:12.123Z\n";
+    const std::string later =
+        "karussell-trace 2 writer mc_simulator clock_ns 9 carry_to_panel_ns 0 carry_from_panel_ns 0 "
+        "wall_clock 2026-12-26T08:00:00.000Z\n";
+    write(dir.file("run.log"), dated + short_run().substr(header.size()) + later + "5 note serving /dev/pts/9\n");
+    ASSERT_EQ(plot({dir.file("run.log"), "-o", dir.file("run.svg")}, dir), 0);
+    const std::string svg = e2e::read_file(dir.file("run.svg"));
+    EXPECT_NE(svg.find("<title>Karussell: run.log, 2026-12-25 21:40:12 UTC</title>"), std::string::npos)
+        << svg.substr(0, 600);
+    EXPECT_NE(svg.find(">Karussell: run.log, 2026-12-25 21:40:12 UTC</text>"), std::string::npos)
+        << "the picture's own title";
+}
+
 struct drawable_case {
     const char* name;
     std::string trace;

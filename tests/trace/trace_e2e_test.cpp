@@ -3,7 +3,7 @@
 // every way out, its path is checked before the question, the file is the run's own (locked, no
 // second output into it, its removal told), a file that fills up stops the trace but not the
 // panel, nor the simulator, a frozen file system never holds the panel's loop, and a name ending
-// in .gz gives a compressed trace that the reader and the plot take.
+// in .gz gives a compressed trace that the reader and the plot take. Both date their run's start.
 
 #include "tests/support/child_process.h"
 #include "tests/support/mc_stand_in.h"
@@ -12,6 +12,7 @@
 #include "tests/support/simulator_log.h"
 #include "trace/reader.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -56,9 +57,22 @@ std::vector<std::string> bytes_of(const trace::run& run) {
     return bytes;
 }
 
+// The header's wall clock falls between the test's start and its check, but for a second's room
+// for a step of the clock.
+void expect_dated_within(const trace::header& facts, std::chrono::system_clock::time_point from,
+                         std::chrono::system_clock::time_point to) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    ASSERT_TRUE(facts.wall_clock_ms.has_value()) << facts.writer << " gave no wall clock";
+    EXPECT_GE(*facts.wall_clock_ms, duration_cast<milliseconds>(from.time_since_epoch()).count() - 1000)
+        << facts.writer;
+    EXPECT_LE(*facts.wall_clock_ms, duration_cast<milliseconds>(to.time_since_epoch()).count() + 1000) << facts.writer;
+}
+
 // The simulator's log and the panel's trace of one run: the panel turns the carousel, stops it
 // at slot 0 and quits.
 TEST(PanelTraceWithSimulator, AgreesWithTheSimulatorsLogByteForByteAndItsTimesRise) {
+    const std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
     e2e::temp_dir dir;
     const std::string log = dir.file("line.log"), trace_file = dir.file("panel.trace");
     e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
@@ -82,6 +96,16 @@ TEST(PanelTraceWithSimulator, AgreesWithTheSimulatorsLogByteForByteAndItsTimesRi
     ASSERT_EQ(simulator_runs.size(), 1u);
     EXPECT_EQ(panel_runs[0].facts.writer, "leitpult");
     EXPECT_GE(panel_runs[0].facts.clock_ns, simulator_runs[0].facts.clock_ns) << "the panel opened the line later";
+    expect_dated_within(panel_runs[0].facts, started, std::chrono::system_clock::now());
+    expect_dated_within(simulator_runs[0].facts, started, std::chrono::system_clock::now());
+    if (panel_runs[0].facts.wall_clock_ms && simulator_runs[0].facts.wall_clock_ms) {
+        // Both programs date their time 0 by the same clocks: the wall clocks are as far apart as
+        // the monotonic ones, but for the rounding to milliseconds.
+        const std::int64_t apart_ms = *panel_runs[0].facts.wall_clock_ms - *simulator_runs[0].facts.wall_clock_ms;
+        const std::int64_t clock_apart_ms =
+            (panel_runs[0].facts.clock_ns - simulator_runs[0].facts.clock_ns) / 1'000'000;
+        EXPECT_LE(std::abs(apart_ms - clock_apart_ms), 2) << apart_ms << " ms against " << clock_apart_ms << " ms";
+    }
     const std::vector<std::string> panel_bytes = bytes_of(panel_runs[0]);
     EXPECT_GT(panel_bytes.size(), 1000u);
     EXPECT_EQ(panel_bytes, bytes_of(simulator_runs[0]));

@@ -1,7 +1,7 @@
 // The trace's one writer and one reader: the meaning of every kind of byte, the marks, reading
 // back what was written, plain and compressed, the buffer that reaches the file once a second
-// and at its size, a file that stops taking the trace, one that falls behind, and the reader's
-// strictness about the header.
+// and at its size, a file that stops taking the trace, one that falls behind, the wall clock that
+// dates the run, and the reader's strictness about the header.
 
 #include "trace/file.h"
 #include "trace/reader.h"
@@ -14,10 +14,12 @@
 #include <thread>
 #include <gtest/gtest.h>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -95,13 +97,19 @@ protected:
 TEST_F(TraceFile, EveryByteHasItsMeaningAndReadsBackAsWritten) {
     {
         auto w = open_writer();
-        w->header({.writer = "test", .clock_ns = 77, .carry_to_panel_ns = 1, .carry_from_panel_ns = 2});
+        w->header({.writer = "test",
+                   .clock_ns = 77,
+                   .carry_to_panel_ns = 1,
+                   .carry_from_panel_ns = 2,
+                   .wall_clock_ms = 1'798'234'812'123});
         std::int64_t at_ns = 0;
         for (const byte_case& c : conversation) w->byte(at_ns += 1500, c.from, c.byte);
     }
     const std::vector<std::string> lines = lines_of(text());
     ASSERT_EQ(lines.size(), std::size(conversation) + 1);
-    EXPECT_EQ(lines[0], "karussell-trace 1 writer test clock_ns 77 carry_to_panel_ns 1 carry_from_panel_ns 2");
+    EXPECT_EQ(lines[0],
+              "karussell-trace 2 writer test clock_ns 77 carry_to_panel_ns 1 carry_from_panel_ns 2 "
+              "wall_clock 2026-12-25T21:40:12.123Z");
     for (std::size_t i = 0; i < std::size(conversation); ++i) {
         EXPECT_EQ(after_time(lines[i + 1]), conversation[i].line) << "byte " << i;
         EXPECT_EQ(lines[i + 1].substr(0, lines[i + 1].find(' ')), std::to_string((i + 1) * 1500 / 1000))
@@ -113,6 +121,7 @@ TEST_F(TraceFile, EveryByteHasItsMeaningAndReadsBackAsWritten) {
     EXPECT_EQ(runs[0].facts.writer, "test");
     EXPECT_EQ(runs[0].facts.clock_ns, 77);
     EXPECT_EQ(runs[0].facts.carry_from_panel_ns, 2);
+    EXPECT_EQ(runs[0].facts.wall_clock_ms, 1'798'234'812'123);
     ASSERT_EQ(runs[0].events.size(), std::size(conversation));
     for (std::size_t i = 0; i < std::size(conversation); ++i) {
         const trace::event& e = runs[0].events[i];
@@ -188,10 +197,12 @@ TEST_F(TraceFile, BufferedLinesReachTheFileOnceASecondAndAtTheEnd) {
 // with all before it, without a flush.
 TEST_F(TraceFile, APieceOfTheFlushSizeReachesTheFileWithoutAFlush) {
     auto w = open_writer();
-    w->header({.writer = "test"});
+    const trace::header facts{.writer = "test", .wall_clock_ms = 0};
+    w->header(facts);
     std::size_t lines = 1;
-    std::size_t bytes =
-        std::string("karussell-trace 1 writer test clock_ns 0 carry_to_panel_ns 0 carry_from_panel_ns 0\n").size();
+    std::string header_line;
+    trace::append_header_line(header_line, facts);
+    std::size_t bytes = header_line.size();
     const std::size_t line_bytes = std::string("1000 pc 77 request w slot\n").size();
     while (bytes + line_bytes < trace::flush_at_bytes) {
         w->byte(1'000'000, source::pc, 'w');
@@ -204,6 +215,60 @@ TEST_F(TraceFile, APieceOfTheFlushSizeReachesTheFileWithoutAFlush) {
     ASSERT_TRUE(e2e::wait_until([&] { return text().size() == bytes + line_bytes; }, 2s, 5ms)) << text().size();
     EXPECT_EQ(lines_of(text()).size(), lines + 1);
 }
+
+std::int64_t clock_ns(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The header dates time 0 of the run, which the writer may be told of seconds later (the simulator
+// measures its line before it writes the header).
+TEST_F(TraceFile, TheHeaderDatesTimeZeroOnTheWallClock) {
+    constexpr std::int64_t earlier_ns = 5'000'000'000;
+    const std::int64_t before_ms = clock_ns(CLOCK_REALTIME) / 1'000'000;
+    {
+        auto w = open_writer();
+        w->header({.writer = "test", .clock_ns = clock_ns(CLOCK_MONOTONIC) - earlier_ns});
+    }
+    const std::int64_t after_ms = clock_ns(CLOCK_REALTIME) / 1'000'000;
+    const std::vector<trace::run> runs = trace::read_file(path_);
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_TRUE(runs[0].facts.wall_clock_ms.has_value()) << text();
+    // A second's room for a step of the wall clock while the test runs.
+    EXPECT_GE(*runs[0].facts.wall_clock_ms, before_ms - earlier_ns / 1'000'000 - 1000) << text();
+    EXPECT_LE(*runs[0].facts.wall_clock_ms, after_ms - earlier_ns / 1'000'000 + 1000) << text();
+}
+
+struct wall_clock_case {
+    const char* name;
+    std::int64_t ms;
+    const char* text;  // "" for none
+};
+
+// clang-format off
+const wall_clock_case wall_clocks[] = {
+    {"TheEpoch",        0,                   "1970-01-01T00:00:00.000Z"},
+    {"ALeapDay",        951'782'400'000,     "2000-02-29T00:00:00.000Z"},
+    {"AnEveningInUtc",  1'798'234'812'123,   "2026-12-25T21:40:12.123Z"},
+    {"TheLastItHolds",  253'402'300'799'999, "9999-12-31T23:59:59.999Z"},
+    {"BeyondThat",      253'402'300'800'000, ""},
+    {"Before1970",      -1,                  ""},
+};
+// clang-format on
+
+class WallClock : public ::testing::TestWithParam<wall_clock_case> {};
+
+TEST_P(WallClock, IsWrittenInItsFormAndReadBack) {
+    const std::string text = trace::wall_clock_text(GetParam().ms);
+    EXPECT_EQ(text, GetParam().text);
+    if (!text.empty()) {
+        EXPECT_EQ(trace::parse_wall_clock(text), GetParam().ms);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, WallClock, ::testing::ValuesIn(wall_clocks),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TraceWriter, AFileThatRefusesStopsTheTraceAndTellsWhy) {
     const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
@@ -398,8 +463,10 @@ struct bad_header_case {
 
 // clang-format off
 const bad_header_case bad_headers[] = {
-    {"NewerVersion", "karussell-trace 2 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0",
-     "a trace of version 2; this reader takes version 1"},
+    {"NewerVersion", "karussell-trace 3 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0",
+     "a trace of version 3; this reader takes versions 1 to 2"},
+    {"VersionZero", "karussell-trace 0 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0",
+     "a trace of version 0; this reader takes versions 1 to 2"},
     {"NoVersion", "karussell-trace writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0",
      "a header without its version"},
     {"WordsAfterIt", "karussell-trace 1 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0 wall 9",
@@ -408,6 +475,24 @@ const bad_header_case bad_headers[] = {
      "a header without all of its facts"},
     {"NoWriter", "karussell-trace 1 clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0",
      "a header without its writer"},
+    {"WallClockInVersion1", "karussell-trace 1 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0 "
+     "wall_clock 2026-12-25T21:40:12.123Z", "a header with words after its facts"},
+    {"WordsAfterTheWallClock", "karussell-trace 2 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0 "
+     "wall_clock 2026-12-25T21:40:12.123Z x", "a header with words after its facts"},
+    {"OtherWordsInVersion2", "karussell-trace 2 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0 wall 9",
+     "a header with words after its facts"},
+    {"WallClockWithoutATime", "karussell-trace 2 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0 "
+     "wall_clock", "a header whose wall clock is no time YYYY-MM-DDTHH:MM:SS.mmmZ"},
+    {"WallClockWithoutMilliseconds", "karussell-trace 2 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0 "
+     "wall_clock 2026-12-25T21:40:12Z", "a header whose wall clock is no time YYYY-MM-DDTHH:MM:SS.mmmZ"},
+    {"WallClockInLocalTime", "karussell-trace 2 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0 "
+     "wall_clock 2026-12-25T22:40:12.123+", "a header whose wall clock is no time YYYY-MM-DDTHH:MM:SS.mmmZ"},
+    {"WallClockOnNoSuchDay", "karussell-trace 2 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0 "
+     "wall_clock 2026-02-29T21:40:12.123Z", "a header whose wall clock is no time YYYY-MM-DDTHH:MM:SS.mmmZ"},
+    {"WallClockAtHour24", "karussell-trace 2 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0 "
+     "wall_clock 2026-12-25T24:00:00.000Z", "a header whose wall clock is no time YYYY-MM-DDTHH:MM:SS.mmmZ"},
+    {"WallClockBefore1970", "karussell-trace 2 writer t clock_ns 1 carry_to_panel_ns 0 carry_from_panel_ns 0 "
+     "wall_clock 1969-12-31T23:59:59.999Z", "a header whose wall clock is no time YYYY-MM-DDTHH:MM:SS.mmmZ"},
 };
 // clang-format on
 
@@ -430,6 +515,41 @@ TEST_P(BadHeader, IsRefusedWithItsLineAndTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, BadHeader, ::testing::ValuesIn(bad_headers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct good_header_case {
+    const char* name;
+    const char* line;
+    std::optional<std::int64_t> wall_clock_ms;
+};
+
+// clang-format off
+const good_header_case good_headers[] = {
+    {"Version1AsTracesBeforeTheWallClock",
+     "karussell-trace 1 writer leitpult clock_ns 9 carry_to_panel_ns 3 carry_from_panel_ns 4", std::nullopt},
+    {"Version2WithTheWallClock",
+     "karussell-trace 2 writer leitpult clock_ns 9 carry_to_panel_ns 3 carry_from_panel_ns 4 "
+     "wall_clock 2026-12-25T21:40:12.123Z", 1'798'234'812'123},
+    {"Version2WithoutAWallClock",
+     "karussell-trace 2 writer leitpult clock_ns 9 carry_to_panel_ns 3 carry_from_panel_ns 4", std::nullopt},
+};
+// clang-format on
+
+class GoodHeader : public ::testing::TestWithParam<good_header_case> {};
+
+TEST_P(GoodHeader, IsTakenWithItsFacts) {
+    std::istringstream in(std::string(GetParam().line) + "\n5 pc 77 request w slot\n");
+    const std::vector<trace::run> runs = trace::read_runs(in, "run.trace");
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].facts.writer, "leitpult");
+    EXPECT_EQ(runs[0].facts.clock_ns, 9);
+    EXPECT_EQ(runs[0].facts.carry_to_panel_ns, 3);
+    EXPECT_EQ(runs[0].facts.carry_from_panel_ns, 4);
+    EXPECT_EQ(runs[0].facts.wall_clock_ms, GetParam().wall_clock_ms);
+    EXPECT_EQ(runs[0].events.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headers, GoodHeader, ::testing::ValuesIn(good_headers),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
