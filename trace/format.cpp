@@ -130,7 +130,8 @@ std::string wall_clock_text(std::int64_t ms) {
     const sys_days day = floor<days>(at);
     const year_month_day date(day);
     const hh_mm_ss time(at - day);
-    char text[32];
+    // Room for any int the compiler cannot rule out, though the range above keeps to 24 characters.
+    char text[96];
     std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                   static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
