@@ -330,13 +330,15 @@ TEST(Terminal, AMessageInTheMiddleOfARunLeavesRawModeAfterIt) {
         cprintf("abc");
         message("in the middle");
         report_settings(fd);
-        report(fd, std::to_string(getch()));
+        kbhit();
         report_settings(fd);
+        report(fd, std::to_string(getch()));
     });
     EXPECT_EQ(child.next_report(), settings_text(child.original())) << "the message with the terminal's own settings";
+    // A key typed before the look at the keyboard would be echoed by the terminal's own settings.
+    EXPECT_EQ(child.next_report(), RAW_SETTINGS) << "raw again at the next look at the keyboard";
     child.type("x");
     EXPECT_EQ(child.next_report(), "120");
-    EXPECT_EQ(child.next_report(), RAW_SETTINGS) << "raw again after the message";
     ASSERT_EQ(child.wait(), 0);
     EXPECT_EQ(child.output(), "abc\r\nprog: in the middle\r\n");
     reliability::expect_terminal_restored(child.settings(), child.original());
