@@ -191,6 +191,7 @@ void programmablauf() {
     baudrate56000();
     verlassen_absichern();
     sende_uhrzeit_zum_MC();
+    sende_motor_energie_null();
     init_graphik();
     koordinaten_initialisieren();
     oberflaeche_aufbauen();
@@ -238,6 +239,13 @@ void sende_uhrzeit_zum_MC() {
     sende_byte_mit_pause(t.second);
     sende_byte_mit_pause(t.minute);
     sende_byte_mit_pause(t.hour);
+}
+
+// The panel shows 0 % from its first frame: the MC, which may still drive the motor on a command
+// of a panel that went away, is told so before anything is drawn.
+void sende_motor_energie_null() {
+    sende_byte_mit_pause('e');
+    sende_byte_mit_pause(0);
 }
 
 void daten_anfordern() {

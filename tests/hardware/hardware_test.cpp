@@ -190,7 +190,8 @@ double ms_since_start(const e2e::line_traffic& t, std::int64_t at_ns) {
     return static_cast<double>(at_ns - t.header->clock_ns) / 1e6;
 }
 
-// The requests 'w' (one a turn) from the first energy command to the session's last command.
+// The requests 'w' (one a turn) from the first energy command of a key to the session's last
+// command.
 double turns_per_second(const e2e::line_traffic& t, double from_ms, double to_ms) {
     int turns = 0;
     for (const auto& r : t.requests) {
@@ -202,7 +203,7 @@ double turns_per_second(const e2e::line_traffic& t, double from_ms, double to_ms
 
 std::vector<session_traffic> sessions(const e2e::line_traffic& t) {
     std::vector<session_traffic> found;
-    std::vector<std::pair<double, double>> turning;  // from the first energy to the last command
+    std::vector<std::pair<double, double>> turning;  // from the first energy above 0 to the last command
     for (const auto& c : t.commands) {
         if (!c.bytes.empty() && c.bytes[0] == 'u') {
             found.emplace_back();
@@ -211,7 +212,8 @@ std::vector<session_traffic> sessions(const e2e::line_traffic& t) {
         if (found.empty()) continue;
         found.back().commands.push_back(c.bytes);
         const double at = ms_since_start(t, c.at_ns);
-        if (c.bytes[0] == 'e' && turning.back().first < 0) turning.back().first = at;
+        const bool energy_up = c.bytes.size() == 2 && c.bytes[0] == 'e' && c.bytes[1] > 0;
+        if (energy_up && turning.back().first < 0) turning.back().first = at;
         turning.back().second = at;
     }
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -225,8 +227,8 @@ bool is_time_of_day(const std::vector<std::uint8_t>& bytes) {
     return bytes.size() == 4 && bytes[0] == 'u' && bytes[1] < 60 && bytes[2] < 60 && bytes[3] < 24;
 }
 
-// What each session's keys send after the time: the direction right, the energy up to 3, and
-// the motor off for 'q'.
+// What each session's keys send after the time and the start's energy 0: the direction right, the
+// energy up to 3, and the motor off for 'q'.
 std::vector<std::vector<std::uint8_t>> session_commands() {
     auto commands = e2e::turning_commands(3);
     commands.push_back({'e', 0});
@@ -236,8 +238,10 @@ std::vector<std::vector<std::uint8_t>> session_commands() {
 void expect_session_traffic(const session_traffic& s, const char* name) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(s.commands.empty());
+    ASSERT_GE(s.commands.size(), 2u);
     EXPECT_TRUE(is_time_of_day(s.commands[0]));
-    const std::vector<std::vector<std::uint8_t>> rest(s.commands.begin() + 1, s.commands.end());
+    EXPECT_EQ(s.commands[1], (std::vector<std::uint8_t>{'e', 0})) << "energy 0 right after the time of day";
+    const std::vector<std::vector<std::uint8_t>> rest(s.commands.begin() + 2, s.commands.end());
     EXPECT_EQ(rest, session_commands());
     EXPECT_GT(s.turns_per_second, 10) << "the panel asked for the slot and the direction while turning";
 }

@@ -42,11 +42,10 @@ std::vector<std::uint8_t> tail_from(const std::vector<std::uint8_t>& bytes, std:
                                 : std::vector<std::uint8_t>{};
 }
 
-std::vector<std::vector<std::uint8_t>> without_time_of_day(const std::vector<e2e::line_traffic::command>& commands) {
+std::vector<std::vector<std::uint8_t>> without_start_up(const std::vector<e2e::line_traffic::command>& commands) {
     std::vector<std::vector<std::uint8_t>> bytes;
     for (const auto& c : commands) bytes.push_back(c.bytes);
-    if (!bytes.empty() && bytes.front()[0] == 'u') bytes.erase(bytes.begin());
-    return bytes;
+    return e2e::after_start_up(bytes);
 }
 
 // Text written to a terminal without its control sequences (ESC [ ... final byte).
@@ -107,13 +106,14 @@ TEST(SilentMc, FromTheStartTheFirstRequestTimesOutAndTheMessageFollowsOnTheTextS
     sim.stop();
 
     const e2e::line_traffic t = e2e::read_traffic(log);
-    ASSERT_GE(t.from_panel.size(), 4u);
+    ASSERT_GE(t.from_panel.size(), 6u);
     EXPECT_EQ(t.from_panel[0], 'u');
-    EXPECT_EQ(tail_from(t.from_panel, 4), (std::vector<std::uint8_t>{'w', 'l', 'e', 0}))
-        << "'l' is still sent after the timeout of 'w'; the motor is switched off on the way out";
+    EXPECT_EQ(tail_from(t.from_panel, 4), (std::vector<std::uint8_t>{'e', 0, 'w', 'l', 'e', 0}))
+        << "energy 0 at the start; 'l' is still sent after the timeout of 'w'; the motor is switched off on the way "
+           "out";
     EXPECT_TRUE(t.to_panel.empty());
-    if (t.from_panel_ms.size() >= 6) {
-        const double waited = t.from_panel_ms[5] - t.from_panel_ms[4];
+    if (t.from_panel_ms.size() >= 8) {
+        const double waited = t.from_panel_ms[7] - t.from_panel_ms[6];
         EXPECT_GT(waited, 1900) << "a request times out after more than 2 s";
         EXPECT_LT(waited, 5000) << "and at most 3 s after it was sent, with room for a busy machine";
     }
@@ -152,7 +152,7 @@ TEST_P(SilentInTheMiddle, TheTurnIsFinishedTheMotorSwitchedOffAndTheLastValuesSh
 
     auto expected = e2e::turning_commands(25);
     expected.push_back({'e', 0});
-    EXPECT_EQ(without_time_of_day(t.commands), expected);
+    EXPECT_EQ(without_start_up(t.commands), expected);
 
     // The last turn is drawn with the values last received.
     const taken_replies replies = replies_taken(t);
@@ -195,9 +195,9 @@ TEST_P(LateReply, InTimeWithinTwoSecondsTimeoutAfterThree) {
     EXPECT_EQ(out.substr(out.find(QUESTION_END) + QUESTION_END.size()),
               c.in_time ? "j" : "j" + MC_NOT_ANSWERING_MESSAGE);
     const e2e::line_traffic t = e2e::read_traffic(log);
-    EXPECT_EQ(tail_from(t.from_panel, 4), (std::vector<std::uint8_t>{'w', 'l', 'e', 0}));
-    ASSERT_GE(t.from_panel_ms.size(), 6u);
-    const double waited = t.from_panel_ms[5] - t.from_panel_ms[4];
+    EXPECT_EQ(tail_from(t.from_panel, 4), (std::vector<std::uint8_t>{'e', 0, 'w', 'l', 'e', 0}));
+    ASSERT_GE(t.from_panel_ms.size(), 8u);
+    const double waited = t.from_panel_ms[7] - t.from_panel_ms[6];
     EXPECT_GT(waited, c.in_time ? c.delay_ms - 50 : 1900);
     EXPECT_LT(waited, 5000);
 }
@@ -231,7 +231,7 @@ TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
     EXPECT_EQ(e2e::read_file(dir.file("panel.err")), "") << "the message is all it says";
     const e2e::line_traffic t = e2e::read_traffic(log);
     EXPECT_EQ(t.requests.size(), static_cast<std::size_t>(GetParam()));
-    EXPECT_EQ(without_time_of_day(t.commands), e2e::turning_commands(5));
+    EXPECT_EQ(without_start_up(t.commands), e2e::turning_commands(5));
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, HangUp, ::testing::Values(50, 51),
@@ -287,7 +287,7 @@ TEST_P(ValueFaults, ThePanelShowsWhatItTookAndTheCommandsAreUnaffected) {
     const e2e::line_traffic t = e2e::read_traffic(log);
     auto expected = e2e::turning_commands(30);
     expected.push_back({'e', 0});
-    EXPECT_EQ(without_time_of_day(t.commands), expected) << "the keys' commands and nothing else";
+    EXPECT_EQ(without_start_up(t.commands), expected) << "the keys' commands and nothing else";
     ASSERT_GE(t.to_panel.size(), t.requests.size()) << "every request took a byte";
 
     const taken_replies replies = replies_taken(t);
