@@ -1,7 +1,7 @@
 // leitpult: the operator panel of the carousel, started from the command line.
 //
 //   leitpult [--port DEVICE | DEVICE] [--terminal | --headless] [--snapshot FILE] [--trace FILE]
-//            [--pause-on-error] [--help] [--version]
+//            [--pause-on-error] [--no-reconnect | --reconnect-wait SECONDS] [--help] [--version]
 //   leitpult --list-ports
 
 #include "leitpult/leitpult.h"
@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -37,6 +38,7 @@ struct options {
     const char* snapshot = nullptr;
     const char* trace = nullptr;
     bool pause_on_error = false;
+    unsigned reconnect_wait_s = 60;  // 0: --no-reconnect
     bool help = false;
     bool version = false;
 };
@@ -44,8 +46,8 @@ struct options {
 void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: leitpult [--port DEVICE | DEVICE] [--terminal | --headless]\n"
-                 "                [--snapshot FILE] [--trace FILE] [--pause-on-error] [--help]\n"
-                 "                [--version]\n"
+                 "                [--snapshot FILE] [--trace FILE] [--pause-on-error]\n"
+                 "                [--no-reconnect | --reconnect-wait SECONDS] [--help] [--version]\n"
                  "       leitpult --list-ports\n"
                  "  --port DEVICE    serial device of the line to the MC (default %s where it\n"
                  "                   exists, else %s)\n"
@@ -60,9 +62,29 @@ void print_usage(std::FILE* out) {
                  "                   per line, and end\n"
                  "  --pause-on-error after a failure, wait for Enter before ending, so that a\n"
                  "                   terminal window opened for the panel shows why\n"
+                 "  --reconnect-wait SECONDS\n"
+                 "                   when the line goes away (the adapter pulled out), wait this\n"
+                 "                   long for the same adapter to come back, also under another\n"
+                 "                   name; the motor gets energy 0 first when it is back\n"
+                 "                   (default 60)\n"
+                 "  --no-reconnect   end at once when the line goes away\n"
                  "  --help           show this text\n"
                  "  --version        show the version\n",
                  SERIAL_LINE_CAROUSEL_DEVICE, SERIAL_LINE_FIRST_DEVICE);
+}
+
+// A whole number of seconds from 1 to a day: 0 would be --no-reconnect.
+bool take_seconds(const char* value, unsigned* seconds) {
+    constexpr unsigned longest = 24 * 60 * 60;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(value, &end, 10);
+    if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 || n < 1 || n > longest) {
+        message("--reconnect-wait '%s': not a number of seconds from 1 to %u", value, longest);
+        return false;
+    }
+    *seconds = static_cast<unsigned>(n);
+    return true;
 }
 
 bool parse_options(int argc, char* argv[], options* o) {
@@ -77,6 +99,8 @@ bool parse_options(int argc, char* argv[], options* o) {
             o->list_ports = true;
         } else if (arg == "--pause-on-error") {
             o->pause_on_error = true;
+        } else if (arg == "--no-reconnect") {
+            o->reconnect_wait_s = 0;
         } else if (arg == "--help" || arg == "-h") {
             o->help = true;
         } else if (arg == "--version") {
@@ -90,6 +114,8 @@ bool parse_options(int argc, char* argv[], options* o) {
         } else if (take_option_value("--trace", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->trace = value;
+        } else if (take_option_value("--reconnect-wait", argc, argv, &i, &value)) {
+            if (value == nullptr || !take_seconds(value, &o->reconnect_wait_s)) return false;
         } else if (!take_operand(argv[i], &o->port)) {
             return false;
         }
@@ -199,6 +225,22 @@ void tell_what_would_quicken_the_replies(const char* port) {
     if (*note != '\0') message("%s: %s", port, note);
 }
 
+// After the panel's own message "FEHLER: DER MC ANTWORTET NICHT !!!", what happened to the line.
+void tell_why_the_mc_did_not_answer(const char* port) {
+    if (timeout_error != 'j') return;
+    const char* device = serial_line_first_device();
+    if (!serial_line_hung_up()) {
+        message("%s: no reply from the MC for 3 s; check that it runs and is connected, and whether it keeps the "
+                "protocol with: mc_check --port %s",
+                device, port);
+    } else if (serial_line_return_wait() == 0) {
+        message("the line %s hung up (adapter unplugged?)", device);
+    } else {
+        message("the line %s went away (adapter unplugged?) and did not come back within %u s", device,
+                serial_line_return_wait());
+    }
+}
+
 // A timeout outranks a quiet way out (the input ended, the window closed) in the same turn; a
 // snapshot that failed turns success into failure.
 int exit_status() {
@@ -236,6 +278,7 @@ int main(int argc, char* argv[]) {
     }
     // Told now rather than after the question; the line itself is opened only after a 'j'.
     serial_line_select(o.port);
+    serial_line_set_return_wait(o.reconnect_wait_s);
     serial_line_check_device();
     if (!front_end_can_show(o)) {
         return 2;
@@ -249,6 +292,7 @@ int main(int argc, char* argv[]) {
     terminal_start();
 
     programmablauf();
+    tell_why_the_mc_did_not_answer(o.port);
     tell_what_would_quicken_the_replies(o.port);
     return exit_status();
 }

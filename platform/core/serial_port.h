@@ -29,3 +29,17 @@ enum class line_event {
     emergency_stop,  // the operator stopped the motor at once
 };
 void uart_mark(line_event event);
+
+// ---- a line that goes away (the adapter pulled out) ----
+// Whether the line behind the port went away. Known at once, without a reply wait.
+bool uart_line_gone();
+// What the program does while its line is away, and when it is back.
+struct line_loss_hooks {
+    void (*gone)();          // the wait begins: tell the operator
+    bool (*keep_waiting)();  // asked often while waiting: false ends the wait (the program leaves)
+    void (*back)();          // the line is set up again as at the start: what the program sends first
+};
+// Waits for the line to come back, where the program's settings ask for it: true once it is
+// back and back() has run; false when it is not waited for, did not come back in time, or
+// keep_waiting() said no.
+bool uart_wait_for_line(const line_loss_hooks& hooks);

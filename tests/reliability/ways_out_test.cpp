@@ -94,7 +94,11 @@ TEST_P(OutputIntoClosedPipe, RunsOnAndEndsWithTheStatusOfWhatHappened) {
     if (c.mc_answers) {
         EXPECT_EQ(commands, turning_then_quit(5));
     }
-    EXPECT_EQ(panel->errors(), "");
+    const std::string timeout_line = "leitpult: " + mc.device() +
+                                     ": no reply from the MC for 3 s; check that it runs and is connected, and "
+                                     "whether it keeps the protocol with: mc_check --port " +
+                                     mc.device() + "\n";
+    EXPECT_EQ(panel->errors(), c.mc_answers ? "" : timeout_line);
     reliability::expect_terminal_restored(mc.slave_settings(), line_before, "the line");
 }
 
