@@ -24,6 +24,7 @@ struct fake_line {
     bool rts = false;
     std::vector<test_platform::line_event> log;
     std::function<void(std::uint8_t)> peer;
+    std::function<void(std::uint8_t)> sent_watch;
     std::function<void(int)> idle_wait = advance_clock_by_wait;
     std::deque<std::uint8_t> from_peer;
     std::uint8_t last_byte_read = 0;
@@ -66,8 +67,9 @@ void serial_line_set_modem_control(bool dtr, bool rts) {
 void serial_line_write(std::uint8_t byte) {
     if (line.hung_up) return;
     line.log.push_back({.kind = test_platform::line_event::sent, .byte = byte, .ms = 0});
+    if (line.sent_watch) line.sent_watch(byte);
     // A copy, so that a peer may replace itself while it answers.
-    if (auto peer = line.peer) peer(byte);
+    if (auto peer = line.peer; peer && !line.hung_up) peer(byte);
 }
 
 bool serial_line_wait_readable(int max_wait_ms) {
@@ -149,6 +151,8 @@ void hang_up() {
     line.hung_up = true;
     line.log.push_back({.kind = line_event::gone, .byte = 0, .ms = 0});
 }
+
+void set_sent_watch(std::function<void(std::uint8_t)> on_byte) { line.sent_watch = std::move(on_byte); }
 
 void set_line_return(std::function<serial_line_return(bool (*keep_waiting)())> on_wait) {
     line.on_return_wait = std::move(on_wait);

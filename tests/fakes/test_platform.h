@@ -53,6 +53,9 @@ std::vector<std::uint8_t> bytes_sent_on_crash();
 // The line hangs up now, as a pulled adapter: bytes written are dropped (not logged), none
 // arrive, until a wait for its return brings it back.
 void hang_up();
+// Called with every byte the PC sends, after it is logged and before the peer gets it, which it
+// does not when the watch hung the line up.
+void set_sent_watch(std::function<void(std::uint8_t)> on_byte);
 // What a wait for the line's return does: called with the program's keep_waiting; back sets the
 // line up again. By default the line does not come back (not_back, at once).
 void set_line_return(std::function<serial_line_return(bool (*keep_waiting)())> on_wait);
