@@ -58,6 +58,7 @@ unsigned serial_line_return_wait() { return return_wait_s; }
 
 serial_line_return serial_line_wait_for_return(bool (*keep_waiting)()) {
     if (return_wait_s == 0) return serial_line_return::not_waited;
+    serial_line_let_go();
     const timespec give_up = deadline_after(return_wait_s * 1000);
     refused_devices refused_here;
     for (unsigned look = 0;; ++look) {

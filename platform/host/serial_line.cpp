@@ -177,7 +177,7 @@ void serial_line_open() {
 // The line that hung up is given back (its lock file goes) and closed; the new one is opened as
 // at the start, with the settings and modem lines last asked for.
 tty_opening serial_line_reopen(const char* path) {
-    if (device >= 0) tty_close_line(line, tty_give_back_when::at_once);
+    serial_line_let_go();
     const tty_line_settings settings = raw_line(configured);
     tty_open_request request;
     request.settings = configured.baud != 0 ? &settings : nullptr;
@@ -192,6 +192,10 @@ tty_opening serial_line_reopen(const char* path) {
     lifecycle_at_leave(leave_stage::line, restore_original_settings, send_crash_message_and_restore);
     tty_latency_note(line.latency, latency_note, sizeof latency_note);
     return opened;
+}
+
+void serial_line_let_go() {
+    if (device >= 0) tty_close_line(line, tty_give_back_when::at_once);
 }
 
 const line_adapter& serial_line_adapter() { return adapter; }

@@ -9,5 +9,8 @@
 const line_adapter& serial_line_adapter();
 // The folder that stands for the file system's root ("" for the real one).
 const char* serial_line_system_root();
+// Lets the device of a line that hung up go (its lock file too), so that the kernel can give its
+// name to the adapter when it comes back.
+void serial_line_let_go();
 // Sets the line up again on the device at path as at the start. On success the hang-up is over.
 tty_opening serial_line_reopen(const char* path);
