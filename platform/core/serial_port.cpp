@@ -114,9 +114,12 @@ void apply_line_settings_if_changed() {
     applied = wanted;
 }
 
+// Bytes for a line known to be gone are dropped and are not in the record; the byte on which
+// the line is found gone is, followed by the mark.
 void send_byte(std::uint8_t value) {
+    const bool dropped = serial_line_hung_up();
     serial_line_write(value);
-    line_trace_sent(value);
+    if (!dropped) line_trace_sent(value);
     mark_line_gone_once();
 }
 

@@ -9,6 +9,7 @@
 #include "tests/support/panel_fixture.h"
 #include "trace/reader.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -106,6 +107,31 @@ TEST_F(PanelTrace, ASilentMcIsMarkedAsTheTimeoutBeforeTheMotorIsSwitchedOff) {
     EXPECT_EQ(after_space(lines[10]), "pc 65 command e energy");
     EXPECT_EQ(after_space(lines[11]), "pc 00 argument e energy 0");
     EXPECT_EQ(after_space(lines[12]), "mark end");
+}
+
+TEST_F(PanelTrace, ALineThatGoesAwayIsMarkedGoneAndBackBeforeTheEnergy0) {
+    EXPECT_EXIT(run_panel_and_exit("j",
+                                   [](scripted_mc&) {
+                                       test_platform::set_sent_watch([seen = 0](std::uint8_t sent) mutable {
+                                           if (sent == 'w' && ++seen == 2) test_platform::hang_up();
+                                       });
+                                       test_platform::set_line_return([](bool (*)()) {
+                                           test_platform::type("q");
+                                           return serial_line_return::back;
+                                       });
+                                   }),
+                ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> events;
+    for (const std::string& line : lines_of(e2e::read_file(path_))) events.push_back(after_space(line));
+    const auto gone = std::find(events.begin(), events.end(), "mark line_gone");
+    ASSERT_NE(gone, events.end()) << e2e::read_file(path_);
+    EXPECT_EQ(*(gone - 1), "pc 77 request w slot") << "marked in the reply wait, at once";
+    const auto back = std::find(gone, events.end(), "mark line_back");
+    ASSERT_NE(back, events.end()) << e2e::read_file(path_);
+    EXPECT_EQ(back - gone, 1) << "nothing goes out while the line is away";
+    ASSERT_GT(events.end() - back, 2);
+    EXPECT_EQ(*(back + 1), "pc 65 command e energy");
+    EXPECT_EQ(*(back + 2), "pc 00 argument e energy 0");
 }
 
 TEST_F(PanelTrace, TheAnswerNLeavesNoTraceFileBehind) {
