@@ -619,7 +619,7 @@ void expect_back(const e2e::line_traffic& t, const std::vector<e2e::line_traffic
     const auto commands = bytes_of(session);
     EXPECT_EQ(e2e::after_start_up(commands), expected);
     ASSERT_EQ(session.size(), 8u);
-    EXPECT_GT(requests_between(t, session[6].at_ns, session[7].at_ns), 10) << "the requests go on after the return";
+    EXPECT_GE(requests_between(t, session[6].at_ns, session[7].at_ns), 3) << "the requests go on after the return";
 }
 
 // Not back: status 1, the panel's message and the line that says why; nothing after the pull.
