@@ -208,22 +208,39 @@ wait_until_reopened() {
     echo "none"
 }
 
-# replug NAME BACK [OPTION...]: a panel turning on the adapter, which the host pulls out when told
-# "@@ unplug NAME" and, where BACK is yes, plugs back in as the case has it; once the panel holds
-# it open again it turns a while and gets 'q'. Prints the panel's exit status and output.
-replug() {
-    local name=$1 back=$2
-    shift 2
+# The node of a replugged adapter comes as devtmpfs makes it, for root alone; a second later it is
+# given to the group dialout, as udev would do a moment after the kernel's event.
+rights_late() {
+    local i=0
+    while [ -e "$PORT" ] && [ $i -lt 100 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
     wait_for_port
+    echo "@@ late_rights_node $(ls -l "$PORT" | cut -d' ' -f1)"
+    sleep 1
+    give_port_to_dialout
+}
+
+# replug NAME BACK USER [OPTION...]: a panel of the user turning on the adapter, which the host
+# pulls out when told "@@ unplug NAME" and, where BACK is yes, plugs back in as the case has it;
+# once the panel holds it open again it turns a while and gets 'q'. Prints the panel's exit
+# status and output.
+replug() {
+    local name=$1 back=$2 user=$3
+    shift 3
+    wait_for_port
+    [ "$user" = root ] || give_port_to_dialout
     rm -f /tmp/keys
     mkfifo /tmp/keys
-    leitpult --headless --port "$PORT" "$@" </tmp/keys >/tmp/panel.out 2>&1 &
+    su "$user" -s /bin/sh -c "exec leitpult --headless --port $PORT $*" </tmp/keys >/tmp/panel.out 2>&1 &
     local pid=$!
     exec 3>/tmp/keys
     printf 'j' >&3
     wait_until_open "$pid"
     printf '\033[C\033[A\033[A\033[A' >&3
     sleep 1
+    [ "$name" = late_rights ] && rights_late &
     echo "@@ unplug $name"
     if [ "$back" = yes ]; then
         echo "@@ reopened_$name $(wait_until_reopened "$pid")"
@@ -237,12 +254,15 @@ replug() {
 }
 
 # The adapter pulled out under a turning panel: back under its name, not back within a short
-# wait, not waited for, and back as ttyUSB1 while another adapter took ttyUSB0.
+# wait, not waited for, back with the group's rights a second late for a user's panel, and back
+# as ttyUSB1 while another adapter took ttyUSB0.
 if [ "$hw_scenario" = replug ]; then
-    replug same_name yes
-    replug not_back no --reconnect-wait 3
-    replug no_reconnect no --no-reconnect
-    replug other_name yes
+    add_operator
+    replug same_name yes root
+    replug not_back no root --reconnect-wait 3
+    replug no_reconnect no root --no-reconnect
+    replug late_rights yes operator
+    replug other_name yes root
     echo "@@ end"
     poweroff -f
 fi

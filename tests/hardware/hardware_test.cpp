@@ -2,7 +2,8 @@
 // kernel with a 16550A UART on ttyS1 and an FTDI USB adapter on ttyUSB0; the test's simulated MC
 // is at the far end of one of them. The machine's /init (guest_init.sh) runs the panel's sessions
 // on that port and prints what the driver reports before, while and after the panel runs; the
-// checks here read that and the MC's log of the line.
+// checks here read that and the MC's log of the line. In a run of its own the QEMU monitor pulls
+// the FTDI adapter out under a turning panel and plugs it back in.
 
 #include "tests/support/child_process.h"
 #include "tests/support/panel_program.h"
@@ -541,6 +542,10 @@ void pull_out_and_back(qmp_monitor& monitor, const e2e::process& machine) {
         wait_for_console(machine, std::string("@@ ") + name + " status");
         plug_in(monitor, ADAPTER);
     }
+    wait_for_console(machine, "@@ unplug late_rights");
+    monitor.execute(PULL_OUT);
+    std::this_thread::sleep_for(1500ms);
+    plug_in(monitor, ADAPTER);
     wait_for_console(machine, "@@ unplug other_name");
     monitor.execute(PULL_OUT);
     std::this_thread::sleep_for(1500ms);
@@ -650,11 +655,14 @@ TEST(PanelOnKernelDrivers, FtdiAdapterPulledOutAndPluggedBackIn) {
 
     const e2e::line_traffic t = e2e::read_traffic(log);
     const auto s = sessions_with_times(t);
-    ASSERT_EQ(s.size(), 4u) << run.console;
+    ASSERT_EQ(s.size(), 5u) << run.console;
     expect_back(t, s[0], lines, "same_name", "/dev/ttyUSB0");
     expect_not_back(s[1], lines, "not_back", "went away (adapter unplugged?) and did not come back within 3 s");
     expect_not_back(s[2], lines, "no_reconnect", "hung up (adapter unplugged?)");
-    expect_back(t, s[3], lines, "other_name", "/dev/ttyUSB1");
+    EXPECT_EQ(lines_of(lines, "late_rights_node"), std::vector<std::string>{"crw-------"})
+        << "the node came for root alone first";
+    expect_back(t, s[3], lines, "late_rights", "/dev/ttyUSB0");
+    expect_back(t, s[4], lines, "other_name", "/dev/ttyUSB1");
 }
 
 TEST(PanelOnKernelDrivers, Uart16550A) { check_panel_on(UART_16550A); }
