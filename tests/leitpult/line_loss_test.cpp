@@ -44,7 +44,9 @@ std::vector<std::uint8_t> tail(const std::vector<std::uint8_t>& bytes, std::size
 }
 
 // The hint rows, as the panel shows them.
-std::vector<std::string> hint_rows() { return {cells(4, 16, 33), cells(4, 17, 33), cells(4, 18, 33), cells(4, 19, 33)}; }
+std::vector<std::string> hint_rows() {
+    return {cells(4, 16, 33), cells(4, 17, 33), cells(4, 18, 33), cells(4, 19, 33)};
+}
 
 const std::vector<std::string> WAITING_NOTE = {
     "Verbindung zum MC unterbrochen   ",
@@ -188,7 +190,8 @@ TEST_F(LineLoss, TheEmergencyStopLatchOutlastsTheReturn) {
 
     ASSERT_EQ(test_platform::return_waits(), 1);
     EXPECT_EQ(not_aus, 1);
-    EXPECT_EQ(describe(sent_after_return()), describe({'e', 0, 'w', 'l'})) << "q after the emergency stop sends nothing";
+    EXPECT_EQ(describe(sent_after_return()), describe({'e', 0, 'w', 'l'}))
+        << "q after the emergency stop sends nothing";
 }
 
 // The ways out while the panel waits: at once, with the status of the way out, no error message.
