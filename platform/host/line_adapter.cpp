@@ -60,7 +60,16 @@ bool same_usb_adapter(const usb_identity& found, const line_adapter& adapter) {
     return found.vendor == adapter.vendor && found.product == adapter.product && found.serial == adapter.serial;
 }
 
+bool is_pseudo_terminal(const std::string& path, const std::string& root) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(root + path, error);
+    if (error) return false;
+    const fs::path pts = fs::canonical(root + "/dev/pts", error);
+    return !error && resolved.parent_path() == pts;
+}
+
 bool path_leads_to_adapter(const line_adapter& adapter, const std::string& root) {
+    if (adapter.pseudo_terminal) return false;
     const std::string name = tty_name_of(adapter.path, root);
     if (name.empty()) return false;
     return !adapter.usb() || same_usb_adapter(usb_identity_of_tty(name, root), adapter);
@@ -71,6 +80,7 @@ bool path_leads_to_adapter(const line_adapter& adapter, const std::string& root)
 line_adapter line_adapter_of(const char* path, const char* root) {
     line_adapter adapter;
     adapter.path = path;
+    adapter.pseudo_terminal = is_pseudo_terminal(path, root);
     const std::string name = tty_name_of(path, root);
     if (name.empty()) return adapter;
     const usb_identity usb = usb_identity_of_tty(name, root);

@@ -3,7 +3,8 @@
 // ttyUSB0 was still taken).
 //
 // A USB adapter is known by its vendor, product and serial number as sysfs shows them; one
-// without a serial number, and any other device, only by the path the line was opened on.
+// without a serial number, and any other device, only by the path the line was opened on. A
+// pseudo-terminal that hung up never comes back: a new one under its number is another line.
 #pragma once
 
 #include <string>
@@ -14,6 +15,7 @@ struct line_adapter {
     std::string product;  // its idProduct ("6001")
     std::string serial;   // its serial number; "" when it has none
     std::string by_id;    // the link in /dev/serial/by-id that leads to it; "" when there is none
+    bool pseudo_terminal = false;  // /dev/pts/N: never found again
     bool usb() const { return !vendor.empty(); }
     // Whether it can be told apart from another adapter of its kind under another name.
     bool known_by_serial() const { return usb() && !serial.empty(); }

@@ -79,6 +79,16 @@ TEST(LineAdapter, WithoutASerialNumberOnlyTheSamePathCounts) {
     EXPECT_EQ(line_adapter_find(a, r), "/dev/ttyUSB0");
 }
 
+// Another program's pseudo-terminal may get the number of one that hung up.
+TEST(LineAdapter, APseudoTerminalIsNeverFoundAgain) {
+    e2e::fake_root root;
+    const char* r = root.path().c_str();
+    root.file("/dev/pts/3", "");
+    const line_adapter a = line_adapter_of("/dev/pts/3", r);
+    EXPECT_TRUE(a.pseudo_terminal);
+    EXPECT_EQ(line_adapter_find(a, r), "") << "though /dev/pts/3 is there";
+}
+
 TEST(LineAdapter, AnyOtherDeviceIsItsPath) {
     e2e::fake_root root;
     const char* r = root.path().c_str();
