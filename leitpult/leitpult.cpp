@@ -157,6 +157,53 @@ void verlassen_absichern() {
     uart_send_on_crash(energie_null, sizeof energie_null);
 }
 
+// ---- a line that goes away ----
+
+// While the adapter is away the hint rows say so; nothing can be sent.
+void leitung_weg_anzeigen() {
+    schreibe_text(4, 16, "Verbindung zum MC unterbrochen   ");
+    schreibe_text(4, 17, "- warte auf den Adapter          ");
+    schreibe_text(4, 18, "(q = Ende)                       ");
+    schreibe_text(4, 19, stop_bei_schlitz0 == 1 ? "Stop bei Schlitz 0 abgebrochen   " : LEERZEILE);
+}
+
+// Asked while the adapter is away: 'q' and every way out end the wait at once; other keys are
+// dropped, since nothing can be sent.
+bool weiter_warten() {
+    while (!leave_requested() && kbhit()) {
+        const int taste = getch();
+        if (taste == 'q') {
+            request_leave(0);
+        } else if (taste == 0 && kbhit()) {
+            getch();  // the second code of an extended key
+        }
+    }
+    return !leave_requested();
+}
+
+// The line is set up again: the MC first gets energy 0, as at the start, and a stop at slot 0
+// in progress goes with it; the emergency-stop latch stays.
+void leitung_wieder_da() {
+    energie = 0;
+    stop_bei_schlitz0 = 0;
+    sende_motor_energie();
+    energie_balken();
+    hilfezeilen_schreiben();
+}
+
+// True once the line is back; otherwise the panel ends as after a timeout, unless the operator
+// left.
+bool leitung_abwarten() {
+    static const line_loss_hooks warten = {leitung_weg_anzeigen, weiter_warten, leitung_wieder_da};
+    if (uart_wait_for_line(warten)) {
+        return true;
+    }
+    if (!leave_requested()) {
+        timeout_error = 'j';
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- program flow ----
@@ -205,6 +252,7 @@ void programmablauf() {
     baudrate56000();
     verlassen_absichern();
     sende_uhrzeit_zum_MC();
+    sende_motor_energie_null();
     init_graphik();
     koordinaten_initialisieren();
     oberflaeche_aufbauen();
@@ -254,27 +302,37 @@ void sende_uhrzeit_zum_MC() {
     sende_byte_mit_pause(t.hour);
 }
 
+// The panel shows 0 % from its first frame: the MC, which may still drive the motor on a command
+// of a panel that went away, is told so before anything is drawn.
+void sende_motor_energie_null() {
+    sende_byte_mit_pause('e');
+    sende_byte_mit_pause(0);
+}
+
 void daten_anfordern() {
     unsigned char buffer;
+    if (uart_line_gone() && !leitung_abwarten()) {
+        return;  // the line did not come back, or the operator left while it was away
+    }
     sende_anfrage('w');
     buffer = daten_empfangen();
-    if (leave_requested()) {
-        return;  // the wait ended for the way out, without a reply
+    if (leave_requested() || uart_line_gone()) {
+        return;  // the wait ended for the way out or a line that went away, without a reply
     }
     if (timeout_error != 'j') {
         wo = buffer;
     }
     sende_anfrage('l');
     buffer = daten_empfangen();
-    if (timeout_error != 'j' && !leave_requested()) {
+    if (timeout_error != 'j' && !leave_requested() && !uart_line_gone()) {
         s_laufrichtung = buffer;
     }
 }
 
 // Waits for one reply byte. The wait times out once the seconds count of the time of day reads
 // three or more past its start (modulo 60): after more than 2 and at most 3 seconds while the
-// program runs, and at once when it was stopped or starved for longer. A request to leave ends
-// the wait without a reply.
+// program runs, and at once when it was stopped or starved for longer. A request to leave, or a
+// line that went away, ends the wait without a reply.
 unsigned char daten_empfangen() {
     unsigned char com1_in = 1;
     unsigned int data_ready;
@@ -290,7 +348,7 @@ unsigned char daten_empfangen() {
             timeout_error = 'j';
             line_trace_mark(protocol::mark::timeout);
         }
-    } while (data_ready != 1 && timeout_error != 'j' && !leave_requested());
+    } while (data_ready != 1 && timeout_error != 'j' && !leave_requested() && !uart_line_gone());
     if (timeout_error != 'j' && data_ready == 1) {
         com1_in = inportb(COM1_DATEN);
     }

@@ -27,6 +27,7 @@ void exit_error_message();
 // ---- serial link to the MC ----
 void baudrate56000();
 void sende_uhrzeit_zum_MC();
+void sende_motor_energie_null();
 void daten_anfordern();
 unsigned char daten_empfangen();
 void sende_motor_energie();

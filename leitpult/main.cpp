@@ -1,7 +1,8 @@
 // leitpult: the operator panel of the carousel, started from the command line.
 //
 //   leitpult [--port DEVICE | DEVICE] [--terminal | --headless] [--snapshot FILE] [--trace FILE]
-//            [--pause-on-error] [--serve [ADDRESS:]PORT [--serve-max N]] [--help] [--version]
+//            [--pause-on-error] [--serve [ADDRESS:]PORT [--serve-max N]]
+//            [--no-reconnect | --reconnect-wait SECONDS] [--help] [--version]
 //   leitpult --list-ports
 
 #include "leitpult/leitpult.h"
@@ -22,6 +23,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -44,6 +46,7 @@ struct options {
     const char* serve = nullptr;
     int serve_max = DEFAULT_SERVE_MAX;
     bool serve_max_given = false;
+    unsigned reconnect_wait_s = 60;  // 0: --no-reconnect
     bool help = false;
     bool version = false;
 };
@@ -52,7 +55,8 @@ void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: leitpult [--port DEVICE | DEVICE] [--terminal | --headless]\n"
                  "                [--snapshot FILE] [--trace FILE] [--pause-on-error]\n"
-                 "                [--serve [ADDRESS:]PORT [--serve-max N]] [--help] [--version]\n"
+                 "                [--serve [ADDRESS:]PORT [--serve-max N]]\n"
+                 "                [--no-reconnect | --reconnect-wait SECONDS] [--help] [--version]\n"
                  "       leitpult --list-ports\n"
                  "  --port DEVICE    serial device of the line to the MC (default %s where it\n"
                  "                   exists, else %s)\n"
@@ -72,6 +76,12 @@ void print_usage(std::FILE* out) {
                  "                   per line, and end\n"
                  "  --pause-on-error after a failure, wait for Enter before ending, so that a\n"
                  "                   terminal window opened for the panel shows why\n"
+                 "  --reconnect-wait SECONDS\n"
+                 "                   when the line goes away (the adapter pulled out), wait this\n"
+                 "                   long for the same adapter to come back, also under another\n"
+                 "                   name; the motor gets energy 0 first when it is back\n"
+                 "                   (default 60)\n"
+                 "  --no-reconnect   end at once when the line goes away\n"
                  "  --help           show this text\n"
                  "  --version        show the version\n",
                  SERIAL_LINE_CAROUSEL_DEVICE, SERIAL_LINE_FIRST_DEVICE, DEFAULT_SERVE_MAX);
@@ -83,6 +93,20 @@ bool read_serve_max(const char* text, int* n) {
     if (error == std::errc{} && stop == end && *n >= 1 && *n <= LARGEST_SERVE_MAX) return true;
     message("--serve-max: '%s' is not a number from 1 to %d", text, LARGEST_SERVE_MAX);
     return false;
+}
+
+// A whole number of seconds from 1 to a day: 0 would be --no-reconnect.
+bool take_seconds(const char* value, unsigned* seconds) {
+    constexpr unsigned longest = 24 * 60 * 60;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long n = std::strtoul(value, &end, 10);
+    if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 || n < 1 || n > longest) {
+        message("--reconnect-wait '%s': not a number of seconds from 1 to %u", value, longest);
+        return false;
+    }
+    *seconds = static_cast<unsigned>(n);
+    return true;
 }
 
 bool parse_options(int argc, char* argv[], options* o) {
@@ -97,6 +121,8 @@ bool parse_options(int argc, char* argv[], options* o) {
             o->list_ports = true;
         } else if (arg == "--pause-on-error") {
             o->pause_on_error = true;
+        } else if (arg == "--no-reconnect") {
+            o->reconnect_wait_s = 0;
         } else if (arg == "--help" || arg == "-h") {
             o->help = true;
         } else if (arg == "--version") {
@@ -116,6 +142,8 @@ bool parse_options(int argc, char* argv[], options* o) {
         } else if (take_option_value("--serve-max", argc, argv, &i, &value)) {
             if (value == nullptr || !read_serve_max(value, &o->serve_max)) return false;
             o->serve_max_given = true;
+        } else if (take_option_value("--reconnect-wait", argc, argv, &i, &value)) {
+            if (value == nullptr || !take_seconds(value, &o->reconnect_wait_s)) return false;
         } else if (!take_operand(argv[i], &o->port)) {
             return false;
         }
@@ -236,6 +264,22 @@ void tell_what_would_quicken_the_replies(const char* port) {
     if (*note != '\0') message("%s: %s", port, note);
 }
 
+// After the panel's own message "FEHLER: DER MC ANTWORTET NICHT !!!", what happened to the line.
+void tell_why_the_mc_did_not_answer(const char* port) {
+    if (timeout_error != 'j') return;
+    const char* device = serial_line_first_device();
+    if (!serial_line_hung_up()) {
+        message("%s: no reply from the MC for 3 s; check that it runs and is connected, and whether it keeps the "
+                "protocol with: mc_check --port %s",
+                device, port);
+    } else if (serial_line_return_wait() == 0) {
+        message("the line %s hung up (adapter unplugged?)", device);
+    } else {
+        message("the line %s went away (adapter unplugged?) and did not come back within %u s", device,
+                serial_line_return_wait());
+    }
+}
+
 // A timeout outranks a quiet way out (the input ended, the window closed) in the same turn; a
 // snapshot that failed turns success into failure.
 int exit_status() {
@@ -277,6 +321,7 @@ int main(int argc, char* argv[]) {
     }
     // Told now rather than after the question; the line itself is opened only after a 'j'.
     serial_line_select(o.port);
+    serial_line_set_return_wait(o.reconnect_wait_s);
     serial_line_check_device();
     if (!front_ends_can_show(o)) {
         return 2;
@@ -291,6 +336,7 @@ int main(int argc, char* argv[]) {
     terminal_start();
 
     programmablauf();
+    tell_why_the_mc_did_not_answer(o.port);
     tell_what_would_quicken_the_replies(o.port);
     return exit_status();
 }

@@ -55,6 +55,14 @@ struct uart_registers {
 uart_registers uart;
 // What the device was last set to; baud 0 means nothing was applied since the line opened.
 line_settings applied{};
+// The hang-up is marked once, where the program first meets it.
+bool line_gone_marked = false;
+
+void mark_line_gone_once() {
+    if (line_gone_marked || !serial_line_hung_up()) return;
+    line_trace_mark(protocol::mark::line_gone);
+    line_gone_marked = true;
+}
 
 void open_line_on_first_access() {
     if (serial_line_is_open()) return;
@@ -145,10 +153,14 @@ void note_command_byte(std::uint8_t value) {
     if (arguments_owed != owed_before && program_crash_byte_count > 0) give_the_line_its_crash_bytes();
 }
 
+// Bytes for a line known to be gone are dropped and are not in the record; the byte on which
+// the line is found gone is, followed by the mark.
 void send_byte(std::uint8_t value) {
+    const bool dropped = serial_line_hung_up();
     serial_line_write(value);
     note_command_byte(value);
-    line_trace_sent(value);
+    if (!dropped) line_trace_sent(value);
+    mark_line_gone_once();
 }
 
 // A read of RBR while no byte waits gives the last one again, which is no byte on the line.
@@ -191,6 +203,7 @@ void write_register(unsigned offset, std::uint8_t value) {
 
 std::uint8_t read_line_status() {
     const bool data_ready = serial_line_wait_readable(status_wait_ms);
+    mark_line_gone_once();
     line_trace_keep_up();
     return lsr_transmitter_empty | (data_ready ? lsr_data_ready : 0);
 }
@@ -240,4 +253,19 @@ void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count) {
     program_crash_byte_count = std::min(count, longest_crash_command);
     std::memcpy(program_crash_bytes, bytes, program_crash_byte_count);
     give_the_line_its_crash_bytes();
+}
+
+bool uart_line_gone() {
+    mark_line_gone_once();
+    return serial_line_hung_up();
+}
+
+bool uart_wait_for_line(const line_loss_hooks& hooks) {
+    if (serial_line_return_wait() == 0) return false;
+    hooks.gone();
+    if (serial_line_wait_for_return(hooks.keep_waiting) != serial_line_return::back) return false;
+    line_gone_marked = false;
+    line_trace_mark(protocol::mark::line_back);
+    hooks.back();
+    return true;
 }

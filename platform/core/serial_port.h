@@ -23,3 +23,17 @@ std::uint16_t inport(unsigned port);
 // first with harmless ones (energy 0, the direction in force, zeros for the time of day), so that
 // those bytes are not taken as its arguments.
 void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count);
+
+// ---- a line that goes away (the adapter pulled out) ----
+// Whether the line behind the port went away. Known at once, without a reply wait.
+bool uart_line_gone();
+// What the program does while its line is away, and when it is back.
+struct line_loss_hooks {
+    void (*gone)();          // the wait begins: tell the operator
+    bool (*keep_waiting)();  // asked often while waiting: false ends the wait (the program leaves)
+    void (*back)();          // the line is set up again as at the start: what the program sends first
+};
+// Waits for the line to come back, where the program's settings ask for it: true once it is
+// back and back() has run; false when it is not waited for, did not come back in time, or
+// keep_waiting() said no.
+bool uart_wait_for_line(const line_loss_hooks& hooks);

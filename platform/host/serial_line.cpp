@@ -4,13 +4,15 @@
 // raw mode so that every byte passes unchanged, with DTR and RTS off and the lowest receive
 // latency the port offers, and given back as it was found at exit. All I/O is non-blocking and
 // waits in poll(), so that waiting for a byte costs no CPU and a byte is taken as soon as it
-// arrives. A device that goes away during the run (hung up, unplugged) is not an error here: it
-// simply never has a byte, and the program's reply timeout reports it.
+// arrives. A device that goes away during the run (hung up, unplugged) is noted at once; the
+// program decides whether to wait for its adapter to come back (line_return.cpp).
 #include "platform/host/serial_line.h"
 
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
+#include "platform/host/line_adapter.h"
 #include "platform/host/monotonic_time.h"
+#include "platform/host/serial_line_reopen.h"
 #include "platform/host/tty.h"
 
 #include <poll.h>
@@ -30,7 +32,12 @@ namespace {
 constexpr int write_room_wait_ms = 1000;
 
 std::string device_path = SERIAL_LINE_FIRST_DEVICE;
+std::string first_device_path;
 std::string system_root;
+line_adapter adapter;
+bool hung_up = false;
+// The settings last asked for, to set a line up again with after it came back; baud 0: none yet.
+line_settings configured{};
 tty_line line;
 // The descriptor of the open line; -1 until it is open.
 int& device = line.fd;
@@ -43,8 +50,6 @@ bool rts_raised = false;
 bool has_lookahead = false;
 std::uint8_t lookahead = 0;
 std::uint8_t last_byte_read = 0;
-
-bool hung_up = false;
 
 const char* device_name() { return device_path.c_str(); }
 
@@ -123,10 +128,18 @@ read_result read_into_lookahead() {
         return read_result::byte_taken;
     }
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return read_result::nothing_yet;
+    hung_up = true;
     return read_result::line_gone;
 }
 
-bool line_gone(short revents) { return (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+bool line_gone(short revents) {
+    if ((revents & (POLLHUP | POLLERR | POLLNVAL)) == 0) return false;
+    hung_up = true;
+    return true;
+}
+
+// How a write to a terminal whose device went away fails.
+bool write_error_means_gone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
 // What poll reported: a byte (the look-ahead takes it), a line that is gone, or nothing.
 read_result take_reported_byte(short revents) {
@@ -161,11 +174,49 @@ void serial_line_open() {
     if (!opened.ok()) fail_unusable(opened);
     lifecycle_at_leave(leave_stage::line, restore_original_settings, send_crash_message_and_restore);
     tty_latency_note(line.latency, latency_note, sizeof latency_note);
+    first_device_path = device_path;
+    adapter = line_adapter_of(device_name(), system_root.c_str());
 }
 
-bool serial_line_is_open() { return device >= 0; }
+// The line that hung up is given back (its lock file goes) and closed; the new one is opened as
+// at the start, with the settings and modem lines last asked for.
+tty_opening serial_line_reopen(const char* path) {
+    serial_line_let_go();
+    const tty_line_settings settings = raw_line(configured);
+    tty_open_request request;
+    request.settings = configured.baud != 0 ? &settings : nullptr;
+    request.dtr = dtr_raised;
+    request.rts = rts_raised;
+    request.root = system_root.c_str();
+    const tty_opening opened = tty_open_line(path, request, line);
+    if (!opened.ok()) return opened;
+    device_path = path;
+    hung_up = false;
+    has_lookahead = false;
+    lifecycle_at_leave(leave_stage::line, restore_original_settings, send_crash_message_and_restore);
+    tty_latency_note(line.latency, latency_note, sizeof latency_note);
+    return opened;
+}
+
+void serial_line_let_go() {
+    if (device >= 0) tty_close_line(line, tty_give_back_when::at_once);
+}
+
+const line_adapter& serial_line_adapter() { return adapter; }
+
+const char* serial_line_system_root() { return system_root.c_str(); }
+
+bool serial_line_hung_up() { return hung_up; }
+
+const char* serial_line_first_device() {
+    return first_device_path.empty() ? device_name() : first_device_path.c_str();
+}
+
+// A line that hung up stays open for the program: its bytes are dropped until it is back.
+bool serial_line_is_open() { return device >= 0 || hung_up; }
 
 void serial_line_configure(const line_settings& settings) {
+    configured = settings;
     const tty_line_settings wanted = raw_line(settings);
     const tty_result result = tty_set_raw(device, wanted);
     if (result.outcome != tty_outcome::done) fail_unusable(tty_settings_failure(wanted, result));
@@ -181,20 +232,18 @@ void serial_line_set_modem_control(bool dtr, bool rts) {
 
 const char* serial_line_latency_note() { return latency_note; }
 
-// A line that has gone away (EIO, hang-up) takes nothing; the byte is dropped without a word,
-// since the reply that does not come reports the line's loss.
+// A line that has gone away (EIO, hang-up) takes nothing; the byte is dropped, and the hang-up
+// noted for the program.
 void serial_line_write(std::uint8_t byte) {
+    if (hung_up) return;
     const timespec give_up = deadline_after(write_room_wait_ms);
     for (;;) {
         if (::write(device, &byte, 1) == 1) return;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-            if (errno == EIO) hung_up = true;
-            return;
-        }
+        if (write_error_means_gone(errno)) hung_up = true;
+        if (errno != EAGAIN) return;
         pollfd room{device, POLLOUT, 0};
         const int ready = poll(&room, 1, ms_until(give_up));
-        if (ready > 0 && line_gone(room.revents)) hung_up = true;
         if (ready == 0 || (ready < 0 && errno != EINTR) || line_gone(room.revents)) return;
     }
 }
@@ -202,6 +251,10 @@ void serial_line_write(std::uint8_t byte) {
 bool serial_line_wait_readable(int max_wait_ms) {
     if (has_lookahead) return true;
     const timespec deadline = deadline_after(max_wait_ms);
+    if (hung_up) {
+        sleep_until(deadline);
+        return false;
+    }
     for (;;) {
         pollfd incoming{device, POLLIN, 0};
         const int ready = poll(&incoming, 1, ms_until(deadline));
@@ -217,8 +270,6 @@ bool serial_line_wait_readable(int max_wait_ms) {
         }
     }
 }
-
-bool serial_line_hung_up() { return hung_up; }
 
 void serial_line_send_on_crash(const std::uint8_t* bytes, std::size_t count) {
     crash_bytes& next = crash_messages[1 - crash_message_in_use];

@@ -42,11 +42,8 @@ void serial_line_set_modem_control(bool dtr, bool rts);
 void serial_line_write(std::uint8_t byte);
 // True when a byte can be read; waits up to max_wait_ms for one. A line that has gone away
 // (hung up) never has a byte, and the wait still takes its time rather than returning at once.
+// Bytes written to it are dropped.
 bool serial_line_wait_readable(int max_wait_ms);
-// The line has gone away since it was opened (poll reported a hang-up or an error, a read gave
-// end of file or EIO, a write gave EIO): a caller that must tell a pulled cable from a silent MC
-// asks here after a wait without a byte.
-bool serial_line_hung_up();
 // Takes the byte that is waiting; when none is, gives the last byte taken once more, as a UART's
 // receive buffer does.
 std::uint8_t serial_line_read();
@@ -57,3 +54,25 @@ void serial_line_send_on_crash(const std::uint8_t* bytes, std::size_t count);
 // offers ("latency timer 16 ms; ..."), for a note once the program is done; "" when there is
 // nothing to tell.
 const char* serial_line_latency_note();
+
+// ---- a line that goes away ----
+// Whether the line hung up, as an adapter that was pulled out does: poll reported POLLHUP or
+// POLLERR, a read gave end of file or EIO, or a write EIO. Known at once, without waiting for a
+// reply; false again once the line is set up anew.
+bool serial_line_hung_up();
+// How long a line that hung up is waited for to come back, in seconds; 0: it is not waited for.
+void serial_line_set_return_wait(unsigned seconds);
+unsigned serial_line_return_wait();
+enum class serial_line_return {
+    back,        // the adapter is back and the line is set up on it as at the start
+    not_back,    // it did not come back within the wait
+    not_waited,  // no waiting was asked for
+    left,        // keep_waiting said no: the program is leaving
+};
+// Waits for the adapter of a line that hung up: looks a few times a second for it (also under
+// another name), and sets the line up again on it as at the start: speed and word format, raw
+// mode, the modem lines, exclusive use, the lowest latency. keep_waiting is asked at least every
+// 50 ms, so that the program's keys stay alive; its false ends the wait at once.
+serial_line_return serial_line_wait_for_return(bool (*keep_waiting)());
+// The device the line was first opened on, for messages.
+const char* serial_line_first_device();

@@ -39,11 +39,13 @@ TEST(PanelEndToEnd, StartUpTurnsAndQuitOnTheLine) {
     EXPECT_LT(bytes[1], 60);  // second
     EXPECT_LT(bytes[2], 60);  // minute
     EXPECT_LT(bytes[3], 24);  // hour
-    std::size_t i = 4;
+    EXPECT_EQ(bytes[4], 'e') << "energy 0 right after the time of day";
+    EXPECT_EQ(bytes[5], 0);
+    std::size_t i = 6;
     for (; i + 2 <= bytes.size() && bytes[i] == 'w'; i += 2) {
         EXPECT_EQ(bytes[i + 1], 'l') << "request pair at byte " << i;
     }
-    EXPECT_GE(i, 4u + 2 * 10);
+    EXPECT_GE(i, 6u + 2 * 10);
     EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + static_cast<long>(i), bytes.end()),
               (std::vector<std::uint8_t>{'e', 0}));
 }
@@ -73,7 +75,7 @@ TEST(PanelEndToEnd, SilentMcEndsWithTheMessageAndStatus1) {
     e2e::mc_stand_in mc({.slot = [](int) { return std::nullopt; }});
     e2e::process panel(e2e::panel_args(mc.device()), dir);
     panel.type("j");
-    ASSERT_TRUE(mc.wait_until([&] { return mc.received().size() >= 5; }, 10s)) << panel.errors();
+    ASSERT_TRUE(mc.wait_until([&] { return mc.received().size() >= 7; }, 10s)) << panel.errors();
     const auto requested = std::chrono::steady_clock::now();
     ASSERT_EQ(panel.wait(10s), 1) << panel.errors();
     const auto waited = std::chrono::steady_clock::now() - requested;
@@ -84,7 +86,8 @@ TEST(PanelEndToEnd, SilentMcEndsWithTheMessageAndStatus1) {
     ASSERT_GE(out.size(), message.size());
     EXPECT_EQ(out.substr(out.size() - message.size()), message);
     const std::vector<std::uint8_t> bytes = mc.received();
-    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()), (std::vector<std::uint8_t>{'w', 'l', 'e', 0}));
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.end()),
+              (std::vector<std::uint8_t>{'e', 0, 'w', 'l', 'e', 0}));
 }
 
 // An open alone would raise the line's DTR and RTS: after 'n' nobody has opened the device, nothing
@@ -235,11 +238,7 @@ TEST(PanelEndToEnd, StopAtSlot0RampsDownInSteps) {
 
     std::vector<std::vector<std::uint8_t>> expected = e2e::turning_commands(35);
     expected.insert(expected.end(), {{'s'}, {'e', 30}, {'e', 25}, {'e', 20}, {'e', 0}, {'e', 0}});
-    std::vector<std::vector<std::uint8_t>> commands = mc.commands();
-    ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.front()[0], 'u');
-    commands.erase(commands.begin());
-    EXPECT_EQ(commands, expected) << "the last 'e' 0 is the key 'q'";
+    EXPECT_EQ(e2e::after_start_up(mc.commands()), expected) << "the last 'e' 0 is the key 'q'";
 
     const auto image = e2e::read_snapshot(snapshot);
     ASSERT_TRUE(image.has_value());

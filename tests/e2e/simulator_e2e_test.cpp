@@ -49,8 +49,9 @@ TEST(PanelWithSimulator, StopAtSlot0RampsDownAndComesToRestAtSlot0) {
         15s, CONDITION_POLL))
         << panel.errors();
     panel.type("s");
+    // The start's energy 0, then the stop's.
     ASSERT_TRUE(
-        e2e::wait_until([&] { return !energy_commands(e2e::read_traffic(log), 0).empty(); }, 15s, CONDITION_POLL))
+        e2e::wait_until([&] { return energy_commands(e2e::read_traffic(log), 0).size() >= 2; }, 15s, CONDITION_POLL))
         << "the stop never arrived at slot 0";
     std::this_thread::sleep_for(1500ms);  // at rest: the slot stays 0
     panel.type("q");
@@ -117,6 +118,9 @@ TEST(PanelWithSimulator, RealWindowTakesRealKeys) {
         },
         15s, CONDITION_POLL))
         << "energy 30 and the carousel turning reach the simulator; " << panel.errors();
+    std::vector<std::vector<std::uint8_t>> commands;
+    for (const auto& c : e2e::read_traffic(log).commands) commands.push_back(c.bytes);
+    EXPECT_TRUE(e2e::begins_with_start_up(commands)) << "the time of day, then energy 0";
     std::this_thread::sleep_for(500ms);
     const std::string capture = dir.file("window.xwd");
     ASSERT_EQ(x.run({"/usr/bin/xwd", "-silent", "-id", window, "-out", capture}), 0);

@@ -3,6 +3,7 @@
 // refusals at start.
 
 #include "tests/support/child_process.h"
+#include "tests/support/panel_program.h"
 #include "tests/support/running_simulator.h"
 #include "tests/support/simulator_log.h"
 #include "tests/support/terminal_process.h"
@@ -239,6 +240,9 @@ TEST(TerminalView, SmallTerminalShowsTheSizeNoteUntilItIsLargeEnough) {
     panel.tmux().send_keys({"q"});
     EXPECT_EQ(panel.wait_for_status(10s), 0) << panel.errors();
     const e2e::line_traffic t = panel.traffic();
+    std::vector<std::vector<std::uint8_t>> commands;
+    for (const auto& c : t.commands) commands.push_back(c.bytes);
+    EXPECT_TRUE(e2e::begins_with_start_up(commands)) << "the time of day, then energy 0";
     EXPECT_EQ(last_command(t), (std::vector<std::uint8_t>{'e', 0}));
     EXPECT_EQ(t.requests.size() % 2, 0u) << "every turn has both requests";
 }

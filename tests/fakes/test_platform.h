@@ -26,7 +26,7 @@ unsigned long long now_ms();
 // ---- serial line ----
 // What happened on the line, in order: bytes the PC sent and the delays between them.
 struct line_event {
-    enum kind_t { sent, delay } kind;
+    enum kind_t { sent, delay, gone, back } kind;  // gone, back: the line hung up, and came back
     std::uint8_t byte;  // for sent
     unsigned ms;        // for delay
     bool operator==(const line_event&) const = default;
@@ -50,6 +50,19 @@ bool dtr();
 bool rts();
 // What the program asked to go out on the line should it crash.
 std::vector<std::uint8_t> bytes_sent_on_crash();
+// The line hangs up now, as a pulled adapter: bytes written are dropped (not logged), none
+// arrive, until a wait for its return brings it back.
+void hang_up();
+// Called with every byte the PC sends, after it is logged and before the peer gets it, which it
+// does not when the watch hung the line up.
+void set_sent_watch(std::function<void(std::uint8_t)> on_byte);
+// What a wait for the line's return does: called with the program's keep_waiting; back sets the
+// line up again. By default the line does not come back (not_back, at once).
+void set_line_return(std::function<serial_line_return(bool (*keep_waiting)())> on_wait);
+// How often the program waited for the line, and how often it was set up again.
+int return_waits();
+int line_set_up_again();
+unsigned return_wait_seconds();
 
 // ---- terminal ----
 // Bytes arriving on the terminal's input. Each call is one arrival: a read takes bytes of one

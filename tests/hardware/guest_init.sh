@@ -192,11 +192,102 @@ list_ports() {
     tag ports </tmp/ports.out
 }
 
-i=0
-while [ ! -e "$PORT" ] && [ $i -lt 100 ]; do
-    sleep 0.1
-    i=$((i + 1))
-done
+# wait_for_port: until the port's node is there, up to 10 s.
+wait_for_port() {
+    local i=0
+    while [ ! -e "$PORT" ] && [ $i -lt 100 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+}
+
+# usb_port_held PID: the USB adapter's port that the panel holds open, if any.
+usb_port_held() {
+    local fd target
+    for fd in /proc/$1/fd/*; do
+        target=$(readlink "$fd")
+        case $target in /dev/ttyUSB*) echo "$target"; return 0 ;; esac
+    done
+}
+
+# wait_until_reopened PID: until the panel has let go of the port that went away and holds a USB
+# adapter's port open again, up to 30 s; prints the port.
+wait_until_reopened() {
+    local i=0 held
+    while [ -n "$(usb_port_held "$1")" ] && [ $i -lt 100 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    i=0
+    while [ $i -lt 300 ]; do
+        held=$(usb_port_held "$1")
+        [ -n "$held" ] && echo "$held" && return 0
+        sleep 0.1
+        i=$((i + 1))
+    done
+    echo "none"
+}
+
+# The node of a replugged adapter comes as devtmpfs makes it, for root alone; a second later it is
+# given to the group dialout, as udev would do a moment after the kernel's event.
+rights_late() {
+    local i=0
+    while [ -e "$PORT" ] && [ $i -lt 100 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    wait_for_port
+    echo "@@ late_rights_node $(ls -l "$PORT" | cut -d' ' -f1)"
+    sleep 1
+    give_port_to_dialout
+}
+
+# replug NAME BACK USER [OPTION...]: a panel of the user turning on the adapter, which the host
+# pulls out when told "@@ unplug NAME" and, where BACK is yes, plugs back in as the case has it;
+# once the panel holds it open again it turns a while and gets 'q'. Prints the panel's exit
+# status and output.
+replug() {
+    local name=$1 back=$2 user=$3
+    shift 3
+    wait_for_port
+    [ "$user" = root ] || give_port_to_dialout
+    rm -f /tmp/keys
+    mkfifo /tmp/keys
+    su "$user" -s /bin/sh -c "exec leitpult --headless --port $PORT $*" </tmp/keys >/tmp/panel.out 2>&1 &
+    local pid=$!
+    exec 3>/tmp/keys
+    printf 'j' >&3
+    wait_until_open "$pid"
+    printf '\033[C\033[A\033[A\033[A' >&3
+    sleep 1
+    [ "$name" = late_rights ] && rights_late &
+    echo "@@ unplug $name"
+    if [ "$back" = yes ]; then
+        echo "@@ reopened_$name $(wait_until_reopened "$pid")"
+        sleep 1
+        printf 'q' >&3
+    fi
+    wait "$pid"
+    echo "@@ $name status $?"
+    exec 3>&-
+    tag "$name" </tmp/panel.out
+}
+
+# The adapter pulled out under a turning panel: back under its name, not back within a short
+# wait, not waited for, back with the group's rights a second late for a user's panel, and back
+# as ttyUSB1 while another adapter took ttyUSB0.
+if [ "$hw_scenario" = replug ]; then
+    add_operator
+    replug same_name yes root
+    replug not_back no root --reconnect-wait 3
+    replug no_reconnect no root --no-reconnect
+    replug late_rights yes operator
+    replug other_name yes root
+    echo "@@ end"
+    poweroff -f
+fi
+
+wait_for_port
 echo "@@ begin $PORT"
 add_operator
 set_earlier_values

@@ -2,7 +2,8 @@
 // kernel with a 16550A UART on ttyS1 and an FTDI USB adapter on ttyUSB0; the test's simulated MC
 // is at the far end of one of them. The machine's /init (guest_init.sh) runs the panel's sessions
 // on that port and prints what the driver reports before, while and after the panel runs; the
-// checks here read that and the MC's log of the line.
+// checks here read that and the MC's log of the line. In a run of its own the QEMU monitor pulls
+// the FTDI adapter out under a turning panel and plugs it back in.
 
 #include "tests/support/child_process.h"
 #include "tests/support/panel_program.h"
@@ -11,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -190,7 +195,8 @@ double ms_since_start(const e2e::line_traffic& t, std::int64_t at_ns) {
     return static_cast<double>(at_ns - t.header->clock_ns) / 1e6;
 }
 
-// The requests 'w' (one a turn) from the first energy command to the session's last command.
+// The requests 'w' (one a turn) from the first energy command of a key to the session's last
+// command.
 double turns_per_second(const e2e::line_traffic& t, double from_ms, double to_ms) {
     int turns = 0;
     for (const auto& r : t.requests) {
@@ -202,7 +208,7 @@ double turns_per_second(const e2e::line_traffic& t, double from_ms, double to_ms
 
 std::vector<session_traffic> sessions(const e2e::line_traffic& t) {
     std::vector<session_traffic> found;
-    std::vector<std::pair<double, double>> turning;  // from the first energy to the last command
+    std::vector<std::pair<double, double>> turning;  // from the first energy above 0 to the last command
     for (const auto& c : t.commands) {
         if (!c.bytes.empty() && c.bytes[0] == 'u') {
             found.emplace_back();
@@ -211,7 +217,8 @@ std::vector<session_traffic> sessions(const e2e::line_traffic& t) {
         if (found.empty()) continue;
         found.back().commands.push_back(c.bytes);
         const double at = ms_since_start(t, c.at_ns);
-        if (c.bytes[0] == 'e' && turning.back().first < 0) turning.back().first = at;
+        const bool energy_up = c.bytes.size() == 2 && c.bytes[0] == 'e' && c.bytes[1] > 0;
+        if (energy_up && turning.back().first < 0) turning.back().first = at;
         turning.back().second = at;
     }
     for (std::size_t i = 0; i < found.size(); ++i) {
@@ -225,8 +232,8 @@ bool is_time_of_day(const std::vector<std::uint8_t>& bytes) {
     return bytes.size() == 4 && bytes[0] == 'u' && bytes[1] < 60 && bytes[2] < 60 && bytes[3] < 24;
 }
 
-// What each session's keys send after the time: the direction right, the energy up to 3, and
-// the motor off for 'q'.
+// What each session's keys send after the time and the start's energy 0: the direction right, the
+// energy up to 3, and the motor off for 'q'.
 std::vector<std::vector<std::uint8_t>> session_commands() {
     auto commands = e2e::turning_commands(3);
     commands.push_back({'e', 0});
@@ -236,8 +243,10 @@ std::vector<std::vector<std::uint8_t>> session_commands() {
 void expect_session_traffic(const session_traffic& s, const char* name) {
     SCOPED_TRACE(name);
     ASSERT_FALSE(s.commands.empty());
+    ASSERT_GE(s.commands.size(), 2u);
     EXPECT_TRUE(is_time_of_day(s.commands[0]));
-    const std::vector<std::vector<std::uint8_t>> rest(s.commands.begin() + 1, s.commands.end());
+    EXPECT_EQ(s.commands[1], (std::vector<std::uint8_t>{'e', 0})) << "energy 0 right after the time of day";
+    const std::vector<std::vector<std::uint8_t>> rest(s.commands.begin() + 2, s.commands.end());
     EXPECT_EQ(rest, session_commands());
     EXPECT_GT(s.turns_per_second, 10) << "the panel asked for the slot and the direction while turning";
 }
@@ -437,6 +446,227 @@ void check_panel_on(const emulated_port& port) {
     expect_device_checked_first(lines, port.device);
     expect_simulator_like_the_panel(lines);
     expect_preset_latency_kept(lines, port);
+}
+
+// ---- the adapter pulled out and plugged back in, through the QEMU monitor ----
+
+// The QEMU monitor's protocol (QMP) on a unix socket: one command at a time, its answer the next
+// line with "return" or "error"; the events between are skipped.
+class qmp_monitor {
+public:
+    explicit qmp_monitor(const std::string& path) {
+        for (int tries = 0; tries < 100 && fd_ < 0; ++tries) {
+            const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            path.copy(address.sun_path, sizeof address.sun_path - 1);
+            if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+                fd_ = fd;
+            } else {
+                close(fd);
+                std::this_thread::sleep_for(100ms);
+            }
+        }
+        if (fd_ < 0) throw std::runtime_error("the QEMU monitor at " + path + " does not answer");
+        execute(R"({"execute": "qmp_capabilities"})");
+    }
+    ~qmp_monitor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    qmp_monitor(const qmp_monitor&) = delete;
+    qmp_monitor& operator=(const qmp_monitor&) = delete;
+
+    // The answer line; it holds "error" when the command failed.
+    std::string execute(const std::string& command) {
+        const std::string line = command + "\n";
+        if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            throw std::runtime_error("the QEMU monitor takes no command");
+        for (;;) {
+            const std::string answer = next_line();
+            if (answer.find("\"return\"") != std::string::npos || answer.find("\"error\"") != std::string::npos)
+                return answer;
+        }
+    }
+
+private:
+    std::string next_line() {
+        for (;;) {
+            const std::size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return line;
+            }
+            char chunk[4096];
+            const ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n <= 0) throw std::runtime_error("the QEMU monitor went away");
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// The adapter that the MC is behind, with a fixed serial number, so that it is the same adapter
+// when it comes back; and another of its kind, with nothing behind it.
+const std::string ADAPTER = R"({"execute": "device_add", "arguments": {"driver": "usb-serial", "id": "adapter",
+                               "chardev": "usbline", "serial": "KARUSSELL1"}})";
+const std::string OTHER_ADAPTER = R"({"execute": "device_add", "arguments": {"driver": "usb-serial", "id": "other",
+                                     "chardev": "otherline", "serial": "OTHER2"}})";
+const std::string PULL_OUT = R"({"execute": "device_del", "arguments": {"id": "adapter"}})";
+
+// device_del ends once the guest has let the device go; until then its id is taken.
+void plug_in(qmp_monitor& monitor, const std::string& device_add) {
+    for (int tries = 0; tries < 100; ++tries) {
+        if (monitor.execute(device_add).find("\"error\"") == std::string::npos) return;
+        std::this_thread::sleep_for(100ms);
+    }
+    throw std::runtime_error("device_add failed: " + device_add);
+}
+
+bool console_has(const e2e::process& machine, const std::string& text) {
+    return machine.output().find(text) != std::string::npos;
+}
+
+void wait_for_console(const e2e::process& machine, const std::string& text) {
+    if (!e2e::wait_until([&] { return console_has(machine, text); }, 120s, 50ms))
+        throw std::runtime_error("the machine never printed " + text + "\n" + machine.output());
+}
+
+// What the host does when the machine says "@@ unplug NAME": the adapter out, and back as the
+// case has it.
+void pull_out_and_back(qmp_monitor& monitor, const e2e::process& machine) {
+    wait_for_console(machine, "@@ unplug same_name");
+    monitor.execute(PULL_OUT);
+    std::this_thread::sleep_for(1500ms);
+    plug_in(monitor, ADAPTER);
+    for (const char* name : {"not_back", "no_reconnect"}) {
+        wait_for_console(machine, std::string("@@ unplug ") + name);
+        monitor.execute(PULL_OUT);
+        wait_for_console(machine, std::string("@@ ") + name + " status");
+        plug_in(monitor, ADAPTER);
+    }
+    wait_for_console(machine, "@@ unplug late_rights");
+    monitor.execute(PULL_OUT);
+    std::this_thread::sleep_for(1500ms);
+    plug_in(monitor, ADAPTER);
+    wait_for_console(machine, "@@ unplug other_name");
+    monitor.execute(PULL_OUT);
+    std::this_thread::sleep_for(1500ms);
+    plug_in(monitor, OTHER_ADAPTER);
+    std::this_thread::sleep_for(1500ms);
+    plug_in(monitor, ADAPTER);
+}
+
+machine_run run_replug_machine(const std::string& qemu, const std::string& kernel, const std::string& mc_device,
+                               const e2e::temp_dir& dir) {
+    const std::string monitor_socket = dir.file("qmp.sock");
+    const std::vector<std::string> argv = {
+        qemu, "-accel", "tcg", "-m", "512", "-nodefaults", "-display", "none", "-no-reboot", "-kernel", kernel,
+        "-initrd", dir.file("machine") + "/initramfs.cpio", "-append",
+        "console=ttyS0 quiet panic=-1 hw_port=/dev/ttyUSB0 hw_scenario=replug", "-serial", "stdio", "-serial", "null",
+        "-usb", "-chardev", "serial,id=usbline,path=" + mc_device, "-device",
+        "usb-serial,id=adapter,chardev=usbline,serial=KARUSSELL1", "-chardev", "file,id=otherline,path=/dev/null",
+        "-qmp", "unix:" + monitor_socket + ",server=on,wait=off"};
+    const auto start = std::chrono::steady_clock::now();
+    e2e::process machine(argv, dir);
+    try {
+        qmp_monitor monitor(monitor_socket);
+        pull_out_and_back(monitor, machine);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(std::string(e.what()) + "\n" + machine.errors() + "\n" + machine.output());
+    }
+    const auto status = machine.wait(MACHINE_RUN_LIMIT);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) {
+        throw std::runtime_error("the machine did not power off normally: " + machine.errors() + "\n" +
+                                 machine.output());
+    }
+    return {read_tagged(machine.output()), machine.output(), seconds};
+}
+
+// The first reopened line of the case: the port the panel holds after the return.
+std::string reopened_port(const tagged_lines& lines, const std::string& name) {
+    const auto& found = lines_of(lines, "reopened_" + name);
+    return found.empty() ? "" : found.front();
+}
+
+// The requests from the panel between two commands (by their index in the traffic).
+int requests_between(const e2e::line_traffic& t, std::int64_t from_ns, std::int64_t to_ns) {
+    int n = 0;
+    for (const auto& r : t.requests) {
+        const double at = t.from_panel_ms[r.position];
+        if (at > ms_since_start(t, from_ns) && at < ms_since_start(t, to_ns)) ++n;
+    }
+    return n;
+}
+
+// Commands of the sessions in the traffic with their times, split at each time of day.
+std::vector<std::vector<e2e::line_traffic::command>> sessions_with_times(const e2e::line_traffic& t) {
+    std::vector<std::vector<e2e::line_traffic::command>> found;
+    for (const auto& c : t.commands) {
+        if (!c.bytes.empty() && c.bytes[0] == 'u') found.emplace_back();
+        if (!found.empty()) found.back().push_back(c);
+    }
+    return found;
+}
+
+std::vector<std::vector<std::uint8_t>> bytes_of(const std::vector<e2e::line_traffic::command>& commands) {
+    std::vector<std::vector<std::uint8_t>> bytes;
+    for (const auto& c : commands) bytes.push_back(c.bytes);
+    return bytes;
+}
+
+// Back: the far end gets energy 0 first, then the requests go on until the q's energy 0.
+void expect_back(const e2e::line_traffic& t, const std::vector<e2e::line_traffic::command>& session,
+                 const tagged_lines& lines, const std::string& name, const std::string& port) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(status_of(lines, name), "0") << joined(lines_of(lines, name));
+    EXPECT_EQ(reopened_port(lines, name), port);
+    auto expected = e2e::turning_commands(3);
+    expected.insert(expected.end(), {{'e', 0}, {'e', 0}});  // the return's, then the q's
+    const auto commands = bytes_of(session);
+    EXPECT_EQ(e2e::after_start_up(commands), expected);
+    ASSERT_EQ(session.size(), 8u);
+    EXPECT_GE(requests_between(t, session[6].at_ns, session[7].at_ns), 3) << "the requests go on after the return";
+}
+
+// Not back: status 1, the panel's message and the line that says why; nothing after the pull.
+void expect_not_back(const std::vector<e2e::line_traffic::command>& session, const tagged_lines& lines,
+                     const std::string& name, const std::string& told) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(status_of(lines, name), "1");
+    const std::string said = joined(lines_of(lines, name));
+    EXPECT_NE(said.find("FEHLER: DER MC ANTWORTET NICHT !!!"), std::string::npos) << said;
+    EXPECT_NE(said.find("leitpult: the line /dev/ttyUSB0 " + told), std::string::npos) << said;
+    EXPECT_EQ(e2e::after_start_up(bytes_of(session)), e2e::turning_commands(3));
+}
+
+TEST(PanelOnKernelDrivers, FtdiAdapterPulledOutAndPluggedBackIn) {
+    e2e::temp_dir dir;
+    const std::string qemu = in_path("qemu-system-x86_64");
+    const std::string why_not = why_qemu_cannot_run(qemu, dir);
+    if (!why_not.empty()) GTEST_SKIP() << why_not;
+    const std::string kernel = prepare_machine(dir);
+
+    const std::string log = dir.file("line.log");
+    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+    const machine_run run = run_replug_machine(qemu, kernel, sim.device, dir);
+    sim.stop();
+    const auto& lines = run.lines;
+    std::printf("the machine ran for %.1f s\n", run.seconds);
+    ASSERT_TRUE(lines.count("end")) << run.console;
+
+    const e2e::line_traffic t = e2e::read_traffic(log);
+    const auto s = sessions_with_times(t);
+    ASSERT_EQ(s.size(), 5u) << run.console;
+    expect_back(t, s[0], lines, "same_name", "/dev/ttyUSB0");
+    expect_not_back(s[1], lines, "not_back", "went away (adapter unplugged?) and did not come back within 3 s");
+    expect_not_back(s[2], lines, "no_reconnect", "hung up (adapter unplugged?)");
+    EXPECT_EQ(lines_of(lines, "late_rights_node"), std::vector<std::string>{"crw-------"})
+        << "the node came for root alone first";
+    expect_back(t, s[3], lines, "late_rights", "/dev/ttyUSB0");
+    expect_back(t, s[4], lines, "other_name", "/dev/ttyUSB1");
 }
 
 TEST(PanelOnKernelDrivers, Uart16550A) { check_panel_on(UART_16550A); }

@@ -25,8 +25,8 @@ protected:
         test_platform::set_time(9, 15, 30);
         mc.attach();
     }
-    // The bytes of the start: the time of day 09:15:30.
-    static std::vector<std::uint8_t> start_bytes() { return {'u', 30, 15, 9}; }
+    // The bytes of the start: the time of day 09:15:30, then energy 0.
+    static std::vector<std::uint8_t> start_bytes() { return {'u', 30, 15, 9, 'e', 0}; }
     static std::vector<std::uint8_t> with(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;

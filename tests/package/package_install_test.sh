@@ -183,8 +183,8 @@ check_session() {
   [ "$status" -eq 0 ] || fail "the panel ended with status $status: $(cat "$tmp/panel.err")"
   commands=$(panel_commands "$tmp/line.log")
   echo "the panel's commands on the line: $commands; $(grep -c ' pc 77 request ' "$tmp/line.log") position requests"
-  [ "$commands" = "75 6d72 6501 6502 6500 " ] ||
-    fail "expected the time, direction right, energy 1 and 2, and energy 0 at 'q'"
+  [ "$commands" = "75 6500 6d72 6501 6502 6500 " ] ||
+    fail "expected the time, energy 0, direction right, energy 1 and 2, and energy 0 at 'q'"
   waits_for 20 ' pc 77 request ' "$tmp/line.log" || fail "fewer than 20 position requests"
   # The plot tool draws the session with the gnuplot that the package pulled in.
   in_root karussell-plot /tmp/line.log -o /tmp/line.png >"$tmp/plot.out" 2>&1 ||

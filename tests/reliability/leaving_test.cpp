@@ -151,10 +151,11 @@ TEST(SecondPanel, IsRefusedWithAClearMessageAndTheFirstRunsOn) {
     EXPECT_NE(access(lock_file.c_str(), F_OK), 0) << lock_file << " is left behind";
 
     const std::vector<std::uint8_t> bytes = mc.received();
-    ASSERT_GE(bytes.size(), 4u);
+    ASSERT_GE(bytes.size(), 6u);
     EXPECT_EQ(bytes[0], 'u');
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 4, bytes.begin() + 6), (std::vector<std::uint8_t>{'e', 0}));
     std::vector<std::uint8_t> commands_seen;
-    for (std::size_t i = 4; i < bytes.size(); ++i) {
+    for (std::size_t i = 6; i < bytes.size(); ++i) {
         if (bytes[i] == 'w') {
             ASSERT_LT(i + 1, bytes.size());
             ASSERT_EQ(bytes[i + 1], 'l') << "request pair broken at byte " << i;

@@ -42,11 +42,10 @@ std::vector<std::uint8_t> tail_from(const std::vector<std::uint8_t>& bytes, std:
                                 : std::vector<std::uint8_t>{};
 }
 
-std::vector<std::vector<std::uint8_t>> without_time_of_day(const std::vector<e2e::line_traffic::command>& commands) {
+std::vector<std::vector<std::uint8_t>> without_start_up(const std::vector<e2e::line_traffic::command>& commands) {
     std::vector<std::vector<std::uint8_t>> bytes;
     for (const auto& c : commands) bytes.push_back(c.bytes);
-    if (!bytes.empty() && bytes.front()[0] == 'u') bytes.erase(bytes.begin());
-    return bytes;
+    return e2e::after_start_up(bytes);
 }
 
 // Text written to a terminal without its control sequences (ESC [ ... final byte).
@@ -107,17 +106,24 @@ TEST(SilentMc, FromTheStartTheFirstRequestTimesOutAndTheMessageFollowsOnTheTextS
     sim.stop();
 
     const e2e::line_traffic t = e2e::read_traffic(log);
-    ASSERT_GE(t.from_panel.size(), 4u);
+    ASSERT_GE(t.from_panel.size(), 6u);
     EXPECT_EQ(t.from_panel[0], 'u');
-    EXPECT_EQ(tail_from(t.from_panel, 4), (std::vector<std::uint8_t>{'w', 'l', 'e', 0}))
-        << "'l' is still sent after the timeout of 'w'; the motor is switched off on the way out";
+    EXPECT_EQ(tail_from(t.from_panel, 4), (std::vector<std::uint8_t>{'e', 0, 'w', 'l', 'e', 0}))
+        << "energy 0 at the start; 'l' is still sent after the timeout of 'w'; the motor is switched off on the way "
+           "out";
     EXPECT_TRUE(t.to_panel.empty());
-    if (t.from_panel_ms.size() >= 6) {
-        const double waited = t.from_panel_ms[5] - t.from_panel_ms[4];
+    if (t.from_panel_ms.size() >= 8) {
+        const double waited = t.from_panel_ms[7] - t.from_panel_ms[6];
         EXPECT_GT(waited, 1900) << "a request times out after more than 2 s";
         EXPECT_LT(waited, 5000) << "and at most 3 s after it was sent, with room for a busy machine";
     }
     expect_message_on_the_text_screen(panel.output());
+    EXPECT_EQ(e2e::read_file(dir.file("panel.err")),
+              "leitpult: " + sim.device +
+                  ": no reply from the MC for 3 s; check that it runs and is connected, and whether it keeps the "
+                  "protocol with: mc_check --port " +
+                  sim.device + "\n")
+        << "the line names the port and points to the check";
     reliability::expect_terminal_restored(panel);
     EXPECT_LT(panel.cpu_seconds(), MOST_CPU_SECONDS);
 }
@@ -152,7 +158,7 @@ TEST_P(SilentInTheMiddle, TheTurnIsFinishedTheMotorSwitchedOffAndTheLastValuesSh
 
     auto expected = e2e::turning_commands(25);
     expected.push_back({'e', 0});
-    EXPECT_EQ(without_time_of_day(t.commands), expected);
+    EXPECT_EQ(without_start_up(t.commands), expected);
 
     // The last turn is drawn with the values last received.
     const taken_replies replies = replies_taken(t);
@@ -195,9 +201,9 @@ TEST_P(LateReply, InTimeWithinTwoSecondsTimeoutAfterThree) {
     EXPECT_EQ(out.substr(out.find(QUESTION_END) + QUESTION_END.size()),
               c.in_time ? "j" : "j" + MC_NOT_ANSWERING_MESSAGE);
     const e2e::line_traffic t = e2e::read_traffic(log);
-    EXPECT_EQ(tail_from(t.from_panel, 4), (std::vector<std::uint8_t>{'w', 'l', 'e', 0}));
-    ASSERT_GE(t.from_panel_ms.size(), 6u);
-    const double waited = t.from_panel_ms[5] - t.from_panel_ms[4];
+    EXPECT_EQ(tail_from(t.from_panel, 4), (std::vector<std::uint8_t>{'e', 0, 'w', 'l', 'e', 0}));
+    ASSERT_GE(t.from_panel_ms.size(), 8u);
+    const double waited = t.from_panel_ms[7] - t.from_panel_ms[6];
     EXPECT_GT(waited, c.in_time ? c.delay_ms - 50 : 1900);
     EXPECT_LT(waited, 5000);
 }
@@ -211,31 +217,55 @@ INSTANTIATE_TEST_SUITE_P(Delays, LateReply,
                                            delay_case{"ThreeAndAHalfSecondsTimesOut", 3500, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The line goes away after this many requests, as an unplugged adapter would.
-class HangUp : public ::testing::TestWithParam<int> {};
+// The line goes away after so many requests, as an unplugged adapter would, and does not come
+// back: at once without waiting, or after the wait for it.
+struct hang_up_case {
+    const char* name;
+    int requests;
+    std::vector<std::string> options;
+    std::string told;  // after "leitpult: the line DEVICE "
+    std::chrono::milliseconds shortest, longest;
+};
+void PrintTo(const hang_up_case& c, std::ostream* out) { *out << c.name; }
+
+class HangUp : public ::testing::TestWithParam<hang_up_case> {};
 
 TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
+    const hang_up_case& c = GetParam();
     e2e::temp_dir dir;
     const std::string log = dir.file("line.log");
     e2e::running_simulator sim =
-        e2e::start_simulator({"--hangup-after", std::to_string(GetParam()), "--log", log}, dir);
-    reliability::terminal_process panel(e2e::panel_args(sim.device), dir.file("panel.err"));
+        e2e::start_simulator({"--hangup-after", std::to_string(c.requests), "--log", log}, dir);
+    std::vector<std::string> args = e2e::panel_args(sim.device);
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    reliability::terminal_process panel(args, dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
     panel.type("j" + e2e::turning_keys(5));
+    ASSERT_TRUE(e2e::wait_until([&] { return !sim.program->running(); }, 20s, 5ms)) << "the simulator hangs up";
+    const auto hung_up = std::chrono::steady_clock::now();
     ASSERT_EQ(panel.wait(20s), 1);
+    const auto took = std::chrono::steady_clock::now() - hung_up;
+    EXPECT_GE(took, c.shortest);
+    EXPECT_LT(took, c.longest) << "no reply timeout of 2 to 3 s waited out for a line that hung up";
     sim.stop();
 
     expect_message_on_the_text_screen(panel.output());
     reliability::expect_terminal_restored(panel);
     EXPECT_LT(panel.cpu_seconds(), MOST_CPU_SECONDS);
-    EXPECT_EQ(e2e::read_file(dir.file("panel.err")), "") << "the message is all it says";
+    EXPECT_EQ(e2e::read_file(dir.file("panel.err")), "leitpult: the line " + sim.device + " " + c.told + "\n");
     const e2e::line_traffic t = e2e::read_traffic(log);
-    EXPECT_EQ(t.requests.size(), static_cast<std::size_t>(GetParam()));
-    EXPECT_EQ(without_time_of_day(t.commands), e2e::turning_commands(5));
+    EXPECT_EQ(t.requests.size(), static_cast<std::size_t>(c.requests));
+    EXPECT_EQ(without_start_up(t.commands), e2e::turning_commands(5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, HangUp, ::testing::Values(50, 51),
-                         [](const auto& info) { return "After" + std::to_string(info.param); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Requests, HangUp, ::testing::Values(
+    hang_up_case{"After50NotWaitedFor", 50, {"--no-reconnect"}, "hung up (adapter unplugged?)", 0ms, 1500ms},
+    hang_up_case{"After51NotWaitedFor", 51, {"--no-reconnect"}, "hung up (adapter unplugged?)", 0ms, 1500ms},
+    hang_up_case{"After50NotBackInTime", 50, {"--reconnect-wait", "1"},
+                 "went away (adapter unplugged?) and did not come back within 1 s", 900ms, 2500ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Faults that the panel does not detect: it shows what it took and goes on. The carousel reports
 // only slots 0..95 and the directions 'r' and 'l', so other values that the panel took come from
@@ -287,7 +317,7 @@ TEST_P(ValueFaults, ThePanelShowsWhatItTookAndTheCommandsAreUnaffected) {
     const e2e::line_traffic t = e2e::read_traffic(log);
     auto expected = e2e::turning_commands(30);
     expected.push_back({'e', 0});
-    EXPECT_EQ(without_time_of_day(t.commands), expected) << "the keys' commands and nothing else";
+    EXPECT_EQ(without_start_up(t.commands), expected) << "the keys' commands and nothing else";
     ASSERT_GE(t.to_panel.size(), t.requests.size()) << "every request took a byte";
 
     const taken_replies replies = replies_taken(t);

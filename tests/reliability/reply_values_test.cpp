@@ -50,8 +50,7 @@ std::optional<e2e::snapshot> panel_after(const reply_script& slot, const reply_s
     EXPECT_EQ(status, 0) << panel.errors();
     std::vector<std::vector<std::uint8_t>> expected = e2e::turning_commands(3);
     expected.push_back({'e', 0});
-    std::vector<std::vector<std::uint8_t>> commands = mc.commands();
-    if (!commands.empty()) commands.erase(commands.begin());  // the time of day
+    const std::vector<std::vector<std::uint8_t>> commands = e2e::after_start_up(mc.commands());
     EXPECT_EQ(commands, expected) << "the keys' commands and nothing else";
     if (!ran || status != 0) return std::nullopt;
     return e2e::read_snapshot(snapshot);

@@ -30,12 +30,8 @@ using command_list = std::vector<bytes>;
 
 const bytes energy_0 = {'e', 0};
 
-// The commands after the time of day, which comes first.
-command_list commands_after_time_of_day(e2e::mc_stand_in& mc) {
-    command_list commands = mc.commands();
-    if (!commands.empty() && commands.front().front() == 'u') commands.erase(commands.begin());
-    return commands;
-}
+// The commands after the start's: the time of day and energy 0, which come first.
+command_list commands_after_start_up(e2e::mc_stand_in& mc) { return e2e::after_start_up(mc.commands()); }
 
 command_list turning_then_quit(int energy) {
     command_list commands = e2e::turning_commands(energy);
@@ -92,13 +88,17 @@ TEST_P(OutputIntoClosedPipe, RunsOnAndEndsWithTheStatusOfWhatHappened) {
     }
     EXPECT_EQ(panel->wait(10s), c.status) << panel->errors();
     EXPECT_LT(panel->cpu_seconds(), 2.0);
-    const command_list commands = commands_after_time_of_day(mc);
+    const command_list commands = commands_after_start_up(mc);
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), energy_0);
     if (c.mc_answers) {
         EXPECT_EQ(commands, turning_then_quit(5));
     }
-    EXPECT_EQ(panel->errors(), "");
+    const std::string timeout_line = "leitpult: " + mc.device() +
+                                     ": no reply from the MC for 3 s; check that it runs and is connected, and "
+                                     "whether it keeps the protocol with: mc_check --port " +
+                                     mc.device() + "\n";
+    EXPECT_EQ(panel->errors(), c.mc_answers ? "" : timeout_line);
     reliability::expect_terminal_restored(mc.slave_settings(), line_before, "the line");
 }
 
@@ -132,7 +132,7 @@ TEST_P(StandardStreamClosed, NothingButTheProtocolReachesTheLine) {
     EXPECT_LT(panel.cpu_seconds(), 2.0);
     reliability::expect_terminal_restored(mc.slave_settings(), line_before, "the line");
     if (c.question_answered) {
-        EXPECT_EQ(commands_after_time_of_day(mc), turning_then_quit(3));
+        EXPECT_EQ(commands_after_start_up(mc), turning_then_quit(3));
     } else {
         EXPECT_TRUE(mc.received().empty()) << "the input ended at the question";
     }

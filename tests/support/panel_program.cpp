@@ -22,4 +22,14 @@ std::vector<std::vector<std::uint8_t>> turning_commands(int energy) {
     return commands;
 }
 
+bool begins_with_start_up(const std::vector<std::vector<std::uint8_t>>& commands) {
+    return commands.size() >= 2 && commands[0].size() == 4 && commands[0][0] == 'u' &&
+           commands[1] == std::vector<std::uint8_t>{'e', 0};
+}
+
+std::vector<std::vector<std::uint8_t>> after_start_up(std::vector<std::vector<std::uint8_t>> commands) {
+    if (begins_with_start_up(commands)) commands.erase(commands.begin(), commands.begin() + 2);
+    return commands;
+}
+
 }  // namespace e2e

@@ -16,5 +16,10 @@ std::vector<std::string> panel_args(const std::string& device, const std::string
 // commands the panel sends for them.
 std::string turning_keys(int energy);
 std::vector<std::vector<std::uint8_t>> turning_commands(int energy);
+// Whether a session's commands begin as the panel's start does: the time of day, then energy 0.
+bool begins_with_start_up(const std::vector<std::vector<std::uint8_t>>& commands);
+// A session's commands without those of its start. Left whole when they do not begin so, for the
+// comparison to show it.
+std::vector<std::vector<std::uint8_t>> after_start_up(std::vector<std::vector<std::uint8_t>> commands);
 
 }  // namespace e2e

@@ -9,6 +9,7 @@
 #include "tests/support/panel_fixture.h"
 #include "trace/reader.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -68,11 +69,12 @@ TEST_F(PanelTrace, RepliesAtTheEdgesOfTheirRangesAndTheCommandsHaveTheirMeanings
     EXPECT_EQ(lines[0].substr(0, 42), "karussell-trace 2 writer leitpult clock_ns");
     const std::vector<std::string> expected = {
         "0 pc 75 command u time of day",  "1000 pc 1e argument u second 30",   "2000 pc 14 argument u minute 20",
-        "3000 pc 0a argument u hour 10",  "4000 pc 77 request w slot",         "4000 mc 00 reply w slot 0",
-        "4000 pc 6c request l direction", "4000 mc 72 reply l direction r",    "4000 pc 77 request w slot",
-        "4000 mc 5f reply w slot 95",     "4000 pc 6c request l direction",    "4000 mc 6c reply l direction l",
-        "4000 pc 6d command m direction", "5000 pc 72 argument m direction r", "6000 pc 77 request w slot",
-        "6000 mc 60 reply w slot ??",     "6000 pc 6c request l direction",    "6000 mc 00 reply l direction undefined",
+        "3000 pc 0a argument u hour 10",  "4000 pc 65 command e energy",       "5000 pc 00 argument e energy 0",
+        "6000 pc 77 request w slot",      "6000 mc 00 reply w slot 0",         "6000 pc 6c request l direction",
+        "6000 mc 72 reply l direction r", "6000 pc 77 request w slot",         "6000 mc 5f reply w slot 95",
+        "6000 pc 6c request l direction", "6000 mc 6c reply l direction l",    "6000 pc 6d command m direction",
+        "7000 pc 72 argument m direction r", "8000 pc 77 request w slot",      "8000 mc 60 reply w slot ??",
+        "8000 pc 6c request l direction", "8000 mc 00 reply l direction undefined",
     };
     ASSERT_GE(lines.size(), expected.size() + 1);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 1 + expected.size()), expected);
@@ -82,8 +84,8 @@ TEST_F(PanelTrace, RepliesAtTheEdgesOfTheirRangesAndTheCommandsHaveTheirMeanings
     const std::vector<std::string> commands = lines_without(lines_without(lines, "request"), "reply");
     const std::vector<std::string> tail(commands.end() - 6, commands.end());
     const std::vector<std::string> expected_tail = {
-        "6000 pc 65 command e energy", "7000 pc 01 argument e energy 1", "8000 mark emergency_stop",
-        "8000 pc 65 command e energy", "9000 pc 00 argument e energy 0", "10000 mark end",
+        "8000 pc 65 command e energy", "9000 pc 01 argument e energy 1", "10000 mark emergency_stop",
+        "10000 pc 65 command e energy", "11000 pc 00 argument e energy 0", "12000 mark end",
     };
     EXPECT_EQ(tail, expected_tail);
 }
@@ -92,18 +94,45 @@ TEST_F(PanelTrace, ASilentMcIsMarkedAsTheTimeoutBeforeTheMotorIsSwitchedOff) {
     EXPECT_EXIT(run_panel_and_exit("j", [](scripted_mc&) { test_platform::set_peer(nullptr); }),
                 ::testing::ExitedWithCode(0), "");
     const std::vector<std::string> lines = lines_of(e2e::read_file(path_));
-    ASSERT_EQ(lines.size(), 11u) << e2e::read_file(path_);
-    EXPECT_EQ(lines[5], "4000 pc 77 request w slot");
-    EXPECT_EQ(after_space(lines[6]), "mark timeout");
+    ASSERT_EQ(lines.size(), 13u) << e2e::read_file(path_);
+    EXPECT_EQ(lines[5], "4000 pc 65 command e energy") << "energy 0 after the time of day";
+    EXPECT_EQ(lines[6], "5000 pc 00 argument e energy 0");
+    EXPECT_EQ(lines[7], "6000 pc 77 request w slot");
+    EXPECT_EQ(after_space(lines[8]), "mark timeout");
     const std::vector<trace::run> runs = trace::read_file(path_);
     const auto& events = runs.at(0).events;
-    const double waited_s = static_cast<double>(events[5].at_us - events[4].at_us) / 1e6;
+    const double waited_s = static_cast<double>(events[7].at_us - events[6].at_us) / 1e6;
     EXPECT_GT(waited_s, 2.0) << "more than 2 and at most 3 seconds of the test clock";
     EXPECT_LE(waited_s, 3.0);
-    EXPECT_EQ(after_space(lines[7]), "pc 6c request l direction") << "the turn's second request, unanswered";
-    EXPECT_EQ(after_space(lines[8]), "pc 65 command e energy");
-    EXPECT_EQ(after_space(lines[9]), "pc 00 argument e energy 0");
-    EXPECT_EQ(after_space(lines[10]), "mark end");
+    EXPECT_EQ(after_space(lines[9]), "pc 6c request l direction") << "the turn's second request, unanswered";
+    EXPECT_EQ(after_space(lines[10]), "pc 65 command e energy");
+    EXPECT_EQ(after_space(lines[11]), "pc 00 argument e energy 0");
+    EXPECT_EQ(after_space(lines[12]), "mark end");
+}
+
+TEST_F(PanelTrace, ALineThatGoesAwayIsMarkedGoneAndBackBeforeTheEnergy0) {
+    EXPECT_EXIT(run_panel_and_exit("j",
+                                   [](scripted_mc&) {
+                                       test_platform::set_sent_watch([seen = 0](std::uint8_t sent) mutable {
+                                           if (sent == 'w' && ++seen == 2) test_platform::hang_up();
+                                       });
+                                       test_platform::set_line_return([](bool (*)()) {
+                                           test_platform::type("q");
+                                           return serial_line_return::back;
+                                       });
+                                   }),
+                ::testing::ExitedWithCode(0), "");
+    std::vector<std::string> events;
+    for (const std::string& line : lines_of(e2e::read_file(path_))) events.push_back(after_space(line));
+    const auto gone = std::find(events.begin(), events.end(), "mark line_gone");
+    ASSERT_NE(gone, events.end()) << e2e::read_file(path_);
+    EXPECT_EQ(*(gone - 1), "pc 77 request w slot") << "marked in the reply wait, at once";
+    const auto back = std::find(gone, events.end(), "mark line_back");
+    ASSERT_NE(back, events.end()) << e2e::read_file(path_);
+    EXPECT_EQ(back - gone, 1) << "nothing goes out while the line is away";
+    ASSERT_GT(events.end() - back, 2);
+    EXPECT_EQ(*(back + 1), "pc 65 command e energy");
+    EXPECT_EQ(*(back + 2), "pc 00 argument e energy 0");
 }
 
 TEST_F(PanelTrace, TheAnswerNLeavesNoTraceFileBehind) {
