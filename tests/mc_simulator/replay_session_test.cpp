@@ -184,18 +184,60 @@ INSTANTIATE_TEST_SUITE_P(Traces, ReplayedSession, ::testing::Values(recorded_by:
                              return info.param == recorded_by::panel ? "PanelsTrace" : "SimulatorsLog";
                          });
 
-// When the panel gave up waiting, in seconds since its first byte on the line, from its trace:
-// the time the line was quiet, not counting how long the panel took to start.
-double timeout_seconds(const std::string& trace_path) {
+// The requests a panel made before it gave up, each at its time since the panel's first byte
+// and whether the MC replied to it, and when it gave up.
+struct timed_request {
+    std::int64_t at_us;
+    bool answered;
+};
+
+struct run_to_timeout {
+    std::vector<timed_request> requests;
+    std::optional<std::int64_t> timeout_us;
+};
+
+run_to_timeout requests_until_timeout(const std::string& trace_path) {
     const std::vector<trace::run> runs = trace::read_file(trace_path);
+    run_to_timeout run;
     std::optional<std::int64_t> start;
     for (const trace::event& e : runs.at(0).events) {
-        if (e.what == trace::event::kind::byte && !start) start = e.at_us;
-        if (e.what == trace::event::kind::mark && e.text == "timeout" && start)
-            return static_cast<double>(e.at_us - *start) / 1e6;
+        if (e.what == trace::event::kind::mark && e.text == "timeout" && start) {
+            run.timeout_us = e.at_us - *start;
+            break;
+        }
+        if (e.what != trace::event::kind::byte) continue;
+        if (!start && e.from == trace::source::pc) start = e.at_us;
+        if (!start) continue;
+        if (e.from == trace::source::pc && e.byte_role == trace::role::request)
+            run.requests.push_back({e.at_us - *start, false});
+        if (e.from == trace::source::mc && e.byte_role == trace::role::reply && !run.requests.empty())
+            run.requests.back().answered = true;
     }
-    ADD_FAILURE() << trace_path << ": no timeout mark";
-    return 0;
+    return run;
+}
+
+// Where the line fell quiet: the first request the MC left unanswered.
+std::optional<std::int64_t> quiet_from_us(const run_to_timeout& run) {
+    for (const timed_request& q : run.requests)
+        if (!q.answered) return q.at_us;
+    return std::nullopt;
+}
+
+std::string seconds(std::int64_t us) { return std::to_string(static_cast<double>(us) / 1e6) + " s"; }
+
+// The replayed requests that were answered though made after the recorded silence began, or
+// left unanswered though made before it, beyond the allowance either side: how many, and the first.
+std::string requests_astray(const std::vector<timed_request>& replayed, std::int64_t quiet_us, std::int64_t near_us) {
+    std::size_t astray = 0;
+    std::string first;
+    for (const timed_request& q : replayed) {
+        const bool wrong = q.answered ? q.at_us > quiet_us + near_us : q.at_us < quiet_us - near_us;
+        if (!wrong) continue;
+        if (astray++ == 0) first = std::string(q.answered ? "answered" : "unanswered") + " at " + seconds(q.at_us);
+    }
+    if (astray == 0) return "";
+    return std::to_string(astray) + " requests astray of the silence recorded from " + seconds(quiet_us) +
+           ", the first " + first;
 }
 
 std::optional<int> run_until_it_ends(const std::string& device, const std::string& trace, const e2e::temp_dir& dir) {
@@ -204,9 +246,16 @@ std::optional<int> run_until_it_ends(const std::string& device, const std::strin
     return panel.wait(30s);
 }
 
-// The MC fell silent after about a second of turning: the panel timed out. Replayed, the panel
-// times out again at about the same time, though it sends its requests at another pace.
+// The MC fell silent after about a second of turning: the panel timed out. Replayed, the line
+// falls quiet at the recorded time, though the panel sends its requests at another pace, and the
+// panel times out again. When it gives up is not compared: the panel's wait ends when the time
+// of day's seconds count reads three past the one the wait began in, 2 to 3 s into the silence
+// after where in its second the silence fell, so two panels meeting the same silence give up up
+// to a second apart. A replay that answered on past the silence, for as long as it still answers
+// a panel behind the recorded one (200 ms), answers requests made after the allowance here.
 TEST(ReplayedSilence, MakesThePanelTimeOutAtAboutTheSameTime) {
+    constexpr std::int64_t QUIET_NEAR_US = 100'000;  // the simulator reads the first byte late on a busy machine
+    constexpr std::int64_t PANELS_LEAST_WAIT_US = 2'000'000;
     e2e::temp_dir dir;
     const std::string recorded_trace = dir.file("recorded.trace");
     {
@@ -214,11 +263,20 @@ TEST(ReplayedSilence, MakesThePanelTimeOutAtAboutTheSameTime) {
         ASSERT_EQ(run_until_it_ends(sim.device, recorded_trace, dir), 1);
         sim.stop();
     }
+    const std::optional<std::int64_t> recorded_quiet_us = quiet_from_us(requests_until_timeout(recorded_trace));
+    ASSERT_TRUE(recorded_quiet_us) << recorded_trace << ": no request went unanswered";
+
     e2e::running_simulator sim = e2e::start_simulator({"--replay", recorded_trace}, dir);
     const std::string replayed_trace = dir.file("replayed.trace");
     EXPECT_EQ(run_until_it_ends(sim.device, replayed_trace, dir), 1);
-    EXPECT_NEAR(timeout_seconds(replayed_trace), timeout_seconds(recorded_trace), 0.5);
     EXPECT_EQ(sim.stop().status, 0);
+    const run_to_timeout replayed = requests_until_timeout(replayed_trace);
+    ASSERT_TRUE(replayed.timeout_us) << replayed_trace << ": no timeout mark";
+    EXPECT_EQ(requests_astray(replayed.requests, *recorded_quiet_us, QUIET_NEAR_US), "");
+    // The line stayed quiet for the panel's whole wait.
+    const std::optional<std::int64_t> replayed_quiet_us = quiet_from_us(replayed);
+    ASSERT_TRUE(replayed_quiet_us) << replayed_trace << ": no request went unanswered";
+    EXPECT_GT(*replayed.timeout_us - *replayed_quiet_us, PANELS_LEAST_WAIT_US);
 }
 
 }  // namespace
