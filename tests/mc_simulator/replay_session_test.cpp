@@ -154,7 +154,7 @@ TEST_P(ReplayedSession, SendsTheRecordedCommandsAndGetsTheRecordedSlotsAtTheirTi
     e2e::process panel(traced_panel(sim.device, replayed_trace), dir);
     drive(panel);
     ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
-    const std::string compared = "mc_simulator: replay: the panel left: all 37 commands as recorded, within 200 ms\n";
+    const std::string compared = "mc_simulator: replay: the panel left: all 38 commands as recorded, within 200 ms\n";
     EXPECT_TRUE(e2e::wait_until([&] { return sim.program->errors().find(compared) != std::string::npos; }, 5s))
         << sim.program->errors();
     EXPECT_EQ(sim.stop().status, 0);

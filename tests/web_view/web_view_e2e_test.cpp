@@ -302,12 +302,11 @@ std::vector<bad_request> bad_requests() {
 // Commands and requests as a turning panel sends them, whatever reaches the server meanwhile.
 void expect_only_the_panels_own_traffic(const e2e::line_traffic& t) {
     ASSERT_FALSE(t.commands.empty());
-    EXPECT_EQ(t.commands.front().bytes.front(), 'u') << "the time of day first";
-    std::vector<std::vector<std::uint8_t>> after_the_time;
-    for (std::size_t i = 1; i < t.commands.size(); ++i) after_the_time.push_back(t.commands[i].bytes);
+    std::vector<std::vector<std::uint8_t>> commands;
+    for (const auto& c : t.commands) commands.push_back(c.bytes);
     std::vector<std::vector<std::uint8_t>> turning = e2e::turning_commands(30);
     turning.push_back({'e', 0});
-    EXPECT_EQ(after_the_time, turning);
+    EXPECT_EQ(e2e::after_start_up(commands), turning);
     for (const auto& r : t.requests) EXPECT_TRUE(r.kind == 'w' || r.kind == 'l');
 }
 
