@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Benchmark of the operator panel against the simulated MC: turns per second with and without
 // the line's timing, CPU while it waits, key-to-line latency, the window and the terminal view
 // against headless, the trace of the line against none, peak memory. Each figure is measured in the same run as its

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Draws a made-up trace of the panel's turns (two requests and their replies about every
 # millisecond, the carousel at 0.66 revolutions a second) with karussell-plot and prints the
 # trace's size, the time taken and the plot's peak memory (VmHWM), which must not grow with the

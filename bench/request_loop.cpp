@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The bare request loop: sends 'w' and 'l' to the MC and reads the two replies, as fast as the
 // line and the MC allow, for a given time. The reference that the panel's turn rate is measured
 // against: a turn of the panel is this plus its drawing and its keyboard.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Benchmark of the web view (leitpult --serve) against the simulated MC: the panel's turn rate
 // with 200 viewers against none, the frames and bytes each viewer gets while the carousel turns,
 // the time from connecting to the first whole screen, and the panel's peak memory with 250

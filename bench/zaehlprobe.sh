@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Pipes a million slot pulses ('z' lines, then 'q') through zaehlprobe and prints how many lines
 # per second it handles.
 # Usage: bench/zaehlprobe.sh [folder of the built programs, default build/bin]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Cross build for Debian's arm64 on an amd64 PC: Debian's cross compiler (crossbuild-essential-arm64),
 # the libraries of arm64 installed beside the PC's own (multiarch, for example libsdl2-dev:arm64),
 # and qemu-user to run the test programs (qemu-user).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Cross build for Debian's armhf on an amd64 PC: Debian's cross compiler (crossbuild-essential-armhf),
 # the libraries of armhf installed beside the PC's own (multiarch, for example libsdl2-dev:armhf),
 # and qemu-user to run the test programs (qemu-user).

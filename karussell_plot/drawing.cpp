@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "karussell_plot/drawing.h"
 
 #include "karussell_plot/leftovers.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The picture of a run, drawn by gnuplot: four panels over one time axis (the slot, the speed,
 // the commanded energy, the commanded and the reported direction) with the marks as vertical
 // lines through all of them, labelled in the top one, and where the run has a stop at slot 0 a

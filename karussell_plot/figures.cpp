@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "karussell_plot/figures.h"
 
 #include "protocol/protocol.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a picture of a run shows, worked out from its trace: the slot over time, the speed, the
 // commanded energy, the commanded and the reported direction, and the marks of the stop at slot
 // 0, the ramp's steps, timeouts and the emergency stop. Times are seconds since time 0 of the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What karussell-plot leaves on the disk while it works (the outputs' temporary files, gnuplot's
 // folder and files) and the gnuplot it runs. Their owners remove and end them on every ordinary
 // way out; a crash runs no destructor, so its clean-up does it here, from the signal handler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // karussell-plot: a picture of a run from its trace (leitpult --trace) or the simulated MC's
 // log (mc_simulator --log), and the figures worked out for it as CSV.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A file that karussell-plot writes (the picture, the CSV), made under a temporary name beside
 // its target and put in the target's place only once it is complete: a failed gnuplot, a full
 // disk or a request to leave leaves the target as it was, and no half-written file behind.

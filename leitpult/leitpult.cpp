@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The operator panel of the carousel.
 //
 // One thread, one loop: every turn asks the MC for the slot number and the sensed direction,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The operator panel of the carousel: its program-wide state and its functions.
 //
 // The panel asks the MC in every turn of its main loop for the slot number and the sensed

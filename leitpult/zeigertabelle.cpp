@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dial's pointer table as the panel computes it with the x87's extended intermediates: per
 // slot the tip, corner 1 and corner 2 (x, y each). Where long double has another format the panel
 // takes the table from here; a test on x86 checks it against the computed one cell for cell.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dial's pointer table, stored: the same 96 rows that the panel computes where long double
 // has the x87's 64-bit significand.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a way out sends when it may have cut a command short: the MC takes a command's bytes by
 // their position, so a command whose argument bytes did not all go out would take the energy 0
 // behind it as its arguments. The rest of the command goes out first, with arguments that change

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Talking to the MC the way the panel does, with everything that comes back written into the
 // record: requests and their replies, commands, the time of day, and quiet windows in which
 // nothing may come. Every wait is bounded in time and in the bytes it takes, and looks for a

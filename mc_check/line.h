@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The check's end of the line to the MC: the panel's serial line (the same device checks, line
 // settings, low latency and exclusive use), with the design's 1 ms pause behind each command byte,
 // timed bytes, and energy 0 sent on every way out.

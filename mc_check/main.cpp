@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // mc_check: does the MC keep the protocol? Talks to the MC the way the panel does and prints, at
 // the end, one line per promise of the protocol: PASS or FAIL, with the evidence.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The promises of the protocol judged from what the check saw: one verdict per promise with its
 // evidence, and what the verdicts together point to.
 #pragma once

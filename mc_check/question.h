@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The question before the motor turns, as the panel asks it: j or n.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the check saw on the line: every request and its reply, the bytes nobody asked for, the
 // quiet windows, the time of day sent, the slot readings and the motor's phases. The checks fill
 // it in as they talk to the MC; the promises are judged from it afterwards.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "mc_check/request_checks.h"
 
 namespace mc_check {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The checks that leave the motor alone: requests in rounds with quiet windows between them, and
 // the time of day at the start, half-way and at the end; then requests back to back at the
 // panel's pace, which an MC must keep up with for as long as the panel runs. They stop at the

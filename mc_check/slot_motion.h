@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The carousel's motion as the slot readings show it: the step from one reading to the next the
 // shorter way round the disc, the wrap past slot 0, and whether a sequence of readings fits the
 // directions reported and a speed the carousel can have.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "mc_simulator/event_log.h"
 
 #include "mc_simulator/fatal_error.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The traffic of the line in the trace format that the panel's --trace shares (trace/format.h):
 // one line per byte, with the microseconds since the simulator started, who sent it (pc, mc)
 // and what it means, and the simulator's events as marks and notes. Appended to a file and

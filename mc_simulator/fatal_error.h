@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A failure that ends the simulator: the message names the thing and the reason.
 #pragma once
 

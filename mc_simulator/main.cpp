@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // mc_simulator: a simulated MC with a model of the carousel, so that the panel can be run and
 // tested without the hardware, or with a recorded run of the real one (--replay). It prints the
 // device to connect the panel to as the first line of standard output, serves the line until

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated MC at work: takes the panel's bytes from the line at the line's pace, runs them
 // through the protocol against the carousel model (or through a recorded run's player), and sends
 // the replies, with the fault modes and the status line. It waits in ppoll() for the next byte or the next timed event, so it uses

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One line on a terminal that shows the carousel, rewritten in place a few times a second, only
 // while the simulator runs in the terminal's foreground: in the background (started with &, or
 // moved there with bg) it would write over the screen of whatever runs in the foreground, such

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The command protocol between the PC and the MC, as every part of the system that sends, answers,
 // checks, records or draws it knows it: the command bytes and their argument bytes, the two
 // requests and what their replies may be, the disc's slots, the ramp that brings the carousel to

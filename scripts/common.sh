@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Shared by the scripts in this folder: install what the build needs, then configure and build.
 # shellcheck shell=bash
 

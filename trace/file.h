@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The file a trace (or a picture of one) goes to, opened safely: a regular file or a new one,
 // never a FIFO, a device or a folder, which the open would wait on, send the output to as bytes,
 // or fail on, and never what a symbolic link points to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The trace of the serial line between the panel (the PC) and the MC: one text line per event,
 // the same for a trace the panel records (leitpult --trace) and a log the simulated MC keeps
 // (mc_simulator --log), so that the same tools read both.

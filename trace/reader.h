@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reads a trace (see trace/format.h) back: the runs in it, each its header and its events.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes a trace (see trace/format.h) to an open file without ever waiting for the file: a line
 // costs an append to memory, and a thread of the writer's own gives the lines to the file when the
 // owner flushes, when a piece of flush_at_bytes is full, and at the end.

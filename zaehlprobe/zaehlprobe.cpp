@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zaehlprobe: models how the MC derives the slot number 0..95 of the clock disc from Timer T3
 // counting the pulses of the SFH910 fork sensor.
 //

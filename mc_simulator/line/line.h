@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MC's end of the serial line: a pseudo-terminal made here, whose other end the panel opens,
 // or a real serial device (a null-modem cable to another PC). Both run raw at the MC's speed
 // (57600 baud unless told otherwise), 8N1.

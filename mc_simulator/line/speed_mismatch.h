@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a UART set to one speed takes from a byte sent at another: the bits are sampled where the
 // receiver expects them, so the byte arrives changed, split into several bytes, or not at all.
 // The same byte at the same speed arrives as it was sent.

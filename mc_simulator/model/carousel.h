@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The carousel as the MC sees it: a motor driven with an energy and a direction, friction,
 // inertia, and the clock disc whose slots the fork sensor reports to the slot counter.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Faults of the MC for testing the panel: falling silent, slot numbers and directions out of
 // range, and bytes nobody asked for. A seeded generator makes every run with the same seed and
 // the same traffic give the same faults.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The time bytes take on a 57600-baud line of 10 bits per byte (start, 8 data, stop), so that a
 // pseudo-terminal, which moves bytes at once, behaves like the real line. Times are nanoseconds
 // on the simulator's monotonic clock.

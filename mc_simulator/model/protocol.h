@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MC's side of the command protocol: one-byte commands, argument bytes taken by their position
 // behind the command byte whatever their values, one-byte replies to the two requests only.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MC's slot counter: Timer T3 counts the fork sensor's slot pulses, up in right rotation and
 // down in left rotation. A change of the sensed direction converts the count to the other way of
 // counting, and the overflow/underflow interrupt reloads it, so that it wraps once per revolution.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MC's side of a recording played to a new panel: takes the panel's bytes with the times
 // they arrive and gives the recorded replies, by time or, strictly, in their order; and keeps
 // the panel's commands to compare them with the recorded ones. Free of I/O, so that the tests

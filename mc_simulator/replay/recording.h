@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MC's side of a recorded run, as the replay plays it: every request the panel sent with the
 // reply it got or the silence it met, and the panel's commands, each with its time since the
 // panel's first byte on the line. Read from a trace of either end (leitpult --trace or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/base/command_line.h"
 
 #include "platform/base/messages.h"

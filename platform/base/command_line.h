@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What every program's command line has: options with a value, the words for an argument it
 // does not take, and the answers that end the program before it starts (a command line it cannot
 // use, --help, --version). The words are those of GNU programs: one line that names what is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Requests to leave, the clean-up stages, the crash handler and the standard streams.
 //
 // The handlers of the leave signals only note the request, so that the program can finish its

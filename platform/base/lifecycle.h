@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Leaving the program: requests to leave, the clean-up that every way out runs in one fixed
 // order, and a last effort when the program crashes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Messages on standard error, each on a line of its own, and the fatal way out.
 //
 // A message may come while the text screen is half-way through a line, in colour, with the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The line console on descriptors 0 and 1, each with a buffer of its own.
 #include "platform/console/console.h"
 

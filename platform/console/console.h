@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console as a line-oriented stream, as the PC's C library gives it to a console program:
 // text and numbers written to standard output, and whole lines read from standard input.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Embeds the 8x16 glyphs of a PSF1 console font as a C++ array in code page 437 order.
 #
 #   cmake -DFONT_FILE=<font.psf.gz> -DOUTPUT=<source.cpp> -P embed_font.cmake

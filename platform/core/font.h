@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The VGA 8x16 font of the panel text, in code page 437 order, embedded at build time.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The pumps of the open front-ends, run as the keyboard's one event pump.
 //
 // The keyboard knows a single pump; while any front-end is open it is the one below, which runs

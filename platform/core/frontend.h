@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The front-end contract: everything a front-end (the window, the view in the terminal, the web
 // view, a test's recorder) gets from the platform and gives to it. Several front-ends may show the
 // screen at once; none knows of the others or of the panel.

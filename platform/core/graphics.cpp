@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The graphics screen as an in-memory framebuffer of colour indices.
 //
 // Every figure is rasterised with integer arithmetic in a fixed order, so drawing the same figure

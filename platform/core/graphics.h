@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Graphics: the PC graphics library's drawing operations on a 640x480 screen of 16 colours.
 //
 // The screen is an in-memory framebuffer of colour indices 0..15. Lines include both end pixels

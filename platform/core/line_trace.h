@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The record of the line's traffic: every byte the program sends and takes through the serial
 // port, with its time and meaning, and the marks of the program's events, in a file in the
 // trace format that the simulated MC's log shares (trace/format.h); gzip-compressed where the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Text on the panel: characters drawn with the VGA font into the 80x30 grid of 8x16 cells.
 #include "platform/core/paneltext.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Text on the graphics screen: a console of 80x30 cells of 8x16 pixels laid over the panel.
 //
 // Each character fills its whole cell with the code page 437 VGA font: the glyph in light grey (7),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The screen as a PNG file: 640x480, 8 bits per pixel, a palette of the 16 colours.
 #include "platform/core/graphics.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The first UART's registers, modelled over the serial device behind them.
 //
 // Writes that set the line's speed, word format or modem lines are carried over to the device;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Serial port: the registers of the PC's first UART (8250/16550 at I/O base 0x3F8) as I/O ports.
 //
 // Register writes program the line behind the port (divisor, data bits, parity, stop bits, modem

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text screen on the terminal, and the PC's key buffer filled from the terminal or the window.
 //
 // Terminal input arrives as bytes: an ordinary key is its byte, a special key an escape sequence

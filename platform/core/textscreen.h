@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Text screen and keyboard: the terminal as the PC's text screen, the keyboard as its key buffer.
 //
 // cprintf writes at the terminal's cursor; LF moves one row down in the same column, CR to column 1.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // printf-style formatting that writes a percent sign starting no conversion as it stands.
 //
 // The format is parsed here, so the C library never sees the format's stray percent signs. The

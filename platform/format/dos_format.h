@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // printf-style formatting as the PC's console library does it: d i u x X o c s with the flags
 // - 0 + blank #, a width and a precision (also given as *), and the length modifiers h, hh, l.
 // A percent sign that starts no conversion ("% " or a trailing "%") is written as it stands;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The time of day from the system's real-time clock, and waits that sleep.
 #include "platform/host/clock.h"
 

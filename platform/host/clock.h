@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Clock: the PC's time of day and its millisecond wait, and a steady clock for the platform's
 // own records.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The adapter's identity from sysfs: /sys/class/tty/NAME/device leads to the tty's device, and a
 // USB adapter's idVendor, idProduct and serial sit in the USB device above it (two folders up for
 // a USB serial converter's port, one for a modem's interface).

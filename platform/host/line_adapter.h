@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Which adapter a line is on, noted when the line opens, so that the line can be found again
 // after the adapter was pulled out and plugged back in, perhaps under another name (ttyUSB1 while
 // ttyUSB0 was still taken).

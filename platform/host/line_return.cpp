@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Waiting for the adapter of a line that hung up. sysfs is looked at a few times a second; the
 // program's keys are asked more often, so that leaving takes no longer than a key press.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Deadlines on the monotonic clock, for the platform's waits: neither a signal nor a change of
 // the time of day shortens or stretches them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The serial line on a POSIX serial device through termios.
 //
 // The device is checked before it is opened, held exclusively while the program runs, set to

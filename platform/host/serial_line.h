@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The serial device behind the modelled UART: what the port's registers need from the outside.
 //
 // The real implementation is a POSIX serial device through termios; tests put a scripted peer

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Between the serial line and the waiting for its adapter (line_return.cpp): what the waiting
 // needs of the line, and nobody else.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The host's serial ports that have hardware behind them, as sysfs describes them: each tty with a
 // device, its driver, and for a USB adapter the ids and names of the USB device it belongs to and
 // its stable name under /dev/serial/by-id. 8250 ports with no UART behind them (type 0 in sysfs,

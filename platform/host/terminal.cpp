@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The terminal on standard input and output.
 //
 // Input is raw: every key's bytes arrive as typed, at once, with nothing echoed; only Ctrl-C and

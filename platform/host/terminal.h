@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The terminal behind the text screen: raw byte input and output on standard input and output.
 //
 // terminal_start puts a terminal into raw mode (no echo, no line editing, no signal from any key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/host/tty.h"
 
 #include "platform/host/serial_ports.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A terminal device of the host as one end of a serial line, through termios: checking it before
 // it is opened, opening it, holding it for one program, raw mode at given line settings, the
 // modem lines, the lowest receive latency the port offers, and giving back what it had. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/terminal_view/cell_picture.h"
 
 #include "platform/core/font.h"

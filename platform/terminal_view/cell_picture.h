@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel as a terminal shows it: one character cell for each of the 80x30 text cells of 8x16
 // pixels.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The PC's character set, code page 437, as a terminal shows it: in Unicode, or as the nearest
 // plain ASCII character where the terminal takes nothing else.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/terminal_view/terminal_view.h"
 
 #include "platform/base/lifecycle.h"

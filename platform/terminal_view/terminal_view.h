@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel shown in the terminal that the program runs in: initgraph switches the terminal to
 // its alternate screen and closegraph back to the normal one, so the text screen's lines before
 // and after stay where they are. Each of the 80x30 text cells is one terminal cell (see

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/terminal_view/terminfo_screen.h"
 
 #include "platform/host/terminal.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The terminal's screen as a grid of coloured character cells, written through the escape
 // sequences that the terminal's terminfo entry (TERM) gives for moving the cursor, colours, the
 // alternate screen and the cursor's visibility. Padding (delays after a sequence) is left out.

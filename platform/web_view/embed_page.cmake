@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Writes the page into a C++ source as one string, so that the program serves it from memory.
 # cmake -DPAGE_FILE=page.html -DOUTPUT=page.cpp -P embed_page.cmake
 file(READ "${PAGE_FILE}" page)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The frames for the browsers, coded once per frame and shared by every viewer.
 #include "platform/web_view/frame_coding.h"
 

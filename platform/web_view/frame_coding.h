@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How the screen travels to the browsers: the whole screen, or the 8x16 tiles that changed, as
 // 4 bits a pixel, deflated (zlib format) and written as Server-Sent Events.
 //

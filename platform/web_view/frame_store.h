@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The stream of frames that every viewer reads: the coding thread publishes each frame once,
 // coded once, and the server's thread takes for each viewer what that viewer has not had yet.
 //

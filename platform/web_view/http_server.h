@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The web view's HTTP server: libmicrohttpd in a thread of its own, view-only. A viewer's stream
 // sleeps while nothing is due for it, so one thread serves every viewer.
 //

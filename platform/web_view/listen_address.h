@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Where the web view listens: "[ADDRESS:]PORT" read and the port opened.
 #pragma once
 

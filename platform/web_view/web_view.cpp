@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The web view's front-end: the pump copies the screen for the coding thread, which publishes
 // each frame to the frame store, from which the server's thread serves every viewer.
 #include "platform/web_view/web_view.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel in every browser that opens http://ADDRESS:PORT/: a front-end beside the window or
 // the terminal view, view-only. The screen is copied at most once a frame, inside kbhit and
 // getch; the web view's own threads code and send the copy and never touch the program's state. At

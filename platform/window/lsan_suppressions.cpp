@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Built into every program that opens the window when the build runs under the sanitizers: the
 // system libraries behind the window keep memory to the end of the process, which is no leak of
 // ours.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel's window with SDL2.
 //
 // The program never calls in here itself: initgraph and closegraph open and close the window

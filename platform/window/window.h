@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window that shows the panel: an SDL2 window titled "leitpult", the 640x480 framebuffer
 // scaled by a whole factor, crisp. It is presented at the display's rate and its events are
 // fetched at a bounded rate from kbhit and getch, so neither slows the program down. While it is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window's keys as PC key codes: UTF-8 text to code page 437, key symbols to scan codes and
 // control codes.
 #include "platform/window/window_keys.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Keys typed into the window as the PC's key codes (see textscreen.h). The window system sends a
 // printable character as UTF-8 text and every key press as a key symbol with its modifiers: the
 // text gives the characters, the key press the extended keys and the control codes. Nothing here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Terminal bytes to PC key codes: ordinary bytes, the escape sequences of the special keys, the
 // Escape key itself, sequences that are no key, and sequences that arrive in parts.
 

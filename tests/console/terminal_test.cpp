@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real terminal backend in child processes whose standard input and output are a
 // pseudo-terminal: raw mode while running, the settings back on every way out, key bytes read
 // as typed, output unprocessed, and standard input that is a pipe or /dev/null.

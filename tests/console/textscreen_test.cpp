@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The text screen and the key buffer on the test terminal: bytes written, colours, echo, the two
 // codes of an extended key, and the end of the input.
 

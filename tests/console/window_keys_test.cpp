@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window's keys to PC key codes, without a window: key presses of the special keys, the keypad
 // with and without Num Lock, the control keys and Ctrl+letters; text input from UTF-8 to code page
 // 437, with characters it lacks, control characters and malformed UTF-8 giving no code.

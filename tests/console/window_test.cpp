@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The window under an X server of the test's own: initgraph opens it with its title, the window
 // shows the screen scaled by a whole factor and follows its changes, keys typed into it come out
 // of kbhit and getch once each, closing it asks the program to leave, closegraph closes it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The programs' --version and --help, the two lines with which every program refuses a command
 // line it cannot use, the device as a plain argument, and the programs' messages on their
 // command line, as the built programs give them.

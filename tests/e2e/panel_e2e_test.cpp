@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real leitpult in headless mode against a stand-in MC on a pseudo-terminal.
 
 #include "platform/core/graphics.h"

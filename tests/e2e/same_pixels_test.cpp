@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel's picture is the same PNG, byte for byte, on every architecture it is built for: a
 // session whose end does not depend on timing (the MC stand-in reports one slot throughout),
 // compared with the snapshot that the PC made of it. Run in a cross build under its emulator,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real leitpult against the real mc_simulator: headless on the terminal, and in its window
 // under a virtual X server with real key events.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // leitpult --terminal in a terminal emulator (tmux) against the simulated MC: the panel as cells
 // of text and braille in their colours, the size note, the ways out, the ASCII fallback, and the
 // refusals at start.

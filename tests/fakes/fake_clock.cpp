@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test clock: a time of day that moves only when the test or a delay() moves it.
 #include "platform/host/clock.h"
 #include "tests/fakes/fake_parts.h"

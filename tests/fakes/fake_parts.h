@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // How the parts of the test platform reach each other: test_platform::reset() puts each part
 // back, and the fake clock's delay() notes its wait in the serial line's log.
 #pragma once

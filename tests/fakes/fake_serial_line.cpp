@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test serial line: a scripted peer in place of the device. Everything the PC sends is
 // logged together with the delays between the bytes; the peer's bytes wait in a queue until the
 // PC reads them.

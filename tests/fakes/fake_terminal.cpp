@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test terminal: input typed by the test, output captured in a string.
 //
 // Each type() is one arrival: a read returns bytes of one arrival at most, so a test can make a

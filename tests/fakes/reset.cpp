@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test platform put back as at program start: its devices, and the state the platform keeps
 // on top of them (the text screen's key buffer and line, a request to leave).
 #include "platform/base/lifecycle.h"

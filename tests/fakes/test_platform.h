@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test platform: stands in for the clock, the serial device and the terminal, so that the
 // programs' functions run in a test with a settable clock, a scripted serial peer that logs every
 // byte, and a terminal whose input is typed by the test and whose output is captured.

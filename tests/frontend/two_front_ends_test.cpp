@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Two front-ends at once on the test platform: both are opened and closed with the screen, both
 // pumps see every frame the program shows, only the key source waits, and every way out sends
 // energy 0 before either front-end's clean-up and then runs both.

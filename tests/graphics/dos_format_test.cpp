@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // dos_vformat: printf conversions, and percent signs that start no conversion kept as they are.
 #include "platform/format/dos_format.h"
 

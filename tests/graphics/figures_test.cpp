@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Lines, circles and rectangles on the framebuffer: exact pixels, erase by redraw, clipping.
 #include "screen_helpers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The build's font embedding script, run on fonts made from the real one: glyphs found through
 // the unicode table, and clear failures for missing or malformed fonts.
 #include "platform/core/font.h"

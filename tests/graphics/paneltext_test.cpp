@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Panel text: characters in their 8x16 cells with the embedded VGA font, cursor and clipping.
 #include "platform/core/font.h"
 #include "platform/core/paneltext.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The screen as a PNG: written, read back with libpng, and the failures reported.
 #include "screen_helpers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Helpers of the graphics tests: a fresh screen and the screen's pixels as sets.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel's cells as a terminal shows them: text cells as their characters, figure cells as
 // braille dots or ASCII shapes, each in the colour of most of its lit pixels.
 #include "platform/core/paneltext.h"

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The test machine's first process: loads the USB serial drivers, then runs the panel on the port
 # named on the kernel's command line (hw_port=/dev/ttyS1 or /dev/ttyUSB0) against the simulated MC
 # at the far end, and prints what the host's test checks, each line tagged "@@ TAG ...". Powers

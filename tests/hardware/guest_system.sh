@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The system of the test machine that runs the panel on the kernel's own serial drivers.
 #
 #   guest_system.sh OUT INIT PROGRAM...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel on the kernel's own serial drivers. An emulated PC (QEMU without KVM) boots Debian's
 // kernel with a 16550A UART on ttyS1 and an FTDI USB adapter on ttyUSB0; the test's simulated MC
 // is at the far end of one of them. The machine's /init (guest_init.sh) runs the panel's sessions

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // port_probe: what a serial port's driver reports, printed inside the test machine.
 //
 //   port_probe [--of PID] [--clear-low-latency | --set-low-latency] DEVICE [-- COMMAND...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The operator's keys and the stop at slot 0: each case is a starting state, key codes or
 // reported slots, the exact bytes that must reach the MC, and the state afterwards.
 

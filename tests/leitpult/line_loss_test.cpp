@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A line that goes away during the run (the adapter pulled out), on the test platform: the
 // hang-up at each point of a turn, the note on the panel while the panel waits, the ways out of
 // the wait, and the panel's state and first bytes once the line is back.

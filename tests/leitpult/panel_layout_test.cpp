@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The static panel and the energy bar, pixel by pixel.
 
 #include "tests/support/panel_fixture.h"

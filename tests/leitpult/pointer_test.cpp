@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The dial's pointer: its geometry table, where it is drawn, and how it is erased.
 
 #include "tests/support/panel_fixture.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The whole run on the test platform: the start-up question, the turns of the main loop, and
 // the two ways out.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The link to the MC: port set-up, the time of day, the reply wait with its timeout, and the
 // command senders with their echoes on the panel.
 

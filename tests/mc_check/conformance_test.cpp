@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built mc_check against the simulated MC: with no fault every promise is kept; each fault
 // mode breaks the promises it breaks and no other; an MC at another speed is named as such; a
 // signal in the middle of the motor checks switches the motor off; and the answer n keeps the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The promises judged from records made by hand: the slot moves the shorter way round, the jumps
 // and directions that a carousel cannot show, and the bytes after the time of day that are an
 // answer to it rather than an MC's other chatter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built mc_simulator as a program: the device path on standard output, one byte per request
 // on the pseudo-terminal, the fault modes that end replies or the line, a panel after another,
 // the link, the errors for bad options and devices, and a strict replay and the traces a replay

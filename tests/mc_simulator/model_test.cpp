@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The carousel model: the slot counter's rules, friction, speed and inertia, reversal, and the
 // braked stop at slot 0.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MC's side of the protocol: commands by position with their argument bytes, the replies to
 // the requests, the clock; the reply faults and the line's pace.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A run of the panel against the model, recorded, then replayed into a fresh panel driven by the
 // same keys at the same times: from the panel's trace and from the simulator's log. The replayed
 // panel sends the same commands at about the same times, receives the recorded slots at each

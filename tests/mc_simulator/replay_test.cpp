@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The replay without a line: a recording read from a trace of either end, its replies played by
 // time (the slot at that time, silences, the end, the loop) or strictly in order, the replies'
 // pace, and the panel's commands compared with the recorded ones.

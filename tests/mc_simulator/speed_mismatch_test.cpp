@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a UART at one speed takes from a byte sent at another: the frames worked out by hand, and
 // the property that the check of the MC's speed relies on.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulator's status line on a real terminal (tmux) under a shell with job control: written
 // while the simulator is the foreground job, and not while it runs in the background, where it
 // would write over the program in the foreground; asked again each time, as bg and fg move it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Debian 12 root that the package test installs into: made once with debootstrap and kept
 # in the system's cache, outside the clone and outside any user's home, as its files belong to
 # root. Each run works on an overlay of it, so the cached root stays as it was made.

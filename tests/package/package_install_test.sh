@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The Debian package as a lab installs it: built with scripts/package, checked by lintian, and
 # installed with apt into a fresh Debian 12 root, where the programs answer --version and --help,
 # the manual pages and the desktop entry are found and valid, the panel runs a short headless

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel's window goes while the motor turns: the X server ends, or the window is killed
 // instead of closed, and the window system's library ends the program through exit() with status
 // 1; or the operator presses Ctrl-C in it, which leaves as SIGINT does. Every such way out

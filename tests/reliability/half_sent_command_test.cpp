@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A crash while a command's argument bytes are still to go out: the UART's line on a
 // pseudo-terminal, set up as the panel sets it, with energy 0 as the last command for a crash.
 // Whatever was half sent is completed with harmless arguments first, so that the MC takes the

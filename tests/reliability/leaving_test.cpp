@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Ways out that are not the operator's 'q' while the motor turns, and a second panel on a line
 // that is in use: the motor is switched off, the terminal comes back as it was, and the first
 // panel is not disturbed.

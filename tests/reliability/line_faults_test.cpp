@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real panel against the simulated MC's faults on the line: an MC that falls silent, answers
 // late, answers with values out of range, sends bytes nobody asked for, or whose line hangs up.
 // The simulator's log of the line tells what went over it and when.

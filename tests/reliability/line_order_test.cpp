@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The order of the way out on the line, seen from inside the program: every change of the line's
 // settings and every byte written to it are noted as they happen (the test wraps tcsetattr and
 // write at link time), in a record that the crashing child shares with the test. On every way out

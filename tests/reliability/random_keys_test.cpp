@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Long seeded random runs of the panel's key dispatch and stop-at-slot-0 ramp on the test
 // platform: arbitrary key codes and reported slot numbers and directions. Whatever comes, the
 // energy stays within 0..100, the emergency stop never clears and afterwards only energy 0 and

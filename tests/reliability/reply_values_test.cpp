@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reply bytes of chosen values from a stand-in MC, read back from the panel's snapshot: slot
 // numbers out of range and undefined directions change only their own part of the panel, and
 // bytes that a line set up for a terminal would swallow or translate arrive unchanged.

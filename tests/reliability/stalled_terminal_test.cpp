@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // leitpult --terminal on a terminal that stops taking its output (a connection that stalls, a
 // terminal emulator that no longer reads) or takes it slowly: the panel goes on asking the MC all
 // the while, takes its keys and signals, and a terminal that takes nothing for 5 s ends the panel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // mc_check stopped with the terminal's suspend key (Ctrl-Z, which its terminal keeps) while the
 // motor turns in its motor checks, run by a shell with job control in a terminal emulator (tmux):
 // energy 0 goes out before the stop, the motor stays off while mc_check is stopped, and after fg

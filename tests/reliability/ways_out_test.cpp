@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Ways out that a hostile user finds: standard streams closed or leading nowhere, a panel stopped
 // in the middle of a reply wait, a timeout together with the end of the input, snapshot paths
 // that are no files, and the device's exclusive use after the panel has gone. Each leaves the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // zaehlprobe fed seeded streams of arbitrary bytes: short and long lines, lines of a megabyte,
 // NUL, CR and every other byte value, with the line breaks wherever the stream puts them. The
 // program must read it all and end normally, every slot it reports must lie within 0..95 in the

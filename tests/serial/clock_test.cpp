@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real clock: the time of day and the millisecond wait.
 #include "platform/host/clock.h"
 

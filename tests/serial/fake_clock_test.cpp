@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The test platform's clock, and the delays it notes in the line's log.
 #include "platform/host/clock.h"
 #include "platform/core/serial_port.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The adapter a line is on, noted from sysfs, and found again after it was pulled out and
 // plugged back in: on a sysfs and /dev of the test's own, laid out as the kernel and udev do.
 

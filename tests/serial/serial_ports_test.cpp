@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The serial ports as sysfs describes them, on a sysfs and /dev of the test's own laid out as the
 // kernel and udev lay them out: 8250 ports with a UART and one without, an FTDI adapter with its
 // stable name, an Arduino's cdc_acm port and a virtual terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The termios serial line on a pseudo-terminal: the test holds the master side, the line under
 // test opens the slave as its device.
 #include "platform/host/serial_line.h"

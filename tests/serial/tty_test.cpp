@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The termios helper on pseudo-terminals: raw mode at a table of line settings, the read-back
 // check, exclusive use. The helper opens the slave; the test reads and sets the slave's settings
 // through the master, a way to them that does not go through the helper.

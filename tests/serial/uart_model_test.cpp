@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The UART registers at 0x3F8 on the scripted test line: what reaches the line from the
 // register writes, and what the status and receive registers read.
 #include "platform/core/serial_port.h"

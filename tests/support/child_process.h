@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Programs run as child processes of a test: their paths, a temporary folder for their files,
 // starting, waiting for and reaping them, pseudo-terminals and a virtual X server to run them on.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Running programs as child processes: a program that has ended must not take the test with it.
 
 #include "tests/support/child_process.h"

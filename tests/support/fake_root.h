@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A folder that stands for the file system's root in a test: the parts of sysfs and /dev that a
 // program reads about its serial ports, laid out as the kernel and udev lay them out, so that a
 // test can show what the program reads there and what it changes.

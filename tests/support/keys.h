@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The key sequences that a terminal sends for the cursor keys, as typed to the panel.
 #pragma once
 

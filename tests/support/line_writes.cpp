@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Loaded into a program under test with LD_PRELOAD: each byte it writes to the device named by
 // KARUSSELL_LINE_WRITES_DEVICE is noted in the file KARUSSELL_LINE_WRITES_FILE with the device's
 // settings, before the write itself. Only async-signal-safe calls, as a crash handler's write

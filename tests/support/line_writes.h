@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What a program under test wrote to its serial line, byte by byte, with the line's settings at
 // the moment of each write: the record that line_writes (a library loaded into the program with
 // LD_PRELOAD) makes. A stand-in at the line's far end sees a byte only some time after it went

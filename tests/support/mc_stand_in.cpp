@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "tests/support/mc_stand_in.h"
 
 #include "tests/support/child_process.h"

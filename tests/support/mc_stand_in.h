@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A stand-in MC run by the test itself on the other end of a pseudo-terminal, with replies from
 // a script.
 #pragma once

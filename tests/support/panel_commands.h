@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel's commands on the line, as the MC takes them: by position, each command byte
 // followed by its argument bytes.
 #pragma once

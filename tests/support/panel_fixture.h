@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the panel's tests share: the program's state at start, a scripted MC on the test
 // platform's line, and the text of the panel's cells.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel's picture read back as its colour indices: a PNG snapshot, and a window captured
 // with xwd.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel as the tests start it: its command line, and the keys that get it turning with the
 // commands it sends for them.
 #pragma once

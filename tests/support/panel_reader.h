@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Reads the panel back from a framebuffer: the text of its cells and the colours of its pixels.
 #pragma once
 

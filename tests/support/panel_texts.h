@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Texts of the panel that several tests look for, as it writes them.
 #pragma once
 

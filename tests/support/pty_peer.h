@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The MC's end of a pseudo-terminal, for a stand-in MC that the test runs itself.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // mc_simulator started by a test, on a pseudo-terminal of its own, and stopped again.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The simulated MC's --log file (or a trace of the panel's) read back, as the tests look at it.
 #pragma once
 

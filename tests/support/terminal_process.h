@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A program run with a pseudo-terminal as its standard input and output, the way an operator
 // starts it from a shell: what it writes to the terminal, its exit status and CPU time, and the
 // terminal's settings before and after it.

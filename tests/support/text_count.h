@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Counting a piece of text in a program's output.
 #pragma once
 

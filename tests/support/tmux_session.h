@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A terminal emulator for the tests: a tmux server of the test's own, with one session of a given
 // size running a shell command. Keys go in by their tmux names, the screen comes out as text with
 // its colours.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "tests/support/web_viewer.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A viewer of the panel's web view for the tests: a plain socket on the loopback that asks for
 // the event stream and reads it back into a screen, and the raw exchanges of the bad-input
 // tests. Every wait is bounded.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the built zaehlprobe as a separate process with a given standard input, and builds the
 // texts that the tests expect from it.
 #pragma once

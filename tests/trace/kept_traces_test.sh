@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # scripts/run keeps the newest 20 of its traces: the older ones go, each said, and nothing else
 # in the folder is touched.
 #   bash kept_traces_test.sh SOURCE_FOLDER

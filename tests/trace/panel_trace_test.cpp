@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The panel's record of its line on the test platform: what passes the serial port goes into the
 // trace with the test clock's times and its meanings, the program's events are marked among the
 // bytes, and the end of the program writes the rest. Each case runs the panel in a child process

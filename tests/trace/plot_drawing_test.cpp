@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // gnuplot's input for the picture of a run, from figures made up here: the slot line broken at
 // the wraps, the directions the right way up, the list of marks and its "... N more", a legend
 // entry in its colour for each kind of mark, the title kept to plain characters and with the

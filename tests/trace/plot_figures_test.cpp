@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The figures of karussell-plot from runs made up here: the speed from the slot steps in both
 // directions and across the wrap, the pause and the standstill, and the marks with their slots.
 

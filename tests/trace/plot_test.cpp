@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // karussell-plot on runs recorded by the simulated MC and the panel: the CSV's speed is the
 // model's at steady energies, the ramp's marks stand at the slots where its commands went, the
 // pictures come out in their size, and what it cannot use is told.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // leitpult --trace as a program: against the simulated MC its trace and the simulator's log of
 // the same run agree byte for byte, it reaches the file while the panel waits, it is finished on
 // every way out, its path is checked before the question, the file is the run's own (locked, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The trace's one writer and one reader: the meaning of every kind of byte, the marks, reading
 // back what was written, plain and compressed, the buffer that reaches the file once a second
 // and at its size, a file that stops taking the trace, one that falls behind, the wall clock that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The web view in a real browser: Debian's chromium, driven through puppeteer-core (pinned in
 // browser/package-lock.json, kept outside the tree in the user's cache). At rest the canvas holds
 // the panel's snapshot pixel for pixel; while the carousel turns the pointer's tiles change and

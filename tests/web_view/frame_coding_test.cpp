@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The frames as the browsers get them: coded and decoded again they give the same screen, a
 // frame of tiles carries exactly the tiles that changed, and data that is no frame is refused.
 

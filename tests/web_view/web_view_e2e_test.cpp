@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The real panel with --serve against the simulated MC, watched by viewers on the loopback: what
 // they see at rest and while the carousel turns, every way out, the refusals before the question,
 // malformed requests and viewers that never read, many viewers at once, and the view beside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The console dialogue as a whole: typed lines in, the exact bytes written out.
 
 #include "tests/support/zaehlprobe_run.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Long random sessions, checked against a model that knows only slot numbers and directions:
 // each pulse moves the slot by one in the sensed direction modulo 96, and the overflow or
 // underflow message comes exactly with the wrap from 95 to 0 or from 0 to 95.

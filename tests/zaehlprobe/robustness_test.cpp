@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Input that no operator types and outputs that fail: the program must neither crash nor hang,
 // and must not report a failed output as success.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Opens the panel's web view in Debian's chromium and answers the test's commands, one a line on
 // standard input, each answered by "done N: RESULT" on standard output (N counts from 1):
 //   pixels FILE   the canvas's 640x480 pixels as RGBA bytes into FILE
