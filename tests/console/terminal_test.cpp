@@ -351,6 +351,9 @@ int stop_report_fd = -1;
 // the time of the stop, and after SIGCONT the program goes on in raw mode.
 TEST(Terminal, AStopSwitchesOffFirstAndGivesTheTerminalBackUntilItGoesOn) {
     terminal_child child([](int fd) {
+        // A group of its own beside the test's, so that it is no orphaned group, whose stop the
+        // kernel would discard, however the test itself was started.
+        setpgid(0, 0);
         stop_report_fd = fd;
         terminal_start();
         lifecycle_install_signal_handlers();
