@@ -16,7 +16,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -500,7 +502,9 @@ private:
             }
             char chunk[4096];
             const ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n <= 0) throw std::runtime_error("the QEMU monitor went away");
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw std::runtime_error(std::string("the QEMU monitor went away: ") +
+                                                 (n == 0 ? "end of file" : std::strerror(errno)));
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
     }
