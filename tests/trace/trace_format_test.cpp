@@ -318,9 +318,10 @@ TEST(TraceWriter, AFileThatTakesNothingNeverHoldsTheOwnerAndTheTraceStopsWithAMa
     close(pipe_ends[0]);
     const std::vector<std::string> lines = lines_of(text);
     ASSERT_GT(lines.size(), 2u);
-    // The pipe, the buffer, and the pieces on their way between the owner and the thread when the
-    // buffer filled (on a busy machine the thread may not have taken the last one yet).
-    EXPECT_LE(text.size(), 64 * 1024 + buffer + 2 * trace::flush_at_bytes + 128) << "bounded by the pipe and the buffer";
+    // What the pipe took before it filled, the piece the thread took and is stuck writing, and the
+    // buffer filled behind it (each at most the buffer's size; on a busy machine the thread takes
+    // larger pieces), and the mark.
+    EXPECT_LE(text.size(), 64 * 1024 + 2 * buffer + 128) << "bounded by the pipe and the buffer";
     EXPECT_EQ(lines.back(), std::to_string(stop_us) + " mark trace_full");
     EXPECT_EQ(lines[lines.size() - 2], std::to_string(stop_us - 1000) + " pc 77 request w slot")
         << "the mark stands at the first line left out";
