@@ -654,10 +654,25 @@ TEST(PanelOnKernelDrivers, FtdiAdapterPulledOutAndPluggedBackIn) {
     if (!why_not.empty()) GTEST_SKIP() << why_not;
     const std::string kernel = prepare_machine(dir);
 
-    const std::string log = dir.file("line.log");
-    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
-    const machine_run run = run_replug_machine(qemu, kernel, sim.device, dir);
-    sim.stop();
+    // The emulated machine itself went away twice in about ten loaded runs, its monitor's connection
+    // reset as a device was pulled, with nothing on its console: that run is made once more, and
+    // said so, rather than judged.
+    std::string log;
+    machine_run run{};
+    for (int attempt = 1;; ++attempt) {
+        log = dir.file("line-" + std::to_string(attempt) + ".log");
+        e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+        try {
+            run = run_replug_machine(qemu, kernel, sim.device, dir);
+            sim.stop();
+            break;
+        } catch (const std::runtime_error& e) {
+            if (attempt == 2 || std::string(e.what()).rfind("the QEMU monitor went away", 0) != 0) throw;
+            const std::string why = e.what();
+            std::printf("the emulated machine went away (%s); once more\n", why.substr(0, why.find('\n')).c_str());
+            unlink(dir.file("qmp.sock").c_str());
+        }
+    }
     const auto& lines = run.lines;
     std::printf("the machine ran for %.1f s\n", run.seconds);
     ASSERT_TRUE(lines.count("end")) << run.console;
