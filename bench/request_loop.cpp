@@ -17,9 +17,6 @@
 
 namespace {
 
-// The MC's line, as the panel sets it.
-constexpr tty_line_settings line_57600_8n1{57600, 8, 'N', 1, 1, 0};
-
 [[noreturn]] void fail(const char* device, const char* reason) {
     std::fprintf(stderr, "request_loop: %s: %s\n", device, reason);
     std::exit(2);
@@ -29,9 +26,10 @@ constexpr tty_line_settings line_57600_8n1{57600, 8, 'N', 1, 1, 0};
 int open_line(const char* device) {
     const int fd = tty_open(device);
     if (fd < 0) fail(device, std::strerror(errno));
-    const tty_result raw = tty_set_raw(fd, line_57600_8n1);
+    // The MC's line, as the panel sets it.
+    const tty_result raw = tty_set_raw(fd, protocol::LINE, TTY_READ_A_BYTE);
     if (raw.outcome != tty_outcome::done)
-        fail(device, raw.error != 0 ? std::strerror(raw.error) : "does not take 57600 baud 8N1");
+        fail(device, raw.error != 0 ? std::strerror(raw.error) : "does not take the panel's line settings");
     return fd;
 }
 

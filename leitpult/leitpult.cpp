@@ -46,6 +46,10 @@ constexpr unsigned COM1_DIVISOR_HOCH = COM1_BASE + 1;  // divisor high (DLAB on)
 constexpr unsigned COM1_LEITUNG = COM1_BASE + 3;       // line control; modem control above it
 constexpr unsigned COM1_STATUS = COM1_BASE + 5;        // line status; modem status above it
 
+// Divisor 2 of the UART's clock: 115200 / 2 = 57600 baud, the MC's speed.
+constexpr unsigned BAUD_TEILER = 0x0002;
+static_assert(UART_BAUD_AT_DIVISOR_1 / BAUD_TEILER == protocol::LINE.baud, "the divisor gives the line's speed");
+
 // ---- dial geometry ----
 constexpr int MITTE_X = 459;
 constexpr int MITTE_Y = 199;
@@ -103,6 +107,38 @@ void hilfezeilen_schreiben() {
     schreibe_text(4, 19, "<Cursor_left>  Motor Linkslauf   ");
 }
 
+// The energy the stop ramp asks for when the MC reports the slot (any byte): the step of the
+// window the slot is in, if the energy is above it.
+constexpr unsigned char rampenenergie(int schlitz, unsigned char energie) {
+    const short delta_schlitz_zu_0 = static_cast<short>(96 - schlitz);
+    unsigned char stufe = energie;
+    if (delta_schlitz_zu_0 < 12 && delta_schlitz_zu_0 >= 5) {
+        stufe = 30;
+    }
+    if (delta_schlitz_zu_0 < 5 && delta_schlitz_zu_0 >= 3) {
+        stufe = 25;
+    }
+    if (delta_schlitz_zu_0 < 3) {
+        stufe = 20;
+    }
+    return energie > stufe ? stufe : energie;
+}
+
+// The ramp is the one the rest of the system knows (the check of the MC judges the MC by it),
+// for every byte the MC may report and every energy the panel may have sent.
+constexpr bool rampe_wie_vereinbart() {
+    for (int schlitz = 0; schlitz <= 255; ++schlitz) {
+        for (int e = 0; e <= 100; ++e) {
+            const auto energie_vorher = static_cast<unsigned char>(e);
+            if (rampenenergie(schlitz, energie_vorher) != protocol::ramp_energy(schlitz, energie_vorher)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(rampe_wie_vereinbart(), "the panel's stop ramp differs from protocol::STOP_RAMP");
+
 // Lowers the energy to the step's value if it is above it.
 void rampenstufe(unsigned char stufe) {
     if (energie > stufe) {
@@ -151,11 +187,10 @@ void motor_vor_dem_anhalten_abschalten() {
 // Every way out from here on switches the motor off: exit() through the program's own last
 // step, a crash through a command written straight to the line; a stop does so as well.
 void verlassen_absichern() {
-    static const std::uint8_t energie_null[] = {'e', 0};
     motor_beim_abbruch_abschalten = true;
     lifecycle_at_leave(leave_stage::program, motor_abschalten_falls_noch_noetig);
     lifecycle_at_stop(motor_vor_dem_anhalten_abschalten);
-    uart_send_on_crash(energie_null, sizeof energie_null);
+    uart_send_on_crash(protocol::way_out_after);
 }
 
 // ---- a line that goes away ----
@@ -289,7 +324,7 @@ void programmablauf() {
 
 void baudrate56000() {
     outport(COM1_LEITUNG, 0x0083);       // DLAB on, 8N1; modem control: all lines off
-    outport(COM1_DATEN, 0x0002);         // divisor 2: 115200 / 2 = 57600 baud
+    outport(COM1_DATEN, BAUD_TEILER);    // divisor 2: 115200 / 2 = 57600 baud
     outport(COM1_DIVISOR_HOCH, 0x0000);  // divisor high byte 0; FIFOs off
     outport(COM1_LEITUNG, 0x0003);       // DLAB off, 8N1; modem control: all lines off
 }
@@ -564,15 +599,6 @@ void daten_bearbeiten() {
         hilfezeilen_schreiben();
     }
     if (stop_bei_schlitz0 == 1) {
-        const short delta_schlitz_zu_0 = static_cast<short>(96 - wo);
-        if (delta_schlitz_zu_0 < 12 && delta_schlitz_zu_0 >= 5) {
-            rampenstufe(30);
-        }
-        if (delta_schlitz_zu_0 < 5 && delta_schlitz_zu_0 >= 3) {
-            rampenstufe(25);
-        }
-        if (delta_schlitz_zu_0 < 3) {
-            rampenstufe(20);
-        }
+        rampenstufe(rampenenergie(wo, energie));
     }
 }

@@ -4,13 +4,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <csignal>
-#include <pthread.h>
 #include <thread>
 
-#include "mc_check/command_completion.h"
 #include "platform/base/lifecycle.h"
 #include "platform/host/serial_line.h"
+#include "protocol/protocol.h"
 
 namespace mc_check {
 
@@ -25,64 +23,38 @@ const auto start = std::chrono::steady_clock::now();
 // The MC takes the next byte of a command 1 ms after the one before.
 void pause_for_the_mc() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
-// The command going out and how many of its bytes are out, for a way out that cuts it short.
-// Plain sig_atomic_t values, as the crash handler reads them.
-constexpr std::size_t LONGEST_COMMAND = 4;
-volatile std::sig_atomic_t command_on_its_way[LONGEST_COMMAND] = {};
-volatile std::sig_atomic_t command_length = 0;
-volatile std::sig_atomic_t command_bytes_out = 0;
-volatile std::sig_atomic_t present_direction = 'r';
+// How far the check's last command went out, and what a way out sends behind it. The crash path
+// only writes the bytes handed to the line last, so they are handed anew with every step.
+protocol::command_progress progress{};
 
-std::size_t way_out(std::uint8_t* out) {
-    std::uint8_t command[LONGEST_COMMAND] = {};
-    const auto length = static_cast<std::size_t>(command_length);
-    for (std::size_t i = 0; i < length; ++i) command[i] = static_cast<std::uint8_t>(command_on_its_way[i]);
-    return way_out_bytes(command, length, static_cast<std::size_t>(command_bytes_out),
-                         static_cast<std::uint8_t>(present_direction), out);
+void update_crash_bytes() {
+    const protocol::way_out w = protocol::way_out_after(progress);
+    serial_line_send_on_crash(w.bytes, w.count);
+}
+
+void note_byte(std::uint8_t byte) {
+    progress = protocol::progress_after(progress, byte);
+    update_crash_bytes();
 }
 
 // Whatever ends the check, the motor does not go on with the check's last command.
 void switch_motor_off() {
-    std::uint8_t bytes[LONGEST_WAY_OUT];
-    const std::size_t n = way_out(bytes);
-    command_length = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        serial_line_write(bytes[i]);
+    const protocol::way_out w = protocol::way_out_after(progress);
+    for (std::size_t i = 0; i < w.count; ++i) {
+        serial_line_write(w.bytes[i]);
+        note_byte(w.bytes[i]);
         pause_for_the_mc();
     }
 }
 
-// Async-signal-safe: the line's own crash clean-up, which runs after this one, writes the bytes.
-void prepare_crash_bytes() {
-    std::uint8_t bytes[LONGEST_WAY_OUT];
-    serial_line_send_on_crash(bytes, way_out(bytes));
-}
-
-void begin_command(std::initializer_list<std::uint8_t> bytes) {
-    command_length = 0;
-    command_bytes_out = 0;
-    std::size_t i = 0;
-    for (const std::uint8_t byte : bytes)
-        if (i < LONGEST_COMMAND) command_on_its_way[i++] = byte;
-    command_length = static_cast<std::sig_atomic_t>(i);
-}
-
-void command_byte_out() {
-    command_bytes_out = command_bytes_out + 1;
-    if (command_bytes_out == command_length && command_on_its_way[0] == 'm' && command_length == 2)
-        present_direction = command_on_its_way[1];
-}
-
-// A byte of a command and the note that it went out, with the signals held back in between: a
-// way out that came between the two would finish the command wrongly (one byte short, the MC
-// would take its 'e' for an argument), or one byte too long (its energy 0 would be an argument).
-void send_command_byte(std::uint8_t byte) {
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
+// A command byte counts as out before it is written and an argument byte once it was: a way out
+// in between (a crash right after the kernel took the byte, a signal) finishes the command with
+// harmless bytes either way, never with its energy 0 taken as an argument.
+void send_byte(std::uint8_t byte) {
+    const bool command = protocol::progress_after(progress, byte).arguments_sent == 0;
+    if (command) note_byte(byte);
     serial_line_write(byte);
-    command_byte_out();
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!command) note_byte(byte);
 }
 
 }  // namespace
@@ -93,29 +65,31 @@ void open_line(const char* device) {
     serial_line_select(device);
     serial_line_check_device();
     serial_line_open();
-    set_speed(DESIGN_BAUD);
-    lifecycle_at_leave(leave_stage::program, switch_motor_off, prepare_crash_bytes);
-    prepare_crash_bytes();
+    set_speed(protocol::LINE.baud);
+    lifecycle_at_leave(leave_stage::program, switch_motor_off);
+    update_crash_bytes();
     // A stop (Ctrl-Z) switches the motor off first; lifecycle_stops() tells the checks that it happened.
     lifecycle_at_stop(switch_motor_off);
     lifecycle_handle_stops();
 }
 
-void set_speed(unsigned baud) { serial_line_configure({baud, 8, 'N', 1}); }
+void set_speed(unsigned baud) { serial_line_configure(protocol::line_at(baud)); }
 
 const char* latency_note() { return serial_line_latency_note(); }
 
 void send_paced(std::initializer_list<std::uint8_t> bytes) {
-    begin_command(bytes);
     for (const std::uint8_t byte : bytes) {
-        send_command_byte(byte);
+        send_byte(byte);
         pause_for_the_mc();
     }
 }
 
-void send_request(std::uint8_t byte) { serial_line_write(byte); }
+void send_request(std::uint8_t byte) { send_byte(byte); }
 
-void note_direction(std::uint8_t direction) { present_direction = direction; }
+void note_direction(std::uint8_t direction) {
+    progress.direction = direction;
+    update_crash_bytes();
+}
 
 bool line_gone() { return serial_line_hung_up(); }
 

@@ -10,17 +10,14 @@
 
 namespace mc_check {
 
-// The line's speed by design.
-constexpr unsigned DESIGN_BAUD = 57600;
-
 // Seconds since the check began, on the monotonic clock.
 double now();
 
-// Checks and opens the device, sets it to 57600 baud 8N1, and from then on sends energy 0 on
-// every way out, a crash included; a command cut short by it is finished harmlessly first. A
-// device that cannot be used ends the program with status 2 and the reason.
+// Checks and opens the device, sets it to the panel's line settings, and from then on sends
+// energy 0 on every way out, a crash included; a command cut short by it is finished harmlessly
+// first. A device that cannot be used ends the program with status 2 and the reason.
 void open_line(const char* device);
-// Sets the line to another speed, 8N1.
+// Sets the line to another speed, in the panel's word format.
 void set_speed(unsigned baud);
 // After the line was open: what the user could do about its receive latency, "" for nothing.
 const char* latency_note();

@@ -7,13 +7,12 @@
 #include "mc_check/line.h"
 #include "mc_check/slot_motion.h"
 #include "platform/base/lifecycle.h"
+#include "protocol/protocol.h"
 
 namespace mc_check {
 
 namespace {
 
-// The common speeds, the likeliest first.
-constexpr unsigned SPEEDS[] = {9600, 19200, 38400, 115200, 4800, 2400, 1200};
 // An MC that runs its program answers within milliseconds: a quarter of a second keeps the
 // search short even where nothing answers at all.
 constexpr double PROBE_WAIT_S = 0.25;
@@ -57,7 +56,8 @@ std::optional<std::string> sensible_answers() {
 
 void search_speed(record& r) {
     r.speed.run = true;
-    for (const unsigned baud : SPEEDS) {
+    for (const unsigned baud : protocol::COMMON_SPEEDS) {
+        if (baud == protocol::LINE.baud) continue;  // the speed that gave no sensible reply
         if (leave_requested() || line_gone()) break;
         r.speed.tried.push_back(baud);
         set_speed(baud);
@@ -70,7 +70,7 @@ void search_speed(record& r) {
             break;
         }
     }
-    set_speed(DESIGN_BAUD);
+    set_speed(protocol::LINE.baud);
     drop_what_comes(SETTLE_S);
 }
 

@@ -2,11 +2,13 @@
 #include "mc_simulator/options.h"
 
 #include <charconv>
+#include <climits>
 #include <string>
 #include <string_view>
 
 #include "platform/base/command_line.h"
 #include "platform/base/messages.h"
+#include "protocol/protocol.h"
 
 namespace mc {
 
@@ -62,9 +64,6 @@ constexpr const char* USAGE =
     "there shows the carousel: start it with 2>FILE when a panel shares the terminal. SIGINT,\n"
     "SIGTERM and SIGHUP end the simulator; it then prints the number of requests it answered.\n";
 
-// The speeds an MC's UART is commonly set to.
-constexpr unsigned LINE_SPEEDS[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
-
 // An hour: far beyond any timeout of the panel, and safe from overflow in nanoseconds.
 constexpr std::uint64_t MAX_DELAY_MS = 3'600'000;
 
@@ -79,11 +78,9 @@ bool number_argument(std::string_view option, std::string_view text, std::uint64
 bool line_speed(const char* text, unsigned* baud) {
     std::uint64_t value = 0;
     if (!number_argument("--baud", text, &value)) return false;
-    for (const unsigned speed : LINE_SPEEDS) {
-        if (speed == value) {
-            *baud = speed;
-            return true;
-        }
+    if (value <= UINT_MAX && protocol::is_common_speed(static_cast<unsigned>(value))) {
+        *baud = static_cast<unsigned>(value);
+        return true;
     }
     message("--baud: not a speed of the list: %s", text);
     return false;

@@ -7,13 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "protocol/protocol.h"
+
 namespace mc {
 
 struct options {
     std::optional<std::string> port;  // a real serial device instead of a pseudo-terminal
     std::optional<std::string> link;  // a symbolic link to make to the device
     std::optional<std::string> log;   // a file to append the line's traffic to
-    unsigned baud = 57600;            // the MC's speed on the line
+    unsigned baud = protocol::LINE.baud;  // the MC's speed on the line
     bool line_timing = true;
     std::optional<std::uint64_t> silent_after;
     std::uint64_t reply_delay_ms = 0;

@@ -26,7 +26,7 @@
 namespace mc {
 
 struct simulator_settings {
-    unsigned baud = 57600;
+    unsigned baud = protocol::LINE.baud;
     bool line_timing = true;
     std::int64_t reply_delay_ns = 0;
     reply_fault_settings faults;

@@ -1,15 +1,48 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The command protocol between the PC and the MC, as every part of the system that sends, answers,
-// checks, records or draws it knows it: the command bytes and their argument bytes, the two
-// requests and what their replies may be, the disc's slots, the ramp that brings the carousel to
-// slot 0, and the marks that a trace of the line sets among its bytes.
+// checks, records or draws it knows it: the line's settings and the speeds an MC may be set to,
+// the command bytes and their argument bytes, the two requests, what their replies may be and how
+// long they may take, the disc's slots, the ramp that brings the carousel to slot 0, what a way
+// out sends behind a command it cut short, and the marks that a trace of the line sets among its
+// bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
 namespace protocol {
+
+// A serial line's settings.
+struct line_settings {
+    unsigned baud;       // bits per second
+    unsigned data_bits;  // 5..8
+    char parity;         // 'N', 'O', 'E', 'M' or 'S'
+    unsigned stop_bits;  // 1 or 2
+    bool operator==(const line_settings&) const = default;
+};
+
+// The line as the panel and the MC use it: 57600 baud, 8 data bits, no parity, one stop bit.
+constexpr line_settings LINE{57600, 8, 'N', 1};
+
+// The line's word format at another speed, as an MC set to another speed runs it.
+constexpr line_settings line_at(unsigned baud) { return {baud, LINE.data_bits, LINE.parity, LINE.stop_bits}; }
+
+// The speeds an MC's UART is commonly set to, the likeliest first: the line's own, then those
+// most often left in an MC by another program.
+constexpr unsigned COMMON_SPEEDS[] = {LINE.baud, 9600, 19200, 38400, 115200, 4800, 2400, 1200};
+
+constexpr bool is_common_speed(unsigned baud) {
+    for (const unsigned speed : COMMON_SPEEDS)
+        if (speed == baud) return true;
+    return false;
+}
+
+// The MC answers each request within REPLY_WINDOW_S. The panel gives up on a reply after more
+// than that and at most PANEL_GIVES_UP_S (its seconds count reads three past the request's).
+constexpr double REPLY_WINDOW_S = 2.0;
+constexpr double PANEL_GIVES_UP_S = 3.0;
 
 // The disc's slots, counted 0..95 by the MC; right rotation counts up, 95 is followed by 0.
 constexpr int SLOTS = 96;
@@ -56,6 +89,61 @@ constexpr ramp_step STOP_RAMP[] = {{12, 30}, {5, 25}, {3, 20}};
 
 // The slots left to slot 0 in right rotation from a slot 0..95: 96 at slot 0 itself.
 constexpr int slots_to_0(int slot) { return SLOTS - slot; }
+
+// The energy the ramp asks for at a reported slot (any byte, 0..255) when the energy is as given:
+// the lowest step whose window the slot is in, if the energy is above it. A reply out of range
+// counts as nearer than every step, as the panel has always taken it.
+constexpr std::uint8_t ramp_energy(int slot, std::uint8_t energy) {
+    for (const ramp_step& step : STOP_RAMP)
+        if (slots_to_0(slot) < step.nearer_than && energy > step.energy) energy = step.energy;
+    return energy;
+}
+
+// ---- the way out behind a command cut short ----
+// The MC takes a command's argument bytes by their position, whatever their values: a program
+// that goes away between a command byte and its last argument would have its energy 0 taken as
+// those arguments ('e' as the energy 101 %). Its way out completes the command first with
+// arguments that change nothing, then sends energy 0.
+
+// How far the last command on the line went out.
+struct command_progress {
+    std::uint8_t command = 0;      // the last command or request byte, 0 before any
+    int arguments_sent = 0;        // how many of its argument bytes went out
+    std::uint8_t direction = RIGHT;  // the direction in force: the last complete 'm', RIGHT before any
+};
+
+// The progress after one more byte went out.
+constexpr command_progress progress_after(command_progress p, std::uint8_t byte) {
+    if (p.arguments_sent < argument_count(p.command)) {
+        ++p.arguments_sent;
+        if (p.command == DIRECTION && p.arguments_sent == argument_count(DIRECTION)) p.direction = byte;
+        return p;
+    }
+    return {byte, 0, p.direction};
+}
+
+// The longest way out: the time of day's three argument bytes, then energy 0.
+constexpr std::size_t LONGEST_WAY_OUT = 5;
+
+struct way_out {
+    std::uint8_t bytes[LONGEST_WAY_OUT] = {};
+    std::size_t count = 0;
+};
+
+// What a way out sends behind a command that went out as far as progress says: the arguments it
+// still takes (0 for the energy, the direction in force for 'm', zeros for the time of day), then
+// energy 0. A command byte counts as out once it is about to be written, an argument byte once it
+// was written: a way out that cuts the write sends one byte more than the command needed, never
+// one less, and that byte is harmless on its own, for a 0 or zeros are no command and the
+// direction in force is a request or no command.
+constexpr way_out way_out_after(const command_progress& p) {
+    way_out w;
+    for (int i = p.arguments_sent; i < argument_count(p.command); ++i)
+        w.bytes[w.count++] = p.command == DIRECTION ? p.direction : 0;
+    w.bytes[w.count++] = ENERGY;
+    w.bytes[w.count++] = 0;
+    return w;
+}
 
 // The marks of a trace: events beside the line's bytes, each written as its name.
 enum class mark {

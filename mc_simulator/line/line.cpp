@@ -25,12 +25,10 @@ namespace {
     throw fatal_error(system_error_text(what, error), EXIT_UNUSABLE);
 }
 
-// The MC's line: raw, 8N1 at its speed; a read waits for a byte.
-tty_line_settings mc_line_settings(unsigned baud) { return {baud, 8, 'N', 1, 1, 0}; }
-
 void set_raw_8n1(int fd, const std::string& device, unsigned baud) {
     const std::string settings = std::to_string(baud) + " baud 8N1";
-    const tty_result result = tty_set_raw(fd, mc_line_settings(baud));
+    // The MC's line: raw, 8N1 at its speed; a read waits for a byte.
+    const tty_result result = tty_set_raw(fd, protocol::line_at(baud), TTY_READ_A_BYTE);
     switch (result.outcome) {
     case tty_outcome::done: return;
     case tty_outcome::unreadable: fail(device, result.error);
@@ -114,9 +112,10 @@ std::unique_ptr<mc_line> mc_line::serial_device(const std::string& path, unsigne
     line->device_ = path;
     line->baud_ = baud;
     // The MC's line: raw, 8N1 at its speed, with DTR and RTS off as the panel has them.
-    const tty_line_settings settings = mc_line_settings(baud);
+    const protocol::line_settings settings = protocol::line_at(baud);
     tty_open_request request;
     request.settings = &settings;
+    request.read_wait = TTY_READ_A_BYTE;
     const tty_opening opened = tty_open_line(path.c_str(), request, line->serial_);
     if (!opened.ok()) throw fatal_error(tty_unusable_text(path.c_str(), opened), EXIT_UNUSABLE);
     line->fd_ = line->serial_.fd;

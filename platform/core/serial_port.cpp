@@ -14,8 +14,6 @@
 #include "platform/host/tty.h"
 #include "protocol/protocol.h"
 
-#include <algorithm>
-#include <cstring>
 
 namespace {
 
@@ -37,8 +35,6 @@ constexpr std::uint8_t iir_no_interrupt_pending = 0x01;
 constexpr std::uint8_t mcr_dtr = 0x01;
 constexpr std::uint8_t mcr_rts = 0x02;
 
-// The UART's clock divided by 16: the speed that divisor 1 gives.
-constexpr unsigned divisor_one_baud = 115200;
 // How long an LSR read may wait for a byte, so that a program polling for one sleeps instead of
 // spinning; short enough that it sees every tick of a seconds count.
 constexpr int status_wait_ms = 5;
@@ -55,7 +51,7 @@ struct uart_registers {
 
 uart_registers uart;
 // What the device was last set to; baud 0 means nothing was applied since the line opened.
-line_settings applied{};
+protocol::line_settings applied{};
 // The hang-up is marked once, where the program first meets it.
 bool line_gone_marked = false;
 
@@ -68,7 +64,7 @@ void mark_line_gone_once() {
 void open_line_on_first_access() {
     if (serial_line_is_open()) return;
     uart = uart_registers{};
-    applied = line_settings{};
+    applied = protocol::line_settings{};
     serial_line_open();
     line_trace_line_opened();
 }
@@ -88,23 +84,19 @@ char parity_of(std::uint8_t lcr) {
 
 [[noreturn]] void fail_unsupported_divisor(unsigned div) {
     fatal(2, "serial port 0x%X: divisor %u gives %.1f baud, a speed the serial device cannot be set to", COM1_BASE, div,
-          double(divisor_one_baud) / div);
+          double(UART_BAUD_AT_DIVISOR_1) / div);
 }
 
-line_settings settings_from_registers() {
+protocol::line_settings settings_from_registers() {
     const unsigned div = divisor();
-    if (divisor_one_baud % div != 0 || !tty_speed_named(divisor_one_baud / div)) fail_unsupported_divisor(div);
+    if (UART_BAUD_AT_DIVISOR_1 % div != 0 || !tty_speed_named(UART_BAUD_AT_DIVISOR_1 / div)) fail_unsupported_divisor(div);
     const std::uint8_t lcr = uart.line_control;
-    return line_settings{
-        .baud = divisor_one_baud / div,
+    return protocol::line_settings{
+        .baud = UART_BAUD_AT_DIVISOR_1 / div,
         .data_bits = 5u + (lcr & 0x03),
         .parity = parity_of(lcr),
         .stop_bits = (lcr & 0x04) ? 2u : 1u,
     };
-}
-
-bool same_settings(const line_settings& a, const line_settings& b) {
-    return a.baud == b.baud && a.data_bits == b.data_bits && a.parity == b.parity && a.stop_bits == b.stop_bits;
 }
 
 // The divisor is two byte writes, and a change of word format may come before or after it, so
@@ -113,53 +105,43 @@ bool same_settings(const line_settings& a, const line_settings& b) {
 // no speed to set.
 void apply_line_settings_if_changed() {
     if (divisor_latch_selected() || divisor() == 0) return;
-    const line_settings wanted = settings_from_registers();
-    if (same_settings(wanted, applied)) return;
+    const protocol::line_settings wanted = settings_from_registers();
+    if (wanted == applied) return;
     serial_line_configure(wanted);
     applied = wanted;
 }
 
-// A crash while a command's argument bytes are still to go out: the program's last command would
-// be taken as those arguments ('e' as the energy 101 %). The crash's bytes complete such a command
-// first, with arguments that change nothing: energy 0 (the program's own command switches the motor
-// off anyway), the direction in force, zeros for the time of day.
-constexpr std::size_t most_arguments = 3;
-// The line keeps eight bytes for a crash, the completion's among them.
-constexpr std::size_t longest_crash_command = 8 - most_arguments;
-std::uint8_t program_crash_bytes[longest_crash_command];
-std::size_t program_crash_byte_count = 0;
-std::uint8_t command_sent = 0;
-int arguments_owed = 0;
-std::uint8_t direction_in_force = protocol::RIGHT;
-
-std::uint8_t harmless_argument(std::uint8_t command) { return command == protocol::DIRECTION ? direction_in_force : 0; }
+// What goes out should the program crash, as the program chose it: its way out behind the line's
+// last command, brought up to date as the command goes out.
+crash_way_out_for program_way_out = nullptr;
+protocol::command_progress progress{};
 
 void give_the_line_its_crash_bytes() {
-    std::uint8_t bytes[most_arguments + longest_crash_command];
-    std::size_t n = 0;
-    for (int i = 0; i < arguments_owed && n < most_arguments; ++i) bytes[n++] = harmless_argument(command_sent);
-    std::memcpy(bytes + n, program_crash_bytes, program_crash_byte_count);
-    serial_line_send_on_crash(bytes, n + program_crash_byte_count);
+    if (program_way_out == nullptr) return;
+    const protocol::way_out w = program_way_out(progress);
+    serial_line_send_on_crash(w.bytes, w.count);
 }
 
-void note_command_byte(std::uint8_t value) {
-    const int owed_before = arguments_owed;
-    if (arguments_owed > 0) {
-        --arguments_owed;
-        if (command_sent == protocol::DIRECTION) direction_in_force = value;
-    } else {
-        command_sent = value;
-        arguments_owed = protocol::argument_count(value);
-    }
-    if (arguments_owed != owed_before && program_crash_byte_count > 0) give_the_line_its_crash_bytes();
+void note_byte(std::uint8_t value) {
+    progress = protocol::progress_after(progress, value);
+    give_the_line_its_crash_bytes();
+}
+
+// A command byte counts as out before it is written and an argument byte once it was: a crash in
+// between then finishes the command with harmless bytes either way, never with its energy 0
+// taken as an argument.
+bool starts_a_command(std::uint8_t value) {
+    return protocol::progress_after(progress, value).arguments_sent == 0;
 }
 
 // Bytes for a line known to be gone are dropped and are not in the record; the byte on which
 // the line is found gone is, followed by the mark.
 void send_byte(std::uint8_t value) {
     const bool dropped = serial_line_hung_up();
+    const bool command = starts_a_command(value);
+    if (command) note_byte(value);
     serial_line_write(value);
-    note_command_byte(value);
+    if (!command) note_byte(value);
     if (!dropped) line_trace_sent(value);
     mark_line_gone_once();
 }
@@ -250,9 +232,8 @@ std::uint16_t inport(unsigned port) {
     return std::uint16_t(high << 8 | low);
 }
 
-void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count) {
-    program_crash_byte_count = std::min(count, longest_crash_command);
-    std::memcpy(program_crash_bytes, bytes, program_crash_byte_count);
+void uart_send_on_crash(crash_way_out_for way_out) {
+    program_way_out = way_out;
     give_the_line_its_crash_bytes();
 }
 

@@ -11,19 +11,23 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/protocol.h"
+
 constexpr unsigned COM1_BASE = 0x3F8;
+// The UART's clock divided by 16: the speed that divisor 1 gives.
+constexpr unsigned UART_BAUD_AT_DIVISOR_1 = 115200;
 
 void outportb(unsigned port, std::uint8_t value);
 void outport(unsigned port, std::uint16_t value);
 std::uint8_t inportb(unsigned port);
 std::uint16_t inport(unsigned port);
 
-// Bytes that go out on the line, straight to the device, should the program crash (SIGSEGV and
-// the like) while nothing else of it can be trusted: a last command that leaves the machinery at
-// rest. At most five. A command whose argument bytes have not all gone out yet is completed
-// first with harmless ones (energy 0, the direction in force, zeros for the time of day), so that
-// those bytes are not taken as its arguments.
-void uart_send_on_crash(const std::uint8_t* bytes, std::size_t count);
+// What goes out on the line, straight to the device, should the program crash (SIGSEGV and the
+// like) while nothing else of it can be trusted: the program's way out behind the line's last
+// command as far as it went out, which completes a command cut short and leaves the machinery at
+// rest. Asked again whenever that command gets further, never in the crash itself.
+using crash_way_out_for = protocol::way_out (*)(const protocol::command_progress& progress);
+void uart_send_on_crash(crash_way_out_for way_out);
 
 // ---- a line that goes away (the adapter pulled out) ----
 // Whether the line behind the port went away. Known at once, without a reply wait.

@@ -38,7 +38,7 @@ std::string system_root;
 line_adapter adapter;
 bool hung_up = false;
 // The settings last asked for, to set a line up again with after it came back; baud 0: none yet.
-line_settings configured{};
+protocol::line_settings configured{};
 tty_line line;
 // The descriptor of the open line; -1 until it is open.
 int& device = line.fd;
@@ -114,8 +114,6 @@ void apply_modem_lines() {
     if (result.outcome == tty_outcome::failed) fail_with_errno(result.error);
 }
 
-// A read returns at once with what is there: the waiting is done in poll().
-tty_line_settings raw_line(const line_settings& s) { return {s.baud, s.data_bits, s.parity, s.stop_bits, 0, 0}; }
 
 enum class read_result { byte_taken, nothing_yet, line_gone };
 
@@ -183,9 +181,8 @@ void serial_line_open() {
 // at the start, with the settings and modem lines last asked for.
 tty_opening serial_line_reopen(const char* path) {
     serial_line_let_go();
-    const tty_line_settings settings = raw_line(configured);
     tty_open_request request;
-    request.settings = configured.baud != 0 ? &settings : nullptr;
+    request.settings = configured.baud != 0 ? &configured : nullptr;
     request.dtr = dtr_raised;
     request.rts = rts_raised;
     request.root = system_root.c_str();
@@ -216,11 +213,11 @@ const char* serial_line_first_device() {
 // A line that hung up stays open for the program: its bytes are dropped until it is back.
 bool serial_line_is_open() { return device >= 0 || hung_up; }
 
-void serial_line_configure(const line_settings& settings) {
+void serial_line_configure(const protocol::line_settings& settings) {
     configured = settings;
-    const tty_line_settings wanted = raw_line(settings);
-    const tty_result result = tty_set_raw(device, wanted);
-    if (result.outcome != tty_outcome::done) fail_unusable(tty_settings_failure(wanted, result));
+    // A read returns at once with what is there: the waiting is done in poll().
+    const tty_result result = tty_set_raw(device, settings, TTY_READ_AT_ONCE);
+    if (result.outcome != tty_outcome::done) fail_unusable(tty_settings_failure(settings, result));
     // A speed set away from 0 baud raises DTR and RTS again.
     apply_modem_lines();
 }

@@ -8,12 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-struct line_settings {
-    unsigned baud;       // bits per second
-    unsigned data_bits;  // 5..8
-    char parity;         // 'N', 'O', 'E', 'M' or 'S'
-    unsigned stop_bits;  // 1 or 2
-};
+#include "protocol/protocol.h"
 
 // The name the example udev rule gives the carousel's adapter, and the PC's first port.
 #define SERIAL_LINE_CAROUSEL_DEVICE "/dev/karussell"
@@ -37,7 +32,7 @@ void serial_line_check_device();
 // device and the reason (exit status 2).
 void serial_line_open();
 bool serial_line_is_open();
-void serial_line_configure(const line_settings& settings);
+void serial_line_configure(const protocol::line_settings& settings);
 // DTR and RTS as asked; they stay so through every later change of the line's settings.
 void serial_line_set_modem_control(bool dtr, bool rts);
 void serial_line_write(std::uint8_t byte);

@@ -77,7 +77,7 @@ tcflag_t parity_flags(char parity) {
     }
 }
 
-tcflag_t word_format(const tty_line_settings& settings) {
+tcflag_t word_format(const protocol::line_settings& settings) {
     return character_size(settings.data_bits) | parity_flags(settings.parity) | (settings.stop_bits == 2 ? CSTOPB : 0);
 }
 
@@ -88,12 +88,12 @@ void make_transparent(termios& t) {
 }
 
 // Everything else the device had (HUPCL, the control characters) stays as it was.
-void make_raw(termios& t, const tty_line_settings& settings, speed_t speed) {
+void make_raw(termios& t, const protocol::line_settings& settings, tty_read_wait read_wait, speed_t speed) {
     make_transparent(t);
     t.c_cflag &= ~line_control;
     t.c_cflag |= word_format(settings) | CLOCAL | CREAD;
-    t.c_cc[VMIN] = settings.read_min_bytes;
-    t.c_cc[VTIME] = settings.read_wait_tenths;
+    t.c_cc[VMIN] = read_wait.min_bytes;
+    t.c_cc[VTIME] = read_wait.tenths;
     cfsetispeed(&t, speed);
     cfsetospeed(&t, speed);
 }
@@ -235,12 +235,12 @@ tty_result tty_refuse_other_opens(int fd) {
 
 void tty_allow_other_opens(int fd) { ioctl(fd, TIOCNXCL); }
 
-tty_result tty_set_raw(int fd, const tty_line_settings& settings) {
+tty_result tty_set_raw(int fd, const protocol::line_settings& settings, tty_read_wait read_wait) {
     const speed_t speed = termios_speed(settings.baud);
     if (speed == B0) return {tty_outcome::unknown_speed, 0};
     termios wanted{};
     if (tcgetattr(fd, &wanted) != 0) return from_errno(tty_outcome::unreadable);
-    make_raw(wanted, settings, speed);
+    make_raw(wanted, settings, read_wait, speed);
     if (tcsetattr(fd, TCSANOW, &wanted) != 0) return from_errno(tty_outcome::failed);
     termios got{};
     if (tcgetattr(fd, &got) != 0) return from_errno(tty_outcome::unreadable);
@@ -555,7 +555,7 @@ tty_opening set_up_open_line(const char* path, const tty_open_request& request, 
     if (saved.outcome != tty_outcome::done) return failed_at(tty_step::save_settings, saved);
     line.settings_saved = true;
     if (request.settings != nullptr) {
-        const tty_result raw = tty_set_raw(line.fd, *request.settings);
+        const tty_result raw = tty_set_raw(line.fd, *request.settings, request.read_wait);
         if (raw.outcome != tty_outcome::done) return tty_settings_failure(*request.settings, raw);
     }
     // Pseudo-terminals and some adapters have no modem lines; for them there is nothing to set.
@@ -568,7 +568,7 @@ tty_opening set_up_open_line(const char* path, const tty_open_request& request, 
 
 }  // namespace
 
-tty_opening tty_settings_failure(const tty_line_settings& settings, tty_result result) {
+tty_opening tty_settings_failure(const protocol::line_settings& settings, tty_result result) {
     tty_opening opening = failed_at(tty_step::line_settings, result);
     opening.settings = settings;
     return opening;
@@ -681,7 +681,7 @@ std::string in_use_text(const tty_holder& holder) {
     return text + ")";
 }
 
-std::string settings_text(const tty_line_settings& s) {
+std::string settings_text(const protocol::line_settings& s) {
     return std::to_string(s.baud) + " baud " + std::to_string(s.data_bits) + s.parity + std::to_string(s.stop_bits);
 }
 

@@ -13,17 +13,16 @@
 #include <string>
 #include <termios.h>
 
-// A line's settings.
-struct tty_line_settings {
-    unsigned baud;       // bits per second, one of the speeds termios names
-    unsigned data_bits;  // 5..8
-    char parity;         // 'N', 'O', 'E', 'M' or 'S'
-    unsigned stop_bits;  // 1 or 2
-    // How a read on a blocking descriptor waits (termios VMIN and VTIME): for at least
-    // read_min_bytes bytes, or read_wait_tenths tenths of a second; 0 and 0 return at once.
-    cc_t read_min_bytes;
-    cc_t read_wait_tenths;
+#include "protocol/protocol.h"
+
+// How a read on a blocking descriptor waits (termios VMIN and VTIME): for at least min_bytes
+// bytes, or tenths tenths of a second; 0 and 0 return at once.
+struct tty_read_wait {
+    cc_t min_bytes;
+    cc_t tenths;
 };
+constexpr tty_read_wait TTY_READ_AT_ONCE{0, 0};
+constexpr tty_read_wait TTY_READ_A_BYTE{1, 0};
 
 enum class tty_outcome {
     done,
@@ -69,7 +68,7 @@ void tty_allow_other_opens(int fd);
 // control in either direction, with the receiver on and the modem lines not watched (CLOCAL,
 // CREAD). A driver may take only part of what is asked for and still succeed, so the settings
 // are read back: not_taken when they differ from those asked for.
-tty_result tty_set_raw(int fd, const tty_line_settings& settings);
+tty_result tty_set_raw(int fd, const protocol::line_settings& settings, tty_read_wait read_wait);
 // The speed the line's settings name, in bits per second; 0 when they cannot be read or name a
 // speed outside the table. On a pseudo-terminal's master it is the speed its other end set.
 unsigned tty_line_speed(int fd);
@@ -160,7 +159,7 @@ struct tty_opening {
     tty_step step = tty_step::check;
     tty_result result{tty_outcome::done, 0};
     tty_holder holder;             // who holds the line, when the step found it in use
-    tty_line_settings settings{};  // what line_settings asked for
+    protocol::line_settings settings{};  // what line_settings asked for
     bool ok() const { return result.outcome == tty_outcome::done; }
     // Whether the line was found in use by another program.
     bool in_use() const;
@@ -168,7 +167,8 @@ struct tty_opening {
 
 // What to open a line with.
 struct tty_open_request {
-    const tty_line_settings* settings = nullptr;  // raw mode at these settings; nullptr: left as found
+    const protocol::line_settings* settings = nullptr;  // raw mode at these settings; nullptr: left as found
+    tty_read_wait read_wait = TTY_READ_AT_ONCE;         // how reads wait in raw mode
     bool dtr = false;                             // the modem lines; both off for a line
     bool rts = false;                             // without modem control
     const char* root = "";                        // the file system's root, "" for the real one
@@ -206,7 +206,7 @@ void tty_close_line(tty_line& line, tty_give_back_when when);
 
 // A change of an open line's settings that failed, as the step line_settings of an opening, so
 // that tty_unusable_text words it.
-tty_opening tty_settings_failure(const tty_line_settings& settings, tty_result result);
+tty_opening tty_settings_failure(const protocol::line_settings& settings, tty_result result);
 
 // What the user needs to hear of a line that cannot be used, in lines: the first
 // "PATH: REASON", then the hints, and where another port could be meant, the ports found

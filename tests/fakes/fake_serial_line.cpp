@@ -19,7 +19,7 @@ void advance_clock_by_wait(int max_wait_ms) {
 
 struct fake_line {
     bool open = false;
-    line_settings settings{};
+    protocol::line_settings settings{};
     int configure_calls = 0;
     bool dtr = false;
     bool rts = false;
@@ -55,7 +55,7 @@ void serial_line_open() { line.open = true; }
 
 bool serial_line_is_open() { return line.open; }
 
-void serial_line_configure(const line_settings& settings) {
+void serial_line_configure(const protocol::line_settings& settings) {
     line.settings = settings;
     ++line.configure_calls;
 }
@@ -142,7 +142,7 @@ void set_idle_wait(std::function<void(int max_wait_ms)> on_idle) {
 
 int reads_of_receive_buffer() { return line.reads; }
 bool line_opened() { return line.open; }
-line_settings configured_settings() { return line.settings; }
+protocol::line_settings configured_settings() { return line.settings; }
 int configure_calls() { return line.configure_calls; }
 bool dtr() { return line.dtr; }
 bool rts() { return line.rts; }

@@ -45,7 +45,7 @@ void set_peer(std::function<void(std::uint8_t)> on_byte);
 void set_idle_wait(std::function<void(int max_wait_ms)> on_idle);
 int reads_of_receive_buffer();
 bool line_opened();
-line_settings configured_settings();
+protocol::line_settings configured_settings();
 int configure_calls();
 bool dtr();
 bool rts();

@@ -23,7 +23,7 @@ protected:
 TEST_F(SerialLink, SetUpProgramsTheLineTo57600Baud8N1WithModemLinesOff) {
     baudrate56000();
     ASSERT_TRUE(test_platform::line_opened());
-    const line_settings s = test_platform::configured_settings();
+    const protocol::line_settings s = test_platform::configured_settings();
     EXPECT_EQ(s.baud, 57600u);
     EXPECT_EQ(s.data_bits, 8u);
     EXPECT_EQ(s.parity, 'N');

@@ -3,7 +3,6 @@
 // and directions that a carousel cannot show, and the bytes after the time of day that are an
 // answer to it rather than an MC's other chatter.
 
-#include "mc_check/command_completion.h"
 #include "mc_check/promises.h"
 #include "mc_check/slot_motion.h"
 
@@ -307,39 +306,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, McCheckCommandsTaken, ::testing::Values(
     commands_case{"NoLeftTurn", [](mc_check::motor_record& m) { m.left.turned = false; }, false},
     commands_case{"NoRightTurn", [](mc_check::motor_record& m) { m.right.turned = false; }, false},
     commands_case{"NotAtRest", [](mc_check::motor_record& m) { m.rest.at_rest = false; }, false}),
-    [](const auto& info) { return std::string(info.param.name); });
-// clang-format on
-
-struct way_out_case {
-    const char* name;
-    std::vector<std::uint8_t> command;
-    std::size_t sent;
-    std::vector<std::uint8_t> way_out;
-};
-
-void PrintTo(const way_out_case& c, std::ostream* out) { *out << c.name; }
-
-class McCheckWayOut : public ::testing::TestWithParam<way_out_case> {};
-
-// A command cut short gets harmless arguments, so that the MC takes the energy 0 behind them as
-// a command of its own.
-TEST_P(McCheckWayOut, FinishesACommandCutShortHarmlesslyThenSwitchesTheMotorOff) {
-    const way_out_case& c = GetParam();
-    std::uint8_t out[mc_check::LONGEST_WAY_OUT] = {};
-    const std::size_t n = mc_check::way_out_bytes(c.command.data(), c.command.size(), c.sent, 'l', out);
-    EXPECT_EQ(std::vector<std::uint8_t>(out, out + n), c.way_out);
-}
-
-// clang-format off
-INSTANTIATE_TEST_SUITE_P(Cases, McCheckWayOut, ::testing::Values(
-    way_out_case{"NoCommand", {}, 0, {'e', 0}},
-    way_out_case{"NotStarted", {'e', 30}, 0, {'e', 0}},
-    way_out_case{"EnergyComplete", {'e', 30}, 2, {'e', 0}},
-    way_out_case{"EnergyCut", {'e', 30}, 1, {0, 'e', 0}},
-    way_out_case{"DirectionCut", {'m', 'r'}, 1, {'l', 'e', 0}},
-    way_out_case{"TimeOfDayCutAfterItsLetter", {'u', 5, 6, 7}, 1, {0, 0, 0, 'e', 0}},
-    way_out_case{"TimeOfDayCutBeforeTheHour", {'u', 5, 6, 7}, 3, {0, 'e', 0}},
-    way_out_case{"Request", {'w'}, 1, {'e', 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

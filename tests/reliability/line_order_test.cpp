@@ -113,13 +113,12 @@ TEST_P(LineOrder, LastEnergy0GoesOutAt57600_8N1BeforeTheSettingsComeBack) {
     record->count = 0;
     const pid_t program = fork();
     if (program == 0) {
-        static const std::uint8_t crash_bytes[] = {'e', 0};
         messages_set_program_name("test");
         lifecycle_install_signal_handlers();
         serial_line_select(line.slave_path());
         set_up_line();
         lifecycle_at_leave(leave_stage::program, energy_0);
-        uart_send_on_crash(crash_bytes, sizeof crash_bytes);
+        uart_send_on_crash(protocol::way_out_after);
         outportb(COM1_BASE, 'e');
         outportb(COM1_BASE, 30);
         w.leave();

@@ -33,7 +33,7 @@ using bytes = std::vector<std::uint8_t>;
 
 using pseudo_terminal = e2e::pty_master;
 
-constexpr line_settings line_57600_8n1{57600, 8, 'N', 1};
+constexpr protocol::line_settings line_57600_8n1{57600, 8, 'N', 1};
 
 class TermiosLine : public ::testing::Test {
 protected:
@@ -41,7 +41,7 @@ protected:
         serial_line_select(pty.slave_path());
         serial_line_open();
     }
-    void open_and_configure(const line_settings& settings = line_57600_8n1) {
+    void open_and_configure(const protocol::line_settings& settings = line_57600_8n1) {
         open_line();
         serial_line_configure(settings);
     }
@@ -90,7 +90,7 @@ TEST_F(TermiosLine, UartRegistersDriveTheDevice) {
 
 struct format_case {
     const char* name;
-    line_settings settings;
+    protocol::line_settings settings;
     speed_t speed;
     bool two_stop_bits;
 };

@@ -46,7 +46,7 @@ private:
     int fd_;
 };
 
-constexpr tty_line_settings line_57600_8n1{57600, 8, 'N', 1, 1, 0};
+constexpr protocol::line_settings line_57600_8n1{57600, 8, 'N', 1};
 
 constexpr tcflag_t raw_input_off =
     IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON | IXOFF | IXANY | INPCK | IMAXBEL;
@@ -66,7 +66,8 @@ termios everything_raw_mode_undoes(termios t) {
 
 struct raw_case {
     const char* name;
-    tty_line_settings settings;
+    protocol::line_settings settings;
+    tty_read_wait read_wait;
     speed_t speed;
 };
 void PrintTo(const raw_case& c, std::ostream* out) { *out << c.name; }
@@ -79,7 +80,7 @@ TEST_P(TtyRawMode, LineReadsBackAsAskedFromAnyStart) {
     pty.set_slave_settings(everything_raw_mode_undoes(pty.slave_settings()));
     opened_line line(pty.slave_path());
     ASSERT_GE(line.fd(), 0);
-    ASSERT_EQ(tty_set_raw(line.fd(), c.settings).outcome, tty_outcome::done);
+    ASSERT_EQ(tty_set_raw(line.fd(), c.settings, c.read_wait).outcome, tty_outcome::done);
 
     const termios t = pty.slave_settings();
     EXPECT_EQ(cfgetispeed(&t), c.speed);
@@ -89,17 +90,17 @@ TEST_P(TtyRawMode, LineReadsBackAsAskedFromAnyStart) {
     EXPECT_EQ(t.c_iflag & raw_input_off, 0u);
     EXPECT_EQ(t.c_oflag & OPOST, 0u);
     EXPECT_EQ(t.c_lflag & raw_local_off, 0u);
-    EXPECT_EQ(t.c_cc[VMIN], c.settings.read_min_bytes);
-    EXPECT_EQ(t.c_cc[VTIME], c.settings.read_wait_tenths);
+    EXPECT_EQ(t.c_cc[VMIN], c.read_wait.min_bytes);
+    EXPECT_EQ(t.c_cc[VTIME], c.read_wait.tenths);
 }
 
 // A pseudo-terminal keeps speed, stop bits and the read's wait, but always has 8 data bits and
 // no parity.
 INSTANTIATE_TEST_SUITE_P(Table, TtyRawMode,
-                         ::testing::Values(raw_case{"57600_8N1_a_byte_at_least", line_57600_8n1, B57600},
-                                           raw_case{"115200_8N1_at_once", {115200, 8, 'N', 1, 0, 0}, B115200},
-                                           raw_case{"1200_8N2_half_a_second", {1200, 8, 'N', 2, 0, 5}, B1200},
-                                           raw_case{"50_8N2_four_bytes_or_a_pause", {50, 8, 'N', 2, 4, 2}, B50}),
+                         ::testing::Values(raw_case{"57600_8N1_a_byte_at_least", line_57600_8n1, {1, 0}, B57600},
+                                           raw_case{"115200_8N1_at_once", {115200, 8, 'N', 1}, {0, 0}, B115200},
+                                           raw_case{"1200_8N2_half_a_second", {1200, 8, 'N', 2}, {0, 5}, B1200},
+                                           raw_case{"50_8N2_four_bytes_or_a_pause", {50, 8, 'N', 2}, {4, 2}, B50}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The far end of a line passes bytes unchanged but leaves the line's settings to the near end.
@@ -109,7 +110,7 @@ TEST(TtyLineSpeed, IsTheSpeedSetOrZeroOutsideTheTable) {
     opened_line line(pty.slave_path());
     ASSERT_GE(line.fd(), 0);
     for (const unsigned baud : {1200u, 19200u, 57600u, 115200u}) {
-        ASSERT_EQ(tty_set_raw(line.fd(), {baud, 8, 'N', 1, 1, 0}).outcome, tty_outcome::done);
+        ASSERT_EQ(tty_set_raw(line.fd(), {baud, 8, 'N', 1}, {1, 0}).outcome, tty_outcome::done);
         EXPECT_EQ(tty_line_speed(line.fd()), baud);
     }
     termios t = pty.slave_settings();
@@ -145,20 +146,20 @@ bool same_settings(const termios& a, const termios& b) {
 TEST(TtyRawModeRefused, WhatTheDeviceDoesNotTakeIsReported) {
     struct refused_case {
         const char* name;
-        tty_line_settings settings;
+        protocol::line_settings settings;
         tty_outcome outcome;
     };
     for (const refused_case& c : std::vector<refused_case>{
-             {"7 data bits", {9600, 7, 'N', 1, 0, 0}, tty_outcome::not_taken},
-             {"mark parity", {9600, 8, 'M', 1, 0, 0}, tty_outcome::not_taken},
-             {"a speed termios does not name", {12345, 8, 'N', 1, 0, 0}, tty_outcome::unknown_speed},
-             {"0 baud, which would hang up", {0, 8, 'N', 1, 0, 0}, tty_outcome::unknown_speed}}) {
+             {"7 data bits", {9600, 7, 'N', 1}, tty_outcome::not_taken},
+             {"mark parity", {9600, 8, 'M', 1}, tty_outcome::not_taken},
+             {"a speed termios does not name", {12345, 8, 'N', 1}, tty_outcome::unknown_speed},
+             {"0 baud, which would hang up", {0, 8, 'N', 1}, tty_outcome::unknown_speed}}) {
         SCOPED_TRACE(c.name);
         pseudo_terminal pty;
         const termios before = pty.slave_settings();
         opened_line line(pty.slave_path());
         ASSERT_GE(line.fd(), 0);
-        EXPECT_EQ(tty_set_raw(line.fd(), c.settings).outcome, c.outcome);
+        EXPECT_EQ(tty_set_raw(line.fd(), c.settings, TTY_READ_AT_ONCE).outcome, c.outcome);
         if (c.outcome == tty_outcome::unknown_speed) {
             EXPECT_TRUE(same_settings(pty.slave_settings(), before)) << "left as it was";
         }
@@ -183,7 +184,7 @@ TEST(TtyReadBack, EverySettingThatDidNotTakeIsCaught) {
     pseudo_terminal pty;
     opened_line line(pty.slave_path());
     ASSERT_GE(line.fd(), 0);
-    ASSERT_EQ(tty_set_raw(line.fd(), line_57600_8n1).outcome, tty_outcome::done);
+    ASSERT_EQ(tty_set_raw(line.fd(), line_57600_8n1, TTY_READ_A_BYTE).outcome, tty_outcome::done);
     const termios wanted = pty.slave_settings();
     EXPECT_TRUE(tty_took_settings(wanted, wanted));
 
@@ -260,7 +261,7 @@ TEST(TtyExclusiveUse, ExclusiveModeKeepsOutOrdinaryOpensUntilGivenBack) {
         termios saved{};
         ASSERT_EQ(tty_save_settings(holder.fd(), saved).outcome, tty_outcome::done);
         ASSERT_EQ(tty_refuse_other_opens(holder.fd()).outcome, tty_outcome::done);
-        ASSERT_EQ(tty_set_raw(holder.fd(), line_57600_8n1).outcome, tty_outcome::done);
+        ASSERT_EQ(tty_set_raw(holder.fd(), line_57600_8n1, TTY_READ_A_BYTE).outcome, tty_outcome::done);
         EXPECT_EQ(e2e::open_error_for_ordinary_user(pty.slave_path()), EBUSY);
 
         tty_give_back(holder.fd(), saved, when);
@@ -655,8 +656,8 @@ TEST(TtyOpenLine, LeavesTheLineSetUpOrAsItWasFound) {
     root.file("/run/lock/.keep", "");
     pseudo_terminal pty;
     const termios found = pty.slave_settings();
-    const tty_line_settings odd_speed{12345, 8, 'N', 1, 0, 0};
-    for (const tty_line_settings* settings : {&line_57600_8n1, &odd_speed}) {
+    const protocol::line_settings odd_speed{12345, 8, 'N', 1};
+    for (const protocol::line_settings* settings : {&line_57600_8n1, &odd_speed}) {
         SCOPED_TRACE(settings->baud);
         tty_open_request request;
         request.settings = settings;

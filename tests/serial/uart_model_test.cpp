@@ -27,7 +27,7 @@ constexpr std::uint8_t dlab = 0x80;
 constexpr std::uint8_t transmitter_empty = 0x60;
 constexpr std::uint8_t data_ready = 0x01;
 
-std::string text(const line_settings& s) {
+std::string text(const protocol::line_settings& s) {
     return std::to_string(s.baud) + " " + std::to_string(s.data_bits) + s.parity + std::to_string(s.stop_bits);
 }
 
