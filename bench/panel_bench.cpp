@@ -6,6 +6,7 @@
 //
 //   panel_bench [SECONDS]     seconds per measurement, default 3
 
+#include "protocol/protocol.h"
 #include "tests/support/child_process.h"
 #include "tests/support/keys.h"
 #include "tests/support/running_simulator.h"
@@ -168,7 +169,7 @@ latency key_latency(int keys) {
 
     std::vector<std::int64_t> energy_commands;
     for (const auto& command : e2e::read_traffic(log).commands) {
-        if (command.bytes[0] == 'e') energy_commands.push_back(command.at_ns);
+        if (command.bytes[0] == protocol::ENERGY) energy_commands.push_back(command.at_ns);
     }
     std::vector<double> delays;
     for (int i = 0; i < keys && i < static_cast<int>(energy_commands.size()); ++i) {
@@ -240,7 +241,7 @@ double expected_seconds(bool with_window) {
 
 int main(int argc, char* argv[]) {
     if (argc > 1) measure_seconds = std::atof(argv[1]);
-    const double line_limit = 57600.0 / (4 * 10);
+    const double line_limit = protocol::LINE.baud / (4 * 10.0);  // a turn is four bytes of 10 bits
     e2e::virtual_display x;
     const bool have_window = x.ready();
     std::printf("panel_bench: about %.0f s, %.1f s per measurement%s\n", expected_seconds(have_window), measure_seconds,

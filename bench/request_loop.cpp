@@ -54,7 +54,7 @@ int main(int argc, char* argv[]) {
     const auto start = std::chrono::steady_clock::now();
     long turns = 0;
     while (std::chrono::steady_clock::now() - start < length) {
-        if (!request(fd, 'w') || !request(fd, 'l')) {
+        if (!request(fd, protocol::SLOT_REQUEST) || !request(fd, protocol::DIRECTION_REQUEST)) {
             std::fprintf(stderr, "request_loop: %s: no reply\n", argv[1]);
             return 1;
         }

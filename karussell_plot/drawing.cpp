@@ -63,7 +63,7 @@ bool valid_slot(int slot) { return slot >= 0 && slot < trace::SLOTS; }
 // Right up, left down, undefined between them; "?" (no point) before any.
 const char* direction_field(char d) {
     if (d == 0) return "?";
-    return d == 'r' ? "1" : d == 'l' ? "-1" : "0";
+    return d == protocol::RIGHT ? "1" : d == protocol::LEFT ? "-1" : "0";
 }
 
 std::string safe_title(const std::string& title) {
@@ -222,6 +222,13 @@ bool mark_points(std::ostream& gp, const figures& f) {
     return any;
 }
 
+// The slot axis: the disc's slots, a tick at each quarter turn.
+std::string slot_axis() {
+    const std::string slots = std::to_string(protocol::SLOTS);
+    return "set ylabel \"slot\"\nset yrange [0:" + slots + "]\nset ytics 0," + std::to_string(protocol::SLOTS / 4) +
+           "," + slots + "\n";
+}
+
 // The top panel: the slot, the marks as points and the legend of their kinds.
 void slot_panel(std::ostream& gp, const figures& f) {
     std::vector<const mark_kind*> kinds;
@@ -230,7 +237,7 @@ void slot_panel(std::ostream& gp, const figures& f) {
             kinds.push_back(&k);
     const bool points = mark_points(gp, f);
     mark_list(gp, f, 1 + kinds.size());
-    gp << "set ylabel \"slot\"\nset yrange [0:96]\nset ytics 0,24,96\nplot " << no_points;
+    gp << slot_axis() << "plot " << no_points;
     if (has_slot(f))
         gp << "\"slot.dat\" using 1:2 with steps lw 1.5 lc rgb \"#1f77b4\" title \"slot\"";
     else
@@ -274,8 +281,8 @@ void stop_panel(std::ostream& gp, const figures& f, const stop_window& stop) {
                << ", graph 0.97 right rotate by 90 offset -0.5,0 font \",8\" tc rgb \"" << kind_of(m).colour << "\"\n";
     gp << "set xrange [" << from << ":" << to << "]\n"
        << "set xlabel \"time (s), around the stop at slot 0 asked for at " << time_text(stop.asked) << " s\"\n"
-       << "set ylabel \"slot\"\nset yrange [0:96]\nset ytics 0,24,96\n"
-          "set y2label \"energy (%)\"\nset y2range [0:105]\nset y2tics 0,20,100\n"
+       << slot_axis()
+       << "set y2label \"energy (%)\"\nset y2range [0:105]\nset y2tics 0,20,100\n"
           "plot \"slot.dat\" using 1:2 with steps lw 1.5 lc rgb \"#1f77b4\" title \"slot\", "
           "\"\" using 1:2 with points pt 7 ps 0.5 lc rgb \"#1f77b4\" notitle, "
           "\"energy.dat\" using 1:2 axes x1y2 with steps lw 2 lc rgb \"#2ca02c\" title \"energy\"\n";

@@ -18,20 +18,25 @@ constexpr double standstill_after_s = 1.0;
 
 double seconds(std::int64_t us) { return static_cast<double>(us) / 1e6; }
 
-char direction_letter(std::uint8_t byte) { return byte == 'r' || byte == 'l' ? static_cast<char>(byte) : 'u'; }
+// The letter a figure gives a direction that is neither of the two.
+constexpr char UNDEFINED_DIRECTION = 'u';
+
+char direction_letter(std::uint8_t byte) {
+    return protocol::is_direction(byte) ? static_cast<char>(byte) : UNDEFINED_DIRECTION;
+}
 
 // Signed slots from one reported slot to the next.
 int steps_between(int from, int to, char direction) {
     const int forward = (to - from + trace::SLOTS) % trace::SLOTS;
     const int backward = (from - to + trace::SLOTS) % trace::SLOTS;
-    if (direction == 'r') return forward;
-    if (direction == 'l') return -backward;
+    if (direction == protocol::RIGHT) return forward;
+    if (direction == protocol::LEFT) return -backward;
     return forward <= backward ? forward : -backward;
 }
 
 std::string direction_field(char d) {
     if (d == 0) return "";
-    if (d == 'u') return "undefined";
+    if (d == UNDEFINED_DIRECTION) return "undefined";
     return std::string(1, d);
 }
 
@@ -66,12 +71,12 @@ figures figures_maker::finish() {
 void figures_maker::take_byte(const trace::event& e, double t) {
     if (e.from == trace::source::mc && e.byte_role == trace::role::reply) return take_reply(e, t);
     if (e.from != trace::source::pc) return;
-    if (e.byte_role == trace::role::command && e.command == 's') {
+    if (e.byte_role == trace::role::command && e.command == protocol::STOP_AT_SLOT_0) {
         stop_on_its_way_ = true;
         add_mark(t, "stop_requested", 0, "stop_requested");
-    } else if (e.byte_role == trace::role::argument && e.command == 'e') {
+    } else if (e.byte_role == trace::role::argument && e.command == protocol::ENERGY) {
         take_energy(e.value, t);
-    } else if (e.byte_role == trace::role::argument && e.command == 'm') {
+    } else if (e.byte_role == trace::role::argument && e.command == protocol::DIRECTION) {
         state_.commanded_direction = direction_letter(e.value);
         add_row(t, std::string("direction ") + state_.commanded_direction);
     }
@@ -98,7 +103,7 @@ void figures_maker::take_energy(std::uint8_t value, double t) {
 }
 
 void figures_maker::take_reply(const trace::event& e, double t) {
-    if (e.command == 'l') {
+    if (e.command == protocol::DIRECTION_REQUEST) {
         state_.reported_direction = direction_letter(e.value);
         return;
     }

@@ -6,6 +6,7 @@
 #include "mc_check/line.h"
 #include "mc_check/slot_motion.h"
 #include "platform/base/lifecycle.h"
+#include "protocol/protocol.h"
 
 namespace mc_check {
 
@@ -32,7 +33,7 @@ std::string command_name(std::initializer_list<std::uint8_t> bytes) {
     for (const std::uint8_t byte : bytes) {
         if (!name.empty()) name += ' ';
         name += byte >= 'a' && byte <= 'z' ? std::string("'") + static_cast<char>(byte) + "'" : std::to_string(byte);
-        if (bytes.begin()[0] == 'u') break;  // the time of day's bytes change
+        if (bytes.begin()[0] == protocol::TIME_OF_DAY) break;  // the time of day's bytes change
     }
     return name;
 }
@@ -72,7 +73,7 @@ void conversation::unasked(const timed_byte& byte, const std::string& where, boo
 
 // The motor goes off at once; then, with nothing asked, every byte that comes is unasked.
 void conversation::end_the_flood() {
-    send_paced({'e', 0});
+    send_paced({protocol::ENERGY, 0});
     r_.flood.seen = true;
     r_.flood.at = now();
     const double until = r_.flood.at + FLOOD_MEASURE_S;
@@ -114,12 +115,12 @@ void conversation::send_time_of_day() {
     localtime_r(&seconds, &local);
     const int second = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second: the MC's clock has none
     const std::size_t unasked_before = r_.unasked_count;
-    command({'u', static_cast<std::uint8_t>(second), static_cast<std::uint8_t>(local.tm_min),
+    command({protocol::TIME_OF_DAY, static_cast<std::uint8_t>(second), static_cast<std::uint8_t>(local.tm_min),
              static_cast<std::uint8_t>(local.tm_hour)},
             true);
     const int bytes_after = static_cast<int>(r_.unasked_count - unasked_before);
     // A late reply shows as well as one in time that the arguments were taken.
-    const bool taken = request('w').reply.has_value();
+    const bool taken = request(protocol::SLOT_REQUEST).reply.has_value();
     if (ended()) return;
     r_.times.push_back({local.tm_hour, local.tm_min, second, bytes_after, taken});
 }
@@ -134,7 +135,7 @@ exchange conversation::request(char kind, pace how) {
     e.at_the_panels_pace = how == pace::panel;
     if (ended()) return e;
     send_request(static_cast<std::uint8_t>(kind));
-    if (const auto reply = next(LONGEST_REPLY_WAIT_S)) {
+    if (const auto reply = next(protocol::PANEL_GIVES_UP_S)) {
         e.reply = reply->byte;
         e.reply_after = reply->at - e.sent_at;
         const std::string behind = std::string("right behind the reply to '") + kind + "'";
@@ -154,11 +155,11 @@ exchange conversation::request(char kind, pace how) {
 }
 
 reading conversation::read_slot_and_direction(pace how) {
-    const exchange slot = request('w', how);
-    const exchange direction = request('l', how);
+    const exchange slot = request(protocol::SLOT_REQUEST, how);
+    const exchange direction = request(protocol::DIRECTION_REQUEST, how);
     const bool slot_usable = slot.reply && !slot.ambiguous && *slot.reply < SLOTS;
     const bool direction_usable =
-        direction.reply && !direction.ambiguous && (*direction.reply == 'r' || *direction.reply == 'l');
+        direction.reply && !direction.ambiguous && protocol::is_direction(*direction.reply);
     const reading r{slot.sent_at + slot.reply_after, slot_usable ? *slot.reply : -1,
                     direction_usable ? *direction.reply : 0};
     // At the panel's pace a reading may be that of the request before: the motion is judged from
@@ -178,7 +179,8 @@ void conversation::try_the_other_request() {
             return;
         }
     }
-    if (failed != 0 && !ended()) request(failed == 'w' ? 'l' : 'w');
+    if (failed != 0 && !ended())
+        request(failed == protocol::SLOT_REQUEST ? protocol::DIRECTION_REQUEST : protocol::SLOT_REQUEST);
 }
 
 }  // namespace mc_check

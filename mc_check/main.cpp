@@ -20,6 +20,7 @@
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
 #include "platform/host/serial_line.h"
+#include "protocol/protocol.h"
 
 namespace {
 
@@ -140,7 +141,8 @@ int main(int argc, char* argv[]) {
     }
     lifecycle_install_signal_handlers();
     mc_check::open_line(o.port);
-    std::printf("checking the MC on %s at 57600 baud 8N1\n", o.port);
+    std::printf("checking the MC on %s at %u baud %u%c%u\n", o.port, protocol::LINE.baud, protocol::LINE.data_bits,
+                protocol::LINE.parity, protocol::LINE.stop_bits);
     std::fflush(stdout);
 
     mc_check::record r;

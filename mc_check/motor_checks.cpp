@@ -93,12 +93,12 @@ bool turn(conversation& c, record& r, char way, turn_phase& phase) {
     motion m{last_slot(r)};
     const double start = now();
     phase.checked = true;
-    c.command({'m', static_cast<std::uint8_t>(way)}, true);
-    c.command({'e', TURNING_ENERGY}, true);
+    c.command({protocol::DIRECTION, static_cast<std::uint8_t>(way)}, true);
+    c.command({protocol::ENERGY, TURNING_ENERGY}, true);
     while (now() - start < TURN_LIMIT_S) {
         m.take(c.read_slot_and_direction());
         if (interrupted(c, r)) return false;
-        const bool far_enough = way == 'r' ? m.net >= TURN_SLOTS : m.net <= -TURN_SLOTS;
+        const bool far_enough = way == protocol::RIGHT ? m.net >= TURN_SLOTS : m.net <= -TURN_SLOTS;
         if (far_enough && m.direction == way) {
             phase.turned = true;
             break;
@@ -106,7 +106,7 @@ bool turn(conversation& c, record& r, char way, turn_phase& phase) {
     }
     phase.net_slots = m.net;
     phase.seconds = now() - start;
-    phase.wrap_seen = way == 'r' ? m.wrapped_right : m.wrapped_left;
+    phase.wrap_seen = way == protocol::RIGHT ? m.wrapped_right : m.wrapped_left;
     return true;
 }
 
@@ -119,7 +119,7 @@ std::optional<std::uint8_t> ramp_energy(int slot, std::uint8_t energy) {
 }
 
 void send_energy(conversation& c, std::uint8_t energy, int slot, stop_phase& stop) {
-    c.command({'e', energy}, false);
+    c.command({protocol::ENERGY, energy}, false);
     stop.ramp += format("%s%u at %d", stop.ramp.empty() ? "" : ", ", static_cast<unsigned>(energy), slot);
 }
 
@@ -144,7 +144,7 @@ void stop_at_slot_0(conversation& c, record& r) {
     motion m{last_slot(r)};
     std::uint8_t energy = TURNING_ENERGY;
     const double start = now();
-    c.command({'s'}, false);
+    c.command({protocol::STOP_AT_SLOT_0}, false);
     while (now() - start < STOP_LIMIT_S) {
         const int before = m.slot;
         m.take(c.read_slot_and_direction());
@@ -173,7 +173,7 @@ bool come_to_rest(conversation& c, record& r) {
     rest_phase& rest = r.motor.rest;
     rest.checked = true;
     const double start = now();
-    c.command({'e', 0}, true);
+    c.command({protocol::ENERGY, 0}, true);
     const std::optional<int> slot = standstill(c, r, REST_LIMIT_S);
     rest.seconds = now() - start;
     if (slot) {
@@ -189,7 +189,8 @@ bool come_to_rest(conversation& c, record& r) {
 void check_motor(conversation& c, record& r) {
     r.motor.run = true;
     stops_before_the_motor_checks = lifecycle_stops();
-    if (turn(c, r, 'l', r.motor.left) && come_to_rest(c, r) && turn(c, r, 'r', r.motor.right)) stop_at_slot_0(c, r);
+    if (turn(c, r, protocol::LEFT, r.motor.left) && come_to_rest(c, r) && turn(c, r, protocol::RIGHT, r.motor.right))
+        stop_at_slot_0(c, r);
     if (!c.answering() && !c.ended()) c.try_the_other_request();
 }
 

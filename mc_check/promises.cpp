@@ -61,7 +61,7 @@ struct timing {
                    (lost > 0 ? format(", then %d lost when the line went away", lost) : "");
         std::vector<std::string> parts{format("%d of %d in time", in_time, sent)};
         if (!late.empty()) parts.push_back(format("%zu late: ", late.size()) + examples(late));
-        if (unanswered > 0) parts.push_back(format("%d unanswered after %.0f s", unanswered, LONGEST_REPLY_WAIT_S));
+        if (unanswered > 0) parts.push_back(format("%d unanswered after %.0f s", unanswered, protocol::PANEL_GIVES_UP_S));
         if (lost > 0) parts.push_back(format("%d lost when the line went away", lost));
         return joined(parts);
     }
@@ -95,18 +95,20 @@ std::vector<std::uint8_t> judged_values(const std::vector<const exchange*>& exch
 }
 
 verdict slot_replies_in_time(const record& r) {
-    const timing t = timing_of(exchanges_of(r, 'w'));
-    return {1, t.kept(), "one reply byte to each 'w' within 2 s: " + t.evidence()};
+    const timing t = timing_of(exchanges_of(r, protocol::SLOT_REQUEST));
+    const std::string promise =
+        format("one reply byte to each '%c' within %.0f s: ", protocol::SLOT_REQUEST, protocol::REPLY_WINDOW_S);
+    return {1, t.kept(), promise + t.evidence()};
 }
 
 verdict slot_values(const record& r) {
-    const std::vector<std::uint8_t> values = judged_values(exchanges_of(r, 'w'));
-    const std::string promise = "slot replies within 0..95: ";
+    const std::vector<std::uint8_t> values = judged_values(exchanges_of(r, protocol::SLOT_REQUEST));
+    const std::string promise = format("slot replies within 0..%d: ", SLOTS - 1);
     if (values.empty()) return {2, false, promise + "no reply to judge"};
     std::vector<std::string> outside;
     int lowest = 255, highest = 0;
     for (const std::uint8_t v : values) {
-        if (v >= SLOTS) outside.push_back(hex(v));
+        if (!protocol::is_slot(v)) outside.push_back(hex(v));
         lowest = std::min<int>(lowest, v);
         highest = std::max<int>(highest, v);
     }
@@ -118,25 +120,28 @@ verdict slot_values(const record& r) {
 }
 
 verdict direction_replies(const record& r) {
-    const auto exchanges = exchanges_of(r, 'l');
+    const auto exchanges = exchanges_of(r, protocol::DIRECTION_REQUEST);
     const timing t = timing_of(exchanges);
     const std::vector<std::uint8_t> values = judged_values(exchanges);
     std::vector<std::string> others;
     int rights = 0, lefts = 0;
     for (const std::uint8_t v : values) {
-        if (v == 'r') ++rights;
-        if (v == 'l') ++lefts;
-        if (v != 'r' && v != 'l') others.push_back(hex(v));
+        if (v == protocol::RIGHT) ++rights;
+        if (v == protocol::LEFT) ++lefts;
+        if (!protocol::is_direction(v)) others.push_back(hex(v));
     }
-    const std::string promise = "one reply, 'r' or 'l', to each 'l': ";
+    const std::string promise =
+        format("one reply, '%c' or '%c', to each '%c': ", protocol::RIGHT, protocol::LEFT, protocol::DIRECTION_REQUEST);
     if (t.kept() && values.empty())
         return {3, false, promise + t.evidence() + ", but none alone: more bytes came behind each"};
     if (t.kept() && others.empty())
-        return {3, true, promise + t.evidence() + format(" ('r' %d, 'l' %d)", rights, lefts)};
+        return {3, true, promise + t.evidence() + format(" ('%c' %d, '%c' %d)", protocol::RIGHT, rights, protocol::LEFT, lefts)};
     std::vector<std::string> parts;
     if (!t.kept()) parts.push_back(t.evidence());
     if (!others.empty())
-        parts.push_back(format("%zu of %zu neither 'r' nor 'l': ", others.size(), values.size()) + examples(others));
+        parts.push_back(format("%zu of %zu neither '%c' nor '%c': ", others.size(), values.size(), protocol::RIGHT,
+                               protocol::LEFT) +
+                        examples(others));
     return {3, false, promise + joined(parts)};
 }
 
@@ -159,24 +164,30 @@ verdict nothing_unasked(const record& r) {
             promise + format("%zu bytes nobody asked for: ", r.unasked_count) + examples(bytes, "; ") + beyond};
 }
 
-std::string turn_text(const char* commands, const turn_phase& turn, const char* wrap) {
-    if (!turn.checked) return std::string(commands) + ": not reached";
-    std::string text = format("%s: %+d slots in %.2f s", commands, turn.net_slots, turn.seconds);
+// The commands that start a turn: "'m' 'l' 'e' 30".
+std::string turn_commands(std::uint8_t direction) {
+    return format("'%c' '%c' '%c' 30", protocol::DIRECTION, direction, protocol::ENERGY);
+}
+
+std::string turn_text(const std::string& commands, const turn_phase& turn, const char* wrap) {
+    if (!turn.checked) return commands + ": not reached";
+    std::string text = format("%s: %+d slots in %.2f s", commands.c_str(), turn.net_slots, turn.seconds);
     if (turn.wrap_seen) text += format(", %s seen", wrap);
     return text;
 }
 
 std::string rest_text(const rest_phase& rest) {
-    if (!rest.checked) return "'e' 0: not reached";
-    if (rest.cut_short) return "'e' 0: cut short";
-    if (!rest.at_rest) return format("'e' 0: still turning %.1f s after it", rest.seconds);
-    return format("'e' 0: at rest at slot %d after %.2f s", rest.slot, rest.seconds);
+    const std::string command = format("'%c' 0: ", protocol::ENERGY);
+    if (!rest.checked) return command + "not reached";
+    if (rest.cut_short) return command + "cut short";
+    if (!rest.at_rest) return command + format("still turning %.1f s after it", rest.seconds);
+    return command + format("at rest at slot %d after %.2f s", rest.slot, rest.seconds);
 }
 
 verdict commands_taken(const motor_record& m) {
     const bool kept = m.right.turned && m.right.wrap_seen && m.left.turned && m.rest.at_rest;
-    std::string text = "commands taken with 1 ms pacing: " + turn_text("'m' 'l' 'e' 30", m.left, "0 -> 95") + "; " +
-                       rest_text(m.rest) + "; " + turn_text("'m' 'r' 'e' 30", m.right, "95 -> 0");
+    std::string text = "commands taken with 1 ms pacing: " + turn_text(turn_commands(protocol::LEFT), m.left, "0 -> 95") +
+                       "; " + rest_text(m.rest) + "; " + turn_text(turn_commands(protocol::RIGHT), m.right, "95 -> 0");
     if (m.right.checked && !m.right.wrap_seen) text += "; no wrap from 95 to 0 seen while turning right";
     return {5, kept, text};
 }
@@ -199,16 +210,17 @@ verdict slots_consistent(const record& r) {
 }
 
 verdict stop_at_slot_0(const stop_phase& stop) {
-    const std::string promise = "stop at slot 0 with 's' armed at 30 %: ";
+    const std::string promise =
+        format("stop at slot 0 with '%c' armed at 30 %%: ", protocol::STOP_AT_SLOT_0);
     if (!stop.checked) return {7, false, promise + "not reached"};
     const std::string ramp = stop.ramp.empty() ? "" : " (energy " + stop.ramp + ")";
     if (stop.at_rest_at_0)
-        return {7, true, promise + format("at rest at slot 0 %.2f s after 's'", stop.seconds) + ramp};
+        return {7, true, promise + format("at rest at slot 0 %.2f s after '%c'", stop.seconds, protocol::STOP_AT_SLOT_0) + ramp};
     return {7, false, promise + (stop.failure.empty() ? "cut short" : stop.failure) + ramp};
 }
 
 verdict time_of_day_taken(const record& r) {
-    const std::string promise = "time of day 'u' taken without a reply: ";
+    const std::string promise = format("time of day '%c' taken without a reply: ", protocol::TIME_OF_DAY);
     if (r.times.empty()) return {8, false, promise + "not sent"};
     int followed = 0, untaken = 0;
     for (const time_of_day_sent& t : r.times) {
@@ -257,22 +269,25 @@ std::string speeds_text(const std::vector<unsigned>& speeds) {
 
 std::string garbage_seen(const record& r) {
     std::vector<std::string> bytes;
-    for (const exchange* e : exchanges_of(r, 'l'))
+    for (const exchange* e : exchanges_of(r, protocol::DIRECTION_REQUEST))
         if (e->reply) bytes.push_back(hex(*e->reply) + (e->ambiguous ? "+" : ""));
-    return "replies to 'l': " + examples(bytes) + " ('+': more bytes behind it)";
+    return format("replies to '%c': ", protocol::DIRECTION_REQUEST) + examples(bytes) + " ('+': more bytes behind it)";
 }
 
 std::string speed_diagnosis(const record& r) {
     const speed_search& s = r.speed;
     if (s.answering)
         return format(
-            "speed mismatch: at 57600 baud the replies are garbage (%s); at %u baud the MC answers "
-            "sensibly (%s): set the MC to 57600 baud, the panel's speed. The line was set back to 57600 baud",
-            garbage_seen(r).c_str(), *s.answering, s.answers.c_str());
+            "speed mismatch: at %u baud the replies are garbage (%s); at %u baud the MC answers "
+            "sensibly (%s): set the MC to %u baud, the panel's speed. The line was set back to %u baud",
+            protocol::LINE.baud, garbage_seen(r).c_str(), *s.answering, s.answers.c_str(), protocol::LINE.baud,
+            protocol::LINE.baud);
     if (never_answered(r))
-        return "silence after 'w': no reply at 57600 baud, nor at " + speeds_text(s.tried) +
+        return format("silence after '%c': no reply at %u baud, nor at ", protocol::SLOT_REQUEST, protocol::LINE.baud) +
+               speeds_text(s.tried) +
                " baud: a wrong port, or an MC that is not running its program";
-    return "garbage replies at 57600 baud (" + garbage_seen(r) + "), and none of " + speeds_text(s.tried) +
+    return format("garbage replies at %u baud (", protocol::LINE.baud) + garbage_seen(r) + "), and none of " +
+           speeds_text(s.tried) +
            " baud answered sensibly: a wrong port (another device on it), or noise on the line";
 }
 
@@ -290,7 +305,7 @@ std::string silence_diagnosis(const record& r) {
             return format(
                 "silence after '%c': %d requests were answered, then no reply in %.0f s: an MC that stopped "
                 "running its program, or a line that went away",
-                e.request, answered, LONGEST_REPLY_WAIT_S);
+                e.request, answered, protocol::PANEL_GIVES_UP_S);
         ++answered;
     }
     return "";
@@ -301,7 +316,8 @@ std::string late_diagnosis(const record& r) {
     for (const exchange& e : r.exchanges)
         if (e.reply && !e.answered_in_time()) late.push_back(format("'%c' after %.2f s", e.request, e.reply_after));
     if (late.empty()) return "";
-    return "late replies: " + examples(late) + "; the panel gives up 2 to 3 s after a request";
+    return "late replies: " + examples(late) +
+           format("; the panel gives up %.0f to %.0f s after a request", protocol::REPLY_WINDOW_S, protocol::PANEL_GIVES_UP_S);
 }
 
 }  // namespace
@@ -312,10 +328,10 @@ bool never_answered(const record& r) {
 
 bool replies_look_garbled(const record& r) {
     int answered = 0, garbled = 0;
-    for (const exchange* e : exchanges_of(r, 'l')) {
+    for (const exchange* e : exchanges_of(r, protocol::DIRECTION_REQUEST)) {
         if (!e->reply || e->at_the_panels_pace) continue;
         ++answered;
-        if (e->ambiguous || (*e->reply != 'r' && *e->reply != 'l')) ++garbled;
+        if (e->ambiguous || !protocol::is_direction(*e->reply)) ++garbled;
     }
     return answered > 0 && 2 * garbled >= answered;
 }

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "protocol/protocol.h"
+
 namespace mc_check {
 
-// The MC has 2 s for each reply; a reply after that is late, and one after the longest wait is
-// taken for none: the panel's timeout has struck by then.
-constexpr double REPLY_LIMIT_S = 2.0;
-constexpr double LONGEST_REPLY_WAIT_S = 3.0;
+// A reply after the MC's reply window is late, and one after the panel gave up
+// (protocol::PANEL_GIVES_UP_S) is taken for none.
 
 // One request and what came back.
 struct exchange {
@@ -33,7 +33,7 @@ struct exchange {
     // reply's timing is judged.
     bool at_the_panels_pace = false;
 
-    bool answered_in_time() const { return reply && reply_after <= REPLY_LIMIT_S; }
+    bool answered_in_time() const { return reply && reply_after <= protocol::REPLY_WINDOW_S; }
 };
 
 struct unasked_byte {

@@ -23,7 +23,7 @@ std::string move_text(int from, int to, double seconds) {
 // direction may have changed between the two. A move whose direction after it is unknown (a
 // reply that was missing or garbage) is not judged.
 bool direction_fits(int step, const reading& before, const reading& after) {
-    const int way = step > 0 ? 'r' : 'l';
+    const int way = step > 0 ? protocol::RIGHT : protocol::LEFT;
     return after.direction == 0 || after.direction == way || before.direction == way;
 }
 

@@ -12,7 +12,7 @@
 
 namespace mc_check {
 
-constexpr int SLOTS = 96;
+using protocol::SLOTS;
 // The carousel's top speed, 2 revolutions a second at full energy: no reading may jump further
 // than that allows.
 constexpr double TOP_SLOTS_PER_SECOND = 2 * SLOTS;

@@ -30,19 +30,19 @@ void drop_what_comes(double seconds) {
 }
 
 bool sensible(char request, std::uint8_t reply) {
-    if (request == 'w') return reply < SLOTS;
-    return reply == 'r' || reply == 'l';
+    if (request == protocol::SLOT_REQUEST) return protocol::is_slot(reply);
+    return protocol::is_direction(reply);
 }
 
 std::string reply_text(char request, std::uint8_t reply) {
-    if (request == 'w') return std::to_string(reply);
+    if (request == protocol::SLOT_REQUEST) return std::to_string(reply);
     return std::string("'") + static_cast<char>(reply) + "'";
 }
 
 // 'l', 'w' and 'l' again, each answered by exactly one sensible byte: what they answered, or none.
 std::optional<std::string> sensible_answers() {
     std::string answers;
-    for (const char request : {'l', 'w', 'l'}) {
+    for (const char request : {protocol::DIRECTION_REQUEST, protocol::SLOT_REQUEST, protocol::DIRECTION_REQUEST}) {
         send_request(static_cast<std::uint8_t>(request));
         const auto reply = next_byte(PROBE_WAIT_S);
         if (!reply || next_byte(BEHIND_THE_REPLY_S) || !sensible(request, reply->byte)) return std::nullopt;
@@ -66,7 +66,7 @@ void search_speed(record& r) {
             r.speed.answering = baud;
             r.speed.answers = *answers;
             // The way out sends energy 0 at the design's speed, which this MC does not understand.
-            send_paced({'e', 0});
+            send_paced({protocol::ENERGY, 0});
             break;
         }
     }

@@ -10,7 +10,7 @@ carousel::carousel(carousel_physics physics) : physics_(physics) {}
 void carousel::set_energy(unsigned percent) { energy_ = percent > 100 ? 100 : percent; }
 
 void carousel::set_motor_direction(std::uint8_t direction) {
-    if (direction == 'r' || direction == 'l') motor_direction_ = static_cast<char>(direction);
+    if (protocol::is_direction(direction)) motor_direction_ = static_cast<char>(direction);
 }
 
 void carousel::arm_stop() { stop_armed_ = true; }
@@ -21,7 +21,7 @@ double carousel::drive_speed() const {
     if (energy_ <= physics_.friction_energy) return 0;
     const double magnitude =
         physics_.full_speed * (energy_ - physics_.friction_energy) / (100 - physics_.friction_energy);
-    return motor_direction_ == 'r' ? magnitude : -magnitude;
+    return motor_direction_ == protocol::RIGHT ? magnitude : -magnitude;
 }
 
 bool carousel::at_rest_undriven() const { return speed_ == 0 && drive_speed() == 0; }
@@ -31,8 +31,8 @@ void carousel::step() {
     const double drive = drive_speed();
     speed_ += (drive - speed_) * STEP_SECONDS / physics_.time_constant;
     if (drive == 0 && std::abs(speed_) < physics_.rest_speed) speed_ = 0;
-    if (speed_ > 0) counter_.sense_direction('r');
-    if (speed_ < 0) counter_.sense_direction('l');
+    if (speed_ > 0) counter_.sense_direction(protocol::RIGHT);
+    if (speed_ < 0) counter_.sense_direction(protocol::LEFT);
     turn_by(speed_ * SLOTS_PER_REVOLUTION * STEP_SECONDS);
 }
 

@@ -61,7 +61,7 @@ private:
     slot_counter counter_;
     std::uint64_t elapsed_steps_ = 0;
     unsigned energy_ = 0;
-    char motor_direction_ = 'r';
+    char motor_direction_ = protocol::RIGHT;
     bool stop_armed_ = false;
     double speed_ = 0;
     // Where the sensor looks within the current slot, 0 at the edge to the slot below, up to 1.

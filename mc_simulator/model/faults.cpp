@@ -24,7 +24,7 @@ namespace {
 std::uint8_t undefined_direction(random_source& random) {
     for (;;) {
         const auto byte = static_cast<std::uint8_t>(random.between(0, 255));
-        if (byte != 'r' && byte != 'l') return byte;
+        if (!protocol::is_direction(byte)) return byte;
     }
 }
 
@@ -33,9 +33,9 @@ std::uint8_t undefined_direction(random_source& random) {
 std::optional<std::uint8_t> reply_faults::answer(const reply& r) {
     ++requests_;
     if (settings_.silent_after && requests_ > *settings_.silent_after) return std::nullopt;
-    if (r.request == 'w' && settings_.bad_slots && random_.one_in(BAD_VALUE_ODDS))
+    if (r.request == protocol::SLOT_REQUEST && settings_.bad_slots && random_.one_in(BAD_VALUE_ODDS))
         return static_cast<std::uint8_t>(random_.between(SLOTS_PER_REVOLUTION, 255));
-    if (r.request == 'l' && settings_.bad_direction && random_.one_in(BAD_VALUE_ODDS))
+    if (r.request == protocol::DIRECTION_REQUEST && settings_.bad_direction && random_.one_in(BAD_VALUE_ODDS))
         return undefined_direction(random_);
     return r.byte;
 }

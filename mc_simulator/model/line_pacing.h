@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The time bytes take on a 57600-baud line of 10 bits per byte (start, 8 data, stop), so that a
+// The time bytes take on the panel's line (57600 baud) of 10 bits per byte (start, 8 data, stop), so that a
 // pseudo-terminal, which moves bytes at once, behaves like the real line. Times are nanoseconds
 // on the simulator's monotonic clock.
 #pragma once
@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "protocol/protocol.h"
+
 namespace mc {
 
 // The time of one byte of 10 bits at the speed.
 constexpr std::int64_t byte_time_ns(unsigned baud) { return 10 * 1'000'000'000ll / baud; }
-constexpr std::int64_t BYTE_TIME_57600_NS = byte_time_ns(57600);
+constexpr std::int64_t LINE_BYTE_TIME_NS = byte_time_ns(protocol::LINE.baud);
 
 class line_pacing {
 public:

@@ -17,7 +17,7 @@ std::uint16_t negated(std::uint16_t value) { return static_cast<std::uint16_t>(0
 void slot_counter::sense_direction(char direction) {
     if (direction == direction_) return;
     direction_ = direction;
-    if (direction_ == 'r')
+    if (direction_ == protocol::RIGHT)
         timer_ = negated(static_cast<std::uint16_t>(SLOTS_PER_REVOLUTION - timer_));
     else
         timer_ = static_cast<std::uint16_t>(SLOTS_PER_REVOLUTION - negated(timer_));
@@ -25,7 +25,7 @@ void slot_counter::sense_direction(char direction) {
 
 void slot_counter::count_pulse() {
     const std::uint16_t before = timer_;
-    timer_ = static_cast<std::uint16_t>(direction_ == 'r' ? before + 1 : before - 1);
+    timer_ = static_cast<std::uint16_t>(direction_ == protocol::RIGHT ? before + 1 : before - 1);
     if (before == 0xFFFF && timer_ == 0)
         timer_ = RIGHT_RELOAD;
     else if (before == 0 && timer_ == 0xFFFF)
@@ -33,7 +33,7 @@ void slot_counter::count_pulse() {
 }
 
 std::uint8_t slot_counter::slot() const {
-    if (direction_ == 'r') return static_cast<std::uint8_t>(SLOTS_PER_REVOLUTION - negated(timer_));
+    if (direction_ == protocol::RIGHT) return static_cast<std::uint8_t>(SLOTS_PER_REVOLUTION - negated(timer_));
     return static_cast<std::uint8_t>(timer_);
 }
 

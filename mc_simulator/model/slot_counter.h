@@ -27,7 +27,7 @@ public:
 private:
     // Counting up, slot s is held as -(96 - s), 0xFFA0..0xFFFF; counting down as s itself.
     std::uint16_t timer_ = 0xFFA0;
-    char direction_ = 'r';
+    char direction_ = protocol::RIGHT;
 };
 
 }  // namespace mc

@@ -23,7 +23,7 @@ std::string kind_text(char kind) { return std::string("'") + kind + "'"; }
 
 // The time of day differs from run to run: of 'u' only the command byte is compared.
 bool same_command(const std::vector<std::uint8_t>& sent, const std::vector<std::uint8_t>& recorded) {
-    if (!sent.empty() && !recorded.empty() && sent[0] == 'u') return recorded[0] == 'u';
+    if (!sent.empty() && !recorded.empty() && sent[0] == protocol::TIME_OF_DAY) return recorded[0] == protocol::TIME_OF_DAY;
     return sent == recorded;
 }
 
@@ -40,9 +40,9 @@ std::string seconds_text(std::int64_t ns) {
 std::string command_text(const std::vector<std::uint8_t>& bytes) {
     if (bytes.empty()) return "";
     std::string text = kind_text(static_cast<char>(bytes[0]));
-    if (bytes[0] == 'u') return text + " (time of day)";
+    if (bytes[0] == protocol::TIME_OF_DAY) return text + " (time of day)";
     for (std::size_t i = 1; i < bytes.size(); ++i) {
-        const bool direction = bytes[0] == 'm' && (bytes[i] == 'r' || bytes[i] == 'l');
+        const bool direction = bytes[0] == protocol::DIRECTION && protocol::is_direction(bytes[i]);
         text += ' ';
         text += direction ? kind_text(static_cast<char>(bytes[i])) : std::to_string(bytes[i]);
     }
@@ -53,8 +53,8 @@ player::player(recording r, player_settings settings)
     : recording_(std::move(r)),
       settings_(settings),
       length_ns_(recording_.last_reply_ns + std::max<std::int64_t>(settings.byte_time_ns, 1)),
-      slot_requests_(requests_of_kind(recording_, 'w')),
-      direction_requests_(requests_of_kind(recording_, 'l')),
+      slot_requests_(requests_of_kind(recording_, protocol::SLOT_REQUEST)),
+      direction_requests_(requests_of_kind(recording_, protocol::DIRECTION_REQUEST)),
       all_requests_(requests_of_kind(recording_, 0)) {}
 
 void player::panel_left() {
@@ -111,7 +111,7 @@ const recorded_request* player::by_time(std::int64_t position_ns, char kind) con
     };
     const recorded_request* latest = at_or_before(all_requests_);
     if (latest && !latest->reply) return nullptr;
-    const std::vector<std::size_t>& of_kind = kind == 'w' ? slot_requests_ : direction_requests_;
+    const std::vector<std::size_t>& of_kind = kind == protocol::SLOT_REQUEST ? slot_requests_ : direction_requests_;
     if (of_kind.empty()) return nullptr;
     const recorded_request* recorded = at_or_before(of_kind);
     return recorded ? recorded : &recording_.requests[of_kind.front()];

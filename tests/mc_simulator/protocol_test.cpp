@@ -164,8 +164,8 @@ TEST(McSimFaults, BadDirectionNowAndThenIsNeitherRNorL) {
 // ---- line pace ----
 
 TEST(McSimPacing, BytesReadTogetherArriveOneByteTimeApart) {
-    mc::line_pacing pacing(mc::BYTE_TIME_57600_NS);
-    const std::int64_t byte = mc::BYTE_TIME_57600_NS;
+    mc::line_pacing pacing(mc::LINE_BYTE_TIME_NS);
+    const std::int64_t byte = mc::LINE_BYTE_TIME_NS;
     EXPECT_NEAR(byte, 173'611, 1);
     EXPECT_EQ(pacing.arrival(1000), 1000 + byte);
     EXPECT_EQ(pacing.arrival(1000), 1000 + 2 * byte);
@@ -175,7 +175,7 @@ TEST(McSimPacing, BytesReadTogetherArriveOneByteTimeApart) {
 }
 
 TEST(McSimPacing, ThePseudoTerminalsCarryTimeIsPartOfTheBytesTime) {
-    const std::int64_t byte = mc::BYTE_TIME_57600_NS;
+    const std::int64_t byte = mc::LINE_BYTE_TIME_NS;
     mc::line_pacing pacing(byte, 20'000, 30'000);
     EXPECT_EQ(pacing.arrival(1'000'000), 1'000'000 - 20'000 + byte) << "it set off before it was read";
     EXPECT_EQ(pacing.arrival(1'000'000), 1'000'000 - 20'000 + 2 * byte);
