@@ -189,7 +189,7 @@ void wait_for_enter_after_failure(int status, void*) {
 // the safe form of the trace's own (no FIFO, device, folder or symbolic link). A file made for the
 // check goes again, so that a run ending before its snapshot leaves none.
 bool snapshot_file_writable(const char* path) {
-    const trace::opened_file file = trace::open_output_file(path, trace::open_mode::append);
+    const trace::opened_file file = trace::open_output_file(path);
     if (file.fd < 0) {
         message("--snapshot %s: %s", path, file.reason.c_str());
         return false;

@@ -11,7 +11,7 @@ namespace mc {
 namespace {
 
 std::unique_ptr<trace::writer> open_log(const std::string& path) {
-    const trace::opened_file file = trace::open_output_file(path, trace::open_mode::append);
+    const trace::opened_file file = trace::open_output_file(path);
     if (file.fd < 0) throw fatal_error(path + ": " + file.reason, EXIT_UNUSABLE);
     return std::make_unique<trace::writer>(file.fd, trace::writer_options{.gzip = trace::is_gzip_name(path)});
 }

@@ -65,7 +65,6 @@ mc::simulator_settings settings_from(const mc::options& o, mc::replay::player* r
     s.seed = o.seed;
     if (isatty(STDERR_FILENO)) s.status_fd = STDERR_FILENO;
     s.replay = replay;
-    s.replay_strict = o.replay_strict;
     return s;
 }
 
@@ -77,7 +76,7 @@ void announce(const std::string& device) {
 
 // The last words: what was answered and, for a replay, how the commands of the panel still on the
 // line compare. False when a strict replay's commands differ from the recorded ones.
-bool report(const mc::simulator& sim, const mc::replay::player* replay, bool strict) {
+bool report(const mc::simulator& sim, const mc::replay::player* replay) {
     if (sim.hung_up())
         message("line closed after %llu requests (--hangup-after)",
                 static_cast<unsigned long long>(sim.requests_received()));
@@ -85,7 +84,7 @@ bool report(const mc::simulator& sim, const mc::replay::player* replay, bool str
     if (!replay || !replay->heard_panel()) return true;
     const mc::replay::player::comparison commands = replay->commands_compared();
     message("replay: %s", commands.text.c_str());
-    return commands.agree || !strict;
+    return commands.agree || !replay->strict();
 }
 
 // A fatal error on standard error, one message for each of its lines but the indented lines of a
@@ -133,10 +132,10 @@ int serve(const mc::options& o, const sigset_t& wait_mask) {
         sim.run(stop_requested, wait_mask);
     } catch (const mc::fatal_error& e) {
         tell(e);
-        report(sim, replay ? &*replay : nullptr, o.replay_strict);
+        report(sim, replay ? &*replay : nullptr);
         return e.exit_status();
     }
-    return report(sim, replay ? &*replay : nullptr, o.replay_strict) ? 0 : mc::EXIT_LINE_FAILED;
+    return report(sim, replay ? &*replay : nullptr) ? 0 : mc::EXIT_LINE_FAILED;
 }
 
 }  // namespace

@@ -247,7 +247,7 @@ void simulator::compare_replayed_commands() {
     replay.panel_left();
     if (status_) status_->clear();
     message("replay: the panel left: %s", commands.text.c_str());
-    if (settings_.replay_strict && !commands.agree)
+    if (replay.strict() && !commands.agree)
         throw fatal_error("the panel's commands differ from the recording", EXIT_LINE_FAILED);
 }
 

@@ -19,7 +19,7 @@
 #include "mc_simulator/model/faults.h"
 #include "mc_simulator/line/line.h"
 #include "mc_simulator/model/line_pacing.h"
-#include "mc_simulator/model/protocol.h"
+#include "mc_simulator/model/mc_side.h"
 #include "mc_simulator/replay/player.h"
 #include "mc_simulator/status_line.h"
 
@@ -37,7 +37,6 @@ struct simulator_settings {
     std::optional<int> status_fd;
     // A recorded run that answers instead of the model; none for the model.
     replay::player* replay = nullptr;
-    bool replay_strict = false;
 };
 
 class simulator {
@@ -90,7 +89,7 @@ private:
     std::int64_t start_;
 
     carousel model_;
-    mc_protocol protocol_{model_};
+    mc_side protocol_{model_};
     random_source random_;
     reply_faults faults_;
     chatter chatter_;

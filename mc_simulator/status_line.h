@@ -10,7 +10,7 @@
 #include <string>
 
 #include "mc_simulator/model/carousel.h"
-#include "mc_simulator/model/protocol.h"
+#include "mc_simulator/model/mc_side.h"
 
 namespace mc {
 

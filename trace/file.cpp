@@ -55,19 +55,16 @@ int open_existing(const std::string& path, int flags, std::string& why_not) {
 
 // O_NOFOLLOW refuses a symbolic link, O_NONBLOCK keeps an open from waiting, O_NOCTTY keeps a
 // terminal from becoming the program's; the file is then written blocking. What was opened is
-// looked at before anything is written, and the file is emptied only once it is known to be a
-// regular one.
-opened_file open_output_file(const std::string& path, open_mode mode) {
-    const int flags =
-        O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | (mode == open_mode::append ? O_APPEND : 0);
+// looked at before anything is written.
+opened_file open_output_file(const std::string& path) {
+    const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC | O_APPEND;
     int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
     const bool made = fd >= 0;
     std::string why_not = made ? "" : reason_of(errno);
     if (!made && errno == EEXIST) fd = open_existing(path, flags, why_not);
     if (fd < 0) return refused(-1, why_not);
     if (!is_regular(fd)) return refused(fd, "not a regular file");
-    if (mode == open_mode::replace && ::ftruncate(fd, 0) != 0) return refused(fd, std::strerror(errno));
-    ::fcntl(fd, F_SETFL, mode == open_mode::append ? O_APPEND : 0);
+    ::fcntl(fd, F_SETFL, O_APPEND);
     return {.fd = fd, .made = made, .reason = ""};
 }
 

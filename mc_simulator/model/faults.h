@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "mc_simulator/model/protocol.h"
+#include "mc_simulator/model/mc_side.h"
 
 namespace mc {
 

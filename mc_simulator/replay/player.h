@@ -48,6 +48,8 @@ public:
     void panel_left();
     // Whether a panel has sent a byte since the start or since the last one left.
     bool heard_panel() const { return start_ns_.has_value(); }
+    // Strict mode: replies in their recorded order, and commands that differ end the replay.
+    bool strict() const { return settings_.strict; }
 
     // The first request that differed from the recording in strict mode, in words.
     const std::optional<std::string>& difference() const { return difference_; }

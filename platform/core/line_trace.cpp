@@ -103,7 +103,7 @@ bool lock_trace_file(int fd, const char* path) {
 }  // namespace
 
 bool line_trace_to(const char* path, const char* writer) {
-    const trace::opened_file file = trace::open_output_file(path, trace::open_mode::append);
+    const trace::opened_file file = trace::open_output_file(path);
     if (file.fd < 0) {
         message("%s: %s", path, file.reason.c_str());
         return false;

@@ -14,7 +14,7 @@
 #include "mc_simulator/model/carousel.h"
 #include "mc_simulator/model/faults.h"
 #include "mc_simulator/model/line_pacing.h"
-#include "mc_simulator/model/protocol.h"
+#include "mc_simulator/model/mc_side.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ class McSimProtocol : public ::testing::TestWithParam<parse_case> {};
 TEST_P(McSimProtocol, ParsesByPosition) {
     const parse_case& c = GetParam();
     mc::carousel model;
-    mc::mc_protocol protocol(model);
+    mc::mc_side protocol(model);
     bytes replies;
     for (const std::uint8_t b : c.input)
         if (const auto r = protocol.receive(b)) replies.push_back(r->byte);
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, McSimProtocol, ::testing::ValuesIn(PARSE_CASES),
 
 TEST(McSimProtocolState, RepliesCarryTheCarouselsSlotAndSensedDirection) {
     mc::carousel model;
-    mc::mc_protocol protocol(model);
+    mc::mc_side protocol(model);
     for (const std::uint8_t b : bytes{'m', 'l', 'e', 60}) protocol.receive(b);
     model.advance(1500);
     ASSERT_NE(model.slot(), 0);
@@ -83,7 +83,7 @@ TEST(McSimProtocolState, RepliesCarryTheCarouselsSlotAndSensedDirection) {
 
 TEST(McSimProtocolState, AbandonedCommandLeavesTheNextByteACommand) {
     mc::carousel model;
-    mc::mc_protocol protocol(model);
+    mc::mc_side protocol(model);
     protocol.receive('e');
     protocol.abandon_command();
     EXPECT_EQ(protocol.receive('w'), (mc::reply{'w', 0}));
@@ -92,7 +92,7 @@ TEST(McSimProtocolState, AbandonedCommandLeavesTheNextByteACommand) {
 
 TEST(McSimProtocolState, ClockSetBySecondMinuteHourRunsWithTheModel) {
     mc::carousel model;
-    mc::mc_protocol protocol(model);
+    mc::mc_side protocol(model);
     EXPECT_EQ(protocol.clock(), std::nullopt);
     for (const std::uint8_t b : bytes{'u', 58, 59, 23}) protocol.receive(b);
     EXPECT_EQ(protocol.clock(), (mc::time_of_day{23, 59, 58}));

@@ -85,7 +85,7 @@ std::string after_time(const std::string& line) { return line.substr(line.find('
 class TraceFile : public ::testing::Test {
 protected:
     std::unique_ptr<trace::writer> open_writer() {
-        const trace::opened_file file = trace::open_output_file(path_, trace::open_mode::replace);
+        const trace::opened_file file = trace::open_output_file(path_);
         EXPECT_GE(file.fd, 0) << file.reason;
         return std::make_unique<trace::writer>(file.fd);
     }
@@ -338,8 +338,8 @@ TEST_F(TraceFile, ACompressedTraceReadsBackAsThePlainOne) {
     };
     const std::string packed = dir_.file("trace.gz");
     {
-        trace::writer plain(trace::open_output_file(path_, trace::open_mode::replace).fd);
-        trace::writer compressed(trace::open_output_file(packed, trace::open_mode::replace).fd, {.gzip = true});
+        trace::writer plain(trace::open_output_file(path_).fd);
+        trace::writer compressed(trace::open_output_file(packed).fd, {.gzip = true});
         write_run(plain);
         write_run(compressed);
     }
@@ -359,7 +359,7 @@ TEST_F(TraceFile, ACompressedTraceReadsBackAsThePlainOne) {
 // While the writer is still at it, the compressed file ends at its last flush: a reader gets the
 // lines up to there.
 TEST_F(TraceFile, ACompressedTraceIsReadableWhileItIsWritten) {
-    trace::writer w(trace::open_output_file(path_, trace::open_mode::replace).fd, {.gzip = true});
+    trace::writer w(trace::open_output_file(path_).fd, {.gzip = true});
     w.header({.writer = "test"});
     w.byte(1'000'000, source::pc, 'w');
     w.byte(1'000'100, source::mc, 7);
@@ -399,7 +399,7 @@ class RefusedPath : public ::testing::TestWithParam<refused_path_case> {};
 TEST_P(RefusedPath, IsNotOpened) {
     e2e::temp_dir dir;
     const std::string path = GetParam().make(dir);
-    const trace::opened_file file = trace::open_output_file(path, trace::open_mode::replace);
+    const trace::opened_file file = trace::open_output_file(path);
     EXPECT_EQ(file.fd, -1);
     EXPECT_EQ(file.reason, GetParam().reason);
     if (access(dir.file("file").c_str(), F_OK) == 0) {
@@ -445,7 +445,7 @@ TEST(TraceFileOpen, NeverOpensADevice) {
     ASSERT_GE(inotify_add_watch(watch, node.c_str(), IN_OPEN), 0);
     char events[4096];
 
-    const trace::opened_file file = trace::open_output_file(node, trace::open_mode::append);
+    const trace::opened_file file = trace::open_output_file(node);
     EXPECT_EQ(file.fd, -1);
     EXPECT_EQ(file.reason, "not a regular file");
     EXPECT_LT(read(watch, events, sizeof events), 0) << "an open of the device was seen";

@@ -24,9 +24,9 @@ struct time_of_day {
     bool operator==(const time_of_day&) const = default;
 };
 
-class mc_protocol {
+class mc_side {
 public:
-    explicit mc_protocol(carousel& model);
+    explicit mc_side(carousel& model);
 
     // Takes one byte from the line. Returns the reply when the byte is a request.
     std::optional<reply> receive(std::uint8_t byte);

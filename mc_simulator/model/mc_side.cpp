@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-#include "mc_simulator/model/protocol.h"
+#include "mc_simulator/model/mc_side.h"
 
 #include "protocol/protocol.h"
 
@@ -12,9 +12,9 @@ constexpr std::uint64_t STEPS_PER_SECOND = 1000;
 
 }  // namespace
 
-mc_protocol::mc_protocol(carousel& model) : model_(model) {}
+mc_side::mc_side(carousel& model) : model_(model) {}
 
-std::optional<reply> mc_protocol::receive(std::uint8_t byte) {
+std::optional<reply> mc_side::receive(std::uint8_t byte) {
     if (command_ != 0) {
         arguments_[arguments_received_++] = byte;
         if (arguments_received_ == static_cast<std::size_t>(protocol::argument_count(command_))) execute();
@@ -34,7 +34,7 @@ std::optional<reply> mc_protocol::receive(std::uint8_t byte) {
     return std::nullopt;
 }
 
-void mc_protocol::execute() {
+void mc_side::execute() {
     switch (command_) {
     case protocol::TIME_OF_DAY:
         clock_seconds_at_set_ = arguments_[2] * 3600u + arguments_[1] * 60u + arguments_[0];
@@ -47,9 +47,9 @@ void mc_protocol::execute() {
     command_ = 0;
 }
 
-void mc_protocol::abandon_command() { command_ = 0; }
+void mc_side::abandon_command() { command_ = 0; }
 
-std::optional<time_of_day> mc_protocol::clock() const {
+std::optional<time_of_day> mc_side::clock() const {
     if (!clock_seconds_at_set_) return std::nullopt;
     const std::uint64_t seconds =
         (*clock_seconds_at_set_ + (model_.elapsed_steps() - clock_set_at_step_) / STEPS_PER_SECOND) % SECONDS_PER_DAY;
