@@ -33,7 +33,7 @@ constexpr int crash_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTR
 constexpr int stage_count = static_cast<int>(leave_stage::terminal) + 1;
 // Each stage has room for the clean-ups of several parts (the front-ends that show the screen at
 // once), run in the order registered; fixed arrays, so that the crash handler reads no heap.
-constexpr int clean_ups_per_stage = 4;
+constexpr int clean_ups_per_stage = LEAVE_STAGE_PARTS;
 struct clean_up_slot {
     void (*on_exit)();
     void (*on_crash)();

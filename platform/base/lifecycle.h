@@ -33,8 +33,10 @@ enum class leave_stage {
 // crashes and must be async-signal-safe. before_message, when given, runs before every message
 // on standard error, in the stages of the screen (graphics screen, text screen, terminal), where
 // on_exit runs otherwise; it must leave the program able to go on. A stage holds the clean-ups
-// of up to four parts, run in the order registered; a part that registers again with the same
-// on_exit replaces its own.
+// of up to LEAVE_STAGE_PARTS parts, run in the order registered; a part that registers again
+// with the same on_exit replaces its own, and one part more aborts the program, as the fault of
+// the program it is.
+constexpr int LEAVE_STAGE_PARTS = 4;
 void lifecycle_at_leave(leave_stage stage, void (*on_exit)(), void (*on_crash)() = nullptr,
                         void (*before_message)() = nullptr);
 // Runs the screen's stages for a message that is about to be written.

@@ -5,10 +5,11 @@
 //
 // What a front-end gives:
 //   a presenter        open (from initgraph) and close (from closegraph), added before initgraph
-//   an event pump      while it is open; it shows frames and, for at most one front-end, takes
-//                      the keys (see frontend_pump_start)
+//   an event pump      while it is open; it shows frames and may take the keys: several may,
+//                      and the one started last is the one that waits (see frontend_pump_start)
 //   a clean-up         lifecycle_at_leave(leave_stage::graphics_screen, ...): what it must put back
-//                      at every way out, after the motor is off and the line is given back
+//                      at every way out, after the motor is off and the line is given back; a
+//                      stage holds those of LEAVE_STAGE_PARTS (4) parts, and one more aborts
 //
 // What a front-end gets, all of it on the program's own thread and only inside its pump or its
 // presenter:
@@ -30,8 +31,8 @@
 //     looks at framebuffer_version() and copies or shows what changed when a frame is due.
 //   - The pumps run only inside kbhit and getch, never while the program waits for the MC's
 //     reply, so that a front-end can never delay the line.
-//   - A pump never blocks the program, except the one front-end that takes the keys, which may
-//     wait for a key when asked to. Anything it writes to (a terminal, a socket) has a bounded
+//   - A pump never blocks the program, except the pump that takes keys and was started last,
+//     which may wait for a key when asked to. Anything it writes to (a terminal, a socket) has a bounded
 //     buffer; a reader that stalls is dropped.
 //   - A front-end with a thread of its own lets that thread touch only a frame copied in its
 //     pump, under its own lock; the program's state stays single-threaded.

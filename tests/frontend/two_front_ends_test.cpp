@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -198,5 +201,33 @@ INSTANTIATE_TEST_SUITE_P(Ways, TwoFrontEndsWayOut, ::testing::Values(
     exit_way{"ExitInTheTurn",  [] { std::exit(7); }}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// A stage takes the clean-ups of LEAVE_STAGE_PARTS front-ends; one more is a fault of the
+// program, which stops it at once rather than leave a front-end's screen unrestored.
+// Each a function of its own, with a count of its own, so that no two can be merged into one.
+template <int part>
+void clean_up_of_part() {
+    static volatile int runs = 0;
+    runs = runs + 1;
+}
+
+template <int N>
+void register_front_end_clean_ups() {
+    static void (*const clean_ups[])() = {clean_up_of_part<0>, clean_up_of_part<1>, clean_up_of_part<2>,
+                                          clean_up_of_part<3>, clean_up_of_part<4>};
+    static_assert(N <= static_cast<int>(std::size(clean_ups)));
+    for (int i = 0; i < N; ++i) lifecycle_at_leave(leave_stage::graphics_screen, clean_ups[i]);
+}
+
+TEST(FrontEndCleanUps, AStageTakesAsManyAsTheContractSaysAndNoMore) {
+    static_assert(LEAVE_STAGE_PARTS == 4, "the contract's text names the number");
+    EXPECT_EXIT(
+        {
+            register_front_end_clean_ups<LEAVE_STAGE_PARTS>();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(register_front_end_clean_ups<LEAVE_STAGE_PARTS + 1>(), ::testing::KilledBySignal(SIGABRT), "");
+}
 
 }  // namespace
