@@ -296,8 +296,9 @@ int main(int argc, char* argv[]) {
                 std::string(18, '-').c_str(), std::string(9, '-').c_str(), std::string(12, '-').c_str(),
                 std::string(11, '-').c_str(), std::string(8, '-').c_str());
     const double timed_ratio = timed.turns_per_second / line_limit;
-    row("1 turns/s, 57600-baud line timing", fixed(timed.turns_per_second), fixed(line_limit) + " (line)",
-        fixed(timed_ratio, 3), at_least(timed_ratio, 0.95, 2), fixed(timed_loop / line_limit, 3));
+    row("1 turns/s, " + std::to_string(protocol::LINE.baud) + "-baud line timing", fixed(timed.turns_per_second),
+        fixed(line_limit) + " (line)", fixed(timed_ratio, 3), at_least(timed_ratio, 0.95, 2),
+        fixed(timed_loop / line_limit, 3));
     row("1b turns/s, line timing, against bare loop", fixed(timed.turns_per_second), fixed(timed_loop) + " (bare)",
         fixed(timed.turns_per_second / timed_loop, 3), no_goal);
     const double pinned_ratio = pinned.turns_per_second / line_limit;

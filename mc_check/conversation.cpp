@@ -158,8 +158,7 @@ reading conversation::read_slot_and_direction(pace how) {
     const exchange slot = request(protocol::SLOT_REQUEST, how);
     const exchange direction = request(protocol::DIRECTION_REQUEST, how);
     const bool slot_usable = slot.reply && !slot.ambiguous && *slot.reply < SLOTS;
-    const bool direction_usable =
-        direction.reply && !direction.ambiguous && protocol::is_direction(*direction.reply);
+    const bool direction_usable = direction.reply && !direction.ambiguous && protocol::is_direction(*direction.reply);
     const reading r{slot.sent_at + slot.reply_after, slot_usable ? *slot.reply : -1,
                     direction_usable ? *direction.reply : 0};
     // At the panel's pace a reading may be that of the request before: the motion is judged from

@@ -112,10 +112,9 @@ bool turn(conversation& c, record& r, char way, turn_phase& phase) {
 
 // The panel's next ramp step for the slot, if the energy is above it.
 std::optional<std::uint8_t> ramp_energy(int slot, std::uint8_t energy) {
-    std::optional<std::uint8_t> lower;
-    for (const protocol::ramp_step& step : protocol::STOP_RAMP)
-        if (protocol::slots_to_0(slot) < step.nearer_than && energy > step.energy) lower = step.energy;
-    return lower;
+    const std::uint8_t lower = protocol::ramp_energy(slot, energy);
+    if (lower < energy) return lower;
+    return std::nullopt;
 }
 
 void send_energy(conversation& c, std::uint8_t energy, int slot, stop_phase& stop) {

@@ -61,7 +61,8 @@ struct timing {
                    (lost > 0 ? format(", then %d lost when the line went away", lost) : "");
         std::vector<std::string> parts{format("%d of %d in time", in_time, sent)};
         if (!late.empty()) parts.push_back(format("%zu late: ", late.size()) + examples(late));
-        if (unanswered > 0) parts.push_back(format("%d unanswered after %.0f s", unanswered, protocol::PANEL_GIVES_UP_S));
+        if (unanswered > 0)
+            parts.push_back(format("%d unanswered after %.0f s", unanswered, protocol::PANEL_GIVES_UP_S));
         if (lost > 0) parts.push_back(format("%d lost when the line went away", lost));
         return joined(parts);
     }
@@ -135,7 +136,8 @@ verdict direction_replies(const record& r) {
     if (t.kept() && values.empty())
         return {3, false, promise + t.evidence() + ", but none alone: more bytes came behind each"};
     if (t.kept() && others.empty())
-        return {3, true, promise + t.evidence() + format(" ('%c' %d, '%c' %d)", protocol::RIGHT, rights, protocol::LEFT, lefts)};
+        return {3, true,
+                promise + t.evidence() + format(" ('%c' %d, '%c' %d)", protocol::RIGHT, rights, protocol::LEFT, lefts)};
     std::vector<std::string> parts;
     if (!t.kept()) parts.push_back(t.evidence());
     if (!others.empty())
@@ -186,8 +188,9 @@ std::string rest_text(const rest_phase& rest) {
 
 verdict commands_taken(const motor_record& m) {
     const bool kept = m.right.turned && m.right.wrap_seen && m.left.turned && m.rest.at_rest;
-    std::string text = "commands taken with 1 ms pacing: " + turn_text(turn_commands(protocol::LEFT), m.left, "0 -> 95") +
-                       "; " + rest_text(m.rest) + "; " + turn_text(turn_commands(protocol::RIGHT), m.right, "95 -> 0");
+    std::string text =
+        "commands taken with 1 ms pacing: " + turn_text(turn_commands(protocol::LEFT), m.left, "0 -> 95") + "; " +
+        rest_text(m.rest) + "; " + turn_text(turn_commands(protocol::RIGHT), m.right, "95 -> 0");
     if (m.right.checked && !m.right.wrap_seen) text += "; no wrap from 95 to 0 seen while turning right";
     return {5, kept, text};
 }
@@ -210,12 +213,12 @@ verdict slots_consistent(const record& r) {
 }
 
 verdict stop_at_slot_0(const stop_phase& stop) {
-    const std::string promise =
-        format("stop at slot 0 with '%c' armed at 30 %%: ", protocol::STOP_AT_SLOT_0);
+    const std::string promise = format("stop at slot 0 with '%c' armed at 30 %%: ", protocol::STOP_AT_SLOT_0);
     if (!stop.checked) return {7, false, promise + "not reached"};
     const std::string ramp = stop.ramp.empty() ? "" : " (energy " + stop.ramp + ")";
     if (stop.at_rest_at_0)
-        return {7, true, promise + format("at rest at slot 0 %.2f s after '%c'", stop.seconds, protocol::STOP_AT_SLOT_0) + ramp};
+        return {7, true,
+                promise + format("at rest at slot 0 %.2f s after '%c'", stop.seconds, protocol::STOP_AT_SLOT_0) + ramp};
     return {7, false, promise + (stop.failure.empty() ? "cut short" : stop.failure) + ramp};
 }
 
@@ -284,11 +287,9 @@ std::string speed_diagnosis(const record& r) {
             protocol::LINE.baud);
     if (never_answered(r))
         return format("silence after '%c': no reply at %u baud, nor at ", protocol::SLOT_REQUEST, protocol::LINE.baud) +
-               speeds_text(s.tried) +
-               " baud: a wrong port, or an MC that is not running its program";
+               speeds_text(s.tried) + " baud: a wrong port, or an MC that is not running its program";
     return format("garbage replies at %u baud (", protocol::LINE.baud) + garbage_seen(r) + "), and none of " +
-           speeds_text(s.tried) +
-           " baud answered sensibly: a wrong port (another device on it), or noise on the line";
+           speeds_text(s.tried) + " baud answered sensibly: a wrong port (another device on it), or noise on the line";
 }
 
 int answered_count(const record& r) {
@@ -317,7 +318,8 @@ std::string late_diagnosis(const record& r) {
         if (e.reply && !e.answered_in_time()) late.push_back(format("'%c' after %.2f s", e.request, e.reply_after));
     if (late.empty()) return "";
     return "late replies: " + examples(late) +
-           format("; the panel gives up %.0f to %.0f s after a request", protocol::REPLY_WINDOW_S, protocol::PANEL_GIVES_UP_S);
+           format("; the panel gives up %.0f to %.0f s after a request", protocol::REPLY_WINDOW_S,
+                  protocol::PANEL_GIVES_UP_S);
 }
 
 }  // namespace

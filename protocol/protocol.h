@@ -107,8 +107,8 @@ constexpr std::uint8_t ramp_energy(int slot, std::uint8_t energy) {
 
 // How far the last command on the line went out.
 struct command_progress {
-    std::uint8_t command = 0;      // the last command or request byte, 0 before any
-    int arguments_sent = 0;        // how many of its argument bytes went out
+    std::uint8_t command = 0;        // the last command or request byte, 0 before any
+    int arguments_sent = 0;          // how many of its argument bytes went out
     std::uint8_t direction = RIGHT;  // the direction in force: the last complete 'm', RIGHT before any
 };
 

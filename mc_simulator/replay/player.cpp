@@ -23,7 +23,8 @@ std::string kind_text(char kind) { return std::string("'") + kind + "'"; }
 
 // The time of day differs from run to run: of 'u' only the command byte is compared.
 bool same_command(const std::vector<std::uint8_t>& sent, const std::vector<std::uint8_t>& recorded) {
-    if (!sent.empty() && !recorded.empty() && sent[0] == protocol::TIME_OF_DAY) return recorded[0] == protocol::TIME_OF_DAY;
+    if (!sent.empty() && !recorded.empty() && sent[0] == protocol::TIME_OF_DAY)
+        return recorded[0] == protocol::TIME_OF_DAY;
     return sent == recorded;
 }
 

@@ -14,7 +14,6 @@
 #include "platform/host/tty.h"
 #include "protocol/protocol.h"
 
-
 namespace {
 
 // Register offsets from the base port.
@@ -89,7 +88,8 @@ char parity_of(std::uint8_t lcr) {
 
 protocol::line_settings settings_from_registers() {
     const unsigned div = divisor();
-    if (UART_BAUD_AT_DIVISOR_1 % div != 0 || !tty_speed_named(UART_BAUD_AT_DIVISOR_1 / div)) fail_unsupported_divisor(div);
+    if (UART_BAUD_AT_DIVISOR_1 % div != 0 || !tty_speed_named(UART_BAUD_AT_DIVISOR_1 / div))
+        fail_unsupported_divisor(div);
     const std::uint8_t lcr = uart.line_control;
     return protocol::line_settings{
         .baud = UART_BAUD_AT_DIVISOR_1 / div,
@@ -130,9 +130,7 @@ void note_byte(std::uint8_t value) {
 // A command byte counts as out before it is written and an argument byte once it was: a crash in
 // between then finishes the command with harmless bytes either way, never with its energy 0
 // taken as an argument.
-bool starts_a_command(std::uint8_t value) {
-    return protocol::progress_after(progress, value).arguments_sent == 0;
-}
+bool starts_a_command(std::uint8_t value) { return protocol::progress_after(progress, value).arguments_sent == 0; }
 
 // Bytes for a line known to be gone are dropped and are not in the record; the byte on which
 // the line is found gone is, followed by the mark.

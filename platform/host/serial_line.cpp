@@ -114,7 +114,6 @@ void apply_modem_lines() {
     if (result.outcome == tty_outcome::failed) fail_with_errno(result.error);
 }
 
-
 enum class read_result { byte_taken, nothing_yet, line_gone };
 
 // Reads one byte that poll reported. End of file and EIO are how a terminal reports a hang-up.

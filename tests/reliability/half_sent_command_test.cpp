@@ -38,7 +38,8 @@ int line_writes_left = 0;
 bool fault_after_the_kernel_took_it = true;
 
 [[noreturn]] void fault() {
-    auto* const nowhere = static_cast<volatile char*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    auto* const nowhere =
+        static_cast<volatile char*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     *nowhere = 1;
     std::_Exit(98);  // not reached: the store faults
 }
