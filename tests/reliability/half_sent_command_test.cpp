@@ -1,14 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // A crash in the middle of a command, on both paths that send commands: the panel's, through the
 // UART model, and mc_check's own line. The program runs in a child on a pseudo-terminal; write()
-// is wrapped at link time so that the child faults in the write of a chosen byte, just before or
-// just after the kernel took it. Whatever was cut is completed with harmless arguments first, so
-// that the MC takes the crash's energy 0 as a command and never as an argument: never 'e' 'e'
-// (the energy 101 %), never an 'e' behind a cut 'm' or 'u'.
-//
-// The fault is a real one (a store to a page without access), not raise(): a signal raised while
-// the program holds signals back would wait until the byte was noted, where a real fault in that
-// stretch kills the program without any way out.
+// is wrapped at link time so that the child crashes (SIGSEGV) in the write of a chosen byte, just
+// before or just after the kernel took it. Whatever was cut is completed with harmless arguments
+// first, so that the MC takes the crash's energy 0 as a command and never as an argument: never
+// 'e' 'e' (the energy 101 %), never an 'e' behind a cut 'm' or 'u'.
 
 #include "mc_check/line.h"
 #include "platform/base/lifecycle.h"
@@ -33,25 +29,31 @@ extern "C" ssize_t __real_write(int fd, const void* bytes, size_t n);
 
 namespace {
 
-// The child's line writes left until the one that faults; 0: none faults.
+// The child's line writes left until the one that crashes; 0: none crashes.
 int line_writes_left = 0;
-bool fault_after_the_kernel_took_it = true;
+bool crash_after_the_kernel_took_it = true;
 
-[[noreturn]] void fault() {
+void raise_segv() { raise(SIGSEGV); }
+
+// A real fault, a store to a page without access: unlike a raised signal it cannot wait while
+// the program holds signals back, and kills a program that does so without any way out.
+void fault_at_a_page_without_access() {
     auto* const nowhere =
         static_cast<volatile char*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     *nowhere = 1;
-    std::_Exit(98);  // not reached: the store faults
 }
+
+void (*crash)() = raise_segv;
 
 }  // namespace
 
 extern "C" ssize_t __wrap_write(int fd, const void* bytes, size_t n) {
     const bool line_byte = fd > STDERR_FILENO && n == 1 && isatty(fd);
     if (!line_byte || line_writes_left == 0 || --line_writes_left > 0) return __real_write(fd, bytes, n);
-    if (!fault_after_the_kernel_took_it) fault();
-    __real_write(fd, bytes, n);
-    fault();
+    if (!crash_after_the_kernel_took_it) crash();
+    const ssize_t written = __real_write(fd, bytes, n);
+    crash();
+    return written;  // a crash handler that returned: the program goes on
 }
 
 namespace {
@@ -118,10 +120,8 @@ bytes line_bytes_expected(const cut_command& c) {
     return expected;
 }
 
-class CrashInACommand : public ::testing::TestWithParam<std::tuple<sending_path, cut_command>> {};
-
-TEST_P(CrashInACommand, CompletesItHarmlesslyThenSendsEnergy0) {
-    const auto& [path, c] = GetParam();
+// Runs the path in a child that crashes as the case says, and checks what the MC got.
+void expect_way_out_after_crash(const sending_path& path, const cut_command& c, void (*how)()) {
     e2e::pty_master line;
     const pid_t program = fork();
     if (program == 0) {
@@ -129,7 +129,8 @@ TEST_P(CrashInACommand, CompletesItHarmlesslyThenSendsEnergy0) {
         lifecycle_install_signal_handlers();
         path.open(line.slave_path());
         for (const bytes& command : c.before) path.send(command);
-        fault_after_the_kernel_took_it = c.taken;
+        crash = how;
+        crash_after_the_kernel_took_it = c.taken;
         line_writes_left = c.cut_in;
         path.send(c.command);
         std::_Exit(99);  // the crash did not come
@@ -141,6 +142,24 @@ TEST_P(CrashInACommand, CompletesItHarmlesslyThenSendsEnergy0) {
     const bytes expected = line_bytes_expected(c);
     EXPECT_EQ(line.receive(expected.size() + 1), expected);
 }
+
+class CrashInACommand : public ::testing::TestWithParam<std::tuple<sending_path, cut_command>> {};
+
+TEST_P(CrashInACommand, CompletesItHarmlesslyThenSendsEnergy0) {
+    const auto& [path, c] = GetParam();
+    expect_way_out_after_crash(path, c, raise_segv);
+}
+
+class RealFaultInAWrite : public ::testing::TestWithParam<sending_path> {};
+
+// A program that held every signal back while it wrote a byte would be killed here at once.
+TEST_P(RealFaultInAWrite, StillCompletesTheCommandThenSendsEnergy0) {
+    const cut_command energy_cut{"EnergyByteTaken", {}, {'e', 30}, 1, true, {0, 'e', 0}};
+    expect_way_out_after_crash(GetParam(), energy_cut, fault_at_a_page_without_access);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RealFaultInAWrite, ::testing::Values(panel, check),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every command cut at every byte, with the kernel having taken that byte or not. Where the crash
 // cut the write, one more harmless byte goes out than the command needed: behind a command byte
