@@ -233,3 +233,8 @@ void lifecycle_reset() {
     requested_status_plus_one = 0;
     stop_noted = 0;
 }
+
+void lifecycle_forget_clean_ups() {
+    for (auto& stage : clean_ups)
+        for (clean_up_slot& slot : stage) slot = {};
+}

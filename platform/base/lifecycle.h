@@ -62,3 +62,5 @@ void open_missing_standard_streams();
 
 // For tests: no request to leave, as at program start.
 void lifecycle_reset();
+// For tests: no clean-up registered in any stage, as at program start.
+void lifecycle_forget_clean_ups();

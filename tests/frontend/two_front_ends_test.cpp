@@ -216,6 +216,7 @@ void register_front_end_clean_ups() {
     static void (*const clean_ups[])() = {clean_up_of_part<0>, clean_up_of_part<1>, clean_up_of_part<2>,
                                           clean_up_of_part<3>, clean_up_of_part<4>};
     static_assert(N <= static_cast<int>(std::size(clean_ups)));
+    lifecycle_forget_clean_ups();  // those of the tests before, in this child
     for (int i = 0; i < N; ++i) lifecycle_at_leave(leave_stage::graphics_screen, clean_ups[i]);
 }
 
