@@ -47,14 +47,14 @@ void switch_motor_off() {
     }
 }
 
-// A command byte counts as out before it is written and an argument byte once it was: a way out
-// in between (a crash right after the kernel took the byte, a signal) finishes the command with
-// harmless bytes either way, never with its energy 0 taken as an argument.
+// A way out while the byte is being written (a crash right after the kernel took it, a signal)
+// then finishes the command with harmless bytes either way, never with its energy 0 taken as an
+// argument.
 void send_byte(std::uint8_t byte) {
-    const bool command = protocol::progress_after(progress, byte).arguments_sent == 0;
-    if (command) note_byte(byte);
+    const bool noted_first = protocol::out_before_it_is_written(progress, byte);
+    if (noted_first) note_byte(byte);
     serial_line_write(byte);
-    if (!command) note_byte(byte);
+    if (!noted_first) note_byte(byte);
 }
 
 }  // namespace

@@ -122,6 +122,12 @@ constexpr command_progress progress_after(command_progress p, std::uint8_t byte)
     return {byte, 0, p.direction};
 }
 
+// Whether a byte counts as out before it is written, as a command or request byte does, or once
+// it was, as an argument byte does (see way_out_after).
+constexpr bool out_before_it_is_written(const command_progress& p, std::uint8_t byte) {
+    return progress_after(p, byte).arguments_sent == 0;
+}
+
 // The longest way out: the time of day's three argument bytes, then energy 0.
 constexpr std::size_t LONGEST_WAY_OUT = 5;
 

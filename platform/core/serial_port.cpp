@@ -127,19 +127,15 @@ void note_byte(std::uint8_t value) {
     give_the_line_its_crash_bytes();
 }
 
-// A command byte counts as out before it is written and an argument byte once it was: a crash in
-// between then finishes the command with harmless bytes either way, never with its energy 0
-// taken as an argument.
-bool starts_a_command(std::uint8_t value) { return protocol::progress_after(progress, value).arguments_sent == 0; }
-
 // Bytes for a line known to be gone are dropped and are not in the record; the byte on which
 // the line is found gone is, followed by the mark.
 void send_byte(std::uint8_t value) {
     const bool dropped = serial_line_hung_up();
-    const bool command = starts_a_command(value);
-    if (command) note_byte(value);
+    // A crash while the byte is being written then finishes the command harmlessly either way.
+    const bool noted_first = protocol::out_before_it_is_written(progress, value);
+    if (noted_first) note_byte(value);
     serial_line_write(value);
-    if (!command) note_byte(value);
+    if (!noted_first) note_byte(value);
     if (!dropped) line_trace_sent(value);
     mark_line_gone_once();
 }
