@@ -3,6 +3,7 @@
 // test opens the slave as its device.
 #include "platform/host/serial_line.h"
 #include "platform/host/tty.h"
+#include "platform/host/tty_access.h"
 #include "platform/core/serial_port.h"
 #include "platform/base/lifecycle.h"
 #include "tests/support/terminal_process.h"

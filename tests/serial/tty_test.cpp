@@ -3,6 +3,7 @@
 // check, exclusive use. The helper opens the slave; the test reads and sets the slave's settings
 // through the master, a way to them that does not go through the helper.
 #include "platform/host/tty.h"
+#include "platform/host/tty_access.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_root.h"
 
