@@ -51,14 +51,19 @@ bool try_to_set_up_again(refused_devices& refused_here) {
     return false;
 }
 
+// Only a USB adapter can be pulled out and plugged back in. Any other line that hung up is gone
+// for good: a pseudo-terminal (a new one under its number is another line, its far end a
+// simulator or a bridge to the network that ended), and a port of the PC itself.
+bool line_can_come_back() { return serial_line_adapter().usb(); }
+
 }  // namespace
 
 void serial_line_set_return_wait(unsigned seconds) { return_wait_s = seconds; }
 
-unsigned serial_line_return_wait() { return return_wait_s; }
+unsigned serial_line_return_wait() { return line_can_come_back() ? return_wait_s : 0; }
 
 serial_line_return serial_line_wait_for_return(bool (*keep_waiting)()) {
-    if (return_wait_s == 0) return serial_line_return::not_waited;
+    if (serial_line_return_wait() == 0) return serial_line_return::not_waited;
     serial_line_let_go();
     const timespec give_up = deadline_after(return_wait_s * 1000);
     refused_devices refused_here;

@@ -62,6 +62,7 @@ const char* serial_line_latency_note();
 // reply; false again once the line is set up anew.
 bool serial_line_hung_up();
 // How long a line that hung up is waited for to come back, in seconds; 0: it is not waited for.
+// Only a USB adapter can come back: for any other line the wait is 0, whatever was set.
 void serial_line_set_return_wait(unsigned seconds);
 unsigned serial_line_return_wait();
 enum class serial_line_return {

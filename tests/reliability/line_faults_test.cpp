@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Delays, LateReply,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The line goes away after so many requests, as an unplugged adapter would, and does not come
-// back: at once without waiting, or after the wait for it.
+// back. The simulator's pseudo-terminal never can, so the panel ends at once, waiting or not.
 struct hang_up_case {
     const char* name;
     int requests;
@@ -263,8 +263,10 @@ TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
 INSTANTIATE_TEST_SUITE_P(Requests, HangUp, ::testing::Values(
     hang_up_case{"After50NotWaitedFor", 50, {"--no-reconnect"}, "hung up (adapter unplugged?)", 0ms, 1500ms},
     hang_up_case{"After51NotWaitedFor", 51, {"--no-reconnect"}, "hung up (adapter unplugged?)", 0ms, 1500ms},
-    hang_up_case{"After50NotBackInTime", 50, {"--reconnect-wait", "1"},
-                 "went away (adapter unplugged?) and did not come back within 1 s", 900ms, 2500ms}),
+    // A pseudo-terminal that hung up cannot come back: it is not waited for.
+    hang_up_case{"After50WithTheWait", 50, {}, "hung up (adapter unplugged?)", 0ms, 1500ms},
+    hang_up_case{"After50WithAShortWait", 50, {"--reconnect-wait", "1"}, "hung up (adapter unplugged?)", 0ms,
+                 1500ms}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
