@@ -87,19 +87,36 @@ tty_holder live_holder_of(const std::string& lock_file) {
     return holder;
 }
 
+enum class link_outcome { linked, one_is_there, cannot_be_made };
+
 // Made as a whole under another name and then linked in place, so that nobody reads it half
 // written; link fails where a lock file is already.
-bool link_new_lock_file(const std::string& lock_file) {
+link_outcome link_new_lock_file(const std::string& lock_file) {
     const std::string draft = lock_file + ".draft" + std::to_string(getpid());
     const int file = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (file < 0) return false;
+    if (file < 0) return link_outcome::cannot_be_made;
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
     const bool written = write(file, text, static_cast<std::size_t>(length)) == length;
     close(file);
-    const bool linked = written && link(draft.c_str(), lock_file.c_str()) == 0;
+    link_outcome outcome = link_outcome::cannot_be_made;
+    if (written && link(draft.c_str(), lock_file.c_str()) == 0)
+        outcome = link_outcome::linked;
+    else if (written && errno == EEXIST)
+        outcome = link_outcome::one_is_there;
     unlink(draft.c_str());
-    return linked;
+    return outcome;
+}
+
+// Takes a lock file judged stale out of the way. Another program may have judged the same file and
+// put its own in its place since: only the file that was judged may go. It is moved aside to a
+// name of this process's own, where nobody else takes it, judged again there, and a live one is
+// put back.
+void remove_stale_lock_file(const std::string& lock_file) {
+    const std::string aside = lock_file + ".stale" + std::to_string(getpid());
+    if (rename(lock_file.c_str(), aside.c_str()) != 0) return;  // another took it away first
+    if (process_alive(pid_in_lock_file(aside.c_str()))) link(aside.c_str(), lock_file.c_str());
+    unlink(aside.c_str());
 }
 
 // ---- Who holds the flock or exclusive mode.
@@ -172,13 +189,16 @@ tty_holder tty_lock_file_holder(const char* path, const char* root) {
 }
 
 tty_lock_file_made tty_make_lock_file(const std::string& lock_file, tty_holder& holder) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (link_new_lock_file(lock_file)) return tty_lock_file_made::made;
-        if (access(lock_file.c_str(), F_OK) != 0) return tty_lock_file_made::not_made;
+    // Another program that judged the same stale file may take it away or put its own in place
+    // between two steps here: the file is looked at anew each time, a few times at most.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const link_outcome linked = link_new_lock_file(lock_file);
+        if (linked == link_outcome::linked) return tty_lock_file_made::made;
+        if (linked == link_outcome::cannot_be_made) return tty_lock_file_made::not_made;
         holder = live_holder_of(lock_file);
         if (holder.pid != 0) return tty_lock_file_made::held_by_another;
         if (pid_in_lock_file(lock_file.c_str()) == getpid()) return tty_lock_file_made::not_made;
-        unlink(lock_file.c_str());
+        remove_stale_lock_file(lock_file);
     }
     return tty_lock_file_made::not_made;
 }

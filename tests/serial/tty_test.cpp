@@ -23,6 +23,7 @@
 #include <sys/sysmacros.h>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -577,6 +578,78 @@ TEST(TtyOpenLine, LockFileOfALiveProgramRefusesAStaleOneDoesNot) {
         EXPECT_EQ(e2e::read_file(lock_file), lock_text(getpid())) << "ten digits and a line end";
         tty_close_line(line, tty_give_back_when::at_once);
         EXPECT_FALSE(std::filesystem::exists(lock_file)) << "ours goes at the end";
+    }
+}
+
+// A program that opens the line when the start pipe closes, says how it went ('1' or '0') and,
+// where it took the line, holds it until its own pipe closes.
+class racing_opener {
+public:
+    racing_opener(const char* path, const char* root, const int start[2]) {
+        int told[2], release[2];
+        if (pipe(told) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(told[0]);
+            close(release[1]);
+            close(start[1]);
+            char go = 0;
+            if (read(start[0], &go, 1) != 0) _exit(2);
+            tty_open_request request;
+            request.root = root;
+            tty_line line;
+            const bool took = tty_open_line(path, request, line).ok();
+            if (write(told[1], took ? "1" : "0", 1) != 1) _exit(2);
+            if (took && read(release[0], &go, 1) < 0) _exit(2);
+            tty_close_line(line, tty_give_back_when::at_once);
+            _exit(0);
+        }
+        close(told[1]);
+        close(release[0]);
+        told_ = told[0];
+        release_ = release[1];
+    }
+    ~racing_opener() {
+        close(told_);
+        close(release_);
+        waitpid(pid_, nullptr, 0);
+    }
+    racing_opener(const racing_opener&) = delete;
+    racing_opener& operator=(const racing_opener&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool took_the_line() const {
+        char told = 0;
+        return read(told_, &told, 1) == 1 && told == '1';
+    }
+
+private:
+    pid_t pid_ = -1;
+    int told_ = -1;
+    int release_ = -1;
+};
+
+// Two programs started together on a line with a stale lock file both judge it stale. Only the
+// file that was judged goes: the one that takes the line is always the one its lock file names.
+TEST(TtyOpenLine, StaleLockFileRacedByTwoOpenersNamesTheOneThatRuns) {
+    e2e::fake_root root;
+    root.file("/run/lock/.keep", "");
+    pseudo_terminal pty;
+    const std::string lock_file = tty_lock_file_path(pty.slave_path(), root.path().c_str());
+    const std::string stale = lock_text(pid_of_an_ended_process());
+    for (int pair = 0; pair < 60; ++pair) {
+        SCOPED_TRACE(pair);
+        root.file(lock_file.substr(root.path().size()), stale);
+        int start[2];
+        ASSERT_EQ(pipe(start), 0);
+        racing_opener first(pty.slave_path(), root.path().c_str(), start);
+        racing_opener second(pty.slave_path(), root.path().c_str(), start);
+        close(start[0]);
+        close(start[1]);
+        const bool first_took = first.took_the_line();
+        const bool second_took = second.took_the_line();
+        ASSERT_NE(first_took, second_took) << "one of them takes the line";
+        EXPECT_EQ(e2e::read_file(lock_file), lock_text(first_took ? first.pid() : second.pid()));
     }
 }
 
