@@ -229,8 +229,16 @@ wait_until_reopened() {
     echo "none"
 }
 
-# The node of a replugged adapter comes as devtmpfs makes it, for root alone; a second later it is
-# given to the group dialout, as udev would do a moment after the kernel's event.
+# The machine's clock in hundredths of a second since it booted.
+uptime_cs() {
+    local seconds
+    read -r seconds _ </proc/uptime
+    echo "${seconds%.*}${seconds#*.}"
+}
+
+# The node of a replugged adapter comes as devtmpfs makes it, for root alone; 7 s later it is
+# given to the group dialout, as a slow udev (or an operator by hand) would do it. The time of
+# the rights is kept in /tmp/rights_at.
 rights_late() {
     local i=0
     while [ -e "$PORT" ] && [ $i -lt 100 ]; do
@@ -239,8 +247,16 @@ rights_late() {
     done
     wait_for_port
     echo "@@ late_rights_node $(ls -l "$PORT" | cut -d' ' -f1)"
-    sleep 1
+    sleep 7
     give_port_to_dialout
+    uptime_cs >/tmp/rights_at
+}
+
+# How long after the rights the panel held the port again, in hundredths of a second.
+taken_after_rights() {
+    local taken
+    taken=$(uptime_cs)
+    echo "@@ late_rights_taken_after_cs $((taken - $(cat /tmp/rights_at)))"
 }
 
 # replug NAME BACK USER [OPTION...]: a panel of the user turning on the adapter, which the host
@@ -265,6 +281,7 @@ replug() {
     echo "@@ unplug $name"
     if [ "$back" = yes ]; then
         echo "@@ reopened_$name $(wait_until_reopened "$pid")"
+        [ "$name" = late_rights ] && taken_after_rights
         sleep 1
         printf 'q' >&3
     fi
@@ -275,7 +292,7 @@ replug() {
 }
 
 # The adapter pulled out under a turning panel: back under its name, not back within a short
-# wait, not waited for, back with the group's rights a second late for a user's panel, and back
+# wait, not waited for, back with the group's rights 7 s late for a user's panel, and back
 # as ttyUSB1 while another adapter took ttyUSB0.
 if [ "$hw_scenario" = replug ]; then
     add_operator

@@ -686,6 +686,10 @@ TEST(PanelOnKernelDrivers, FtdiAdapterPulledOutAndPluggedBackIn) {
     EXPECT_EQ(lines_of(lines, "late_rights_node"), std::vector<std::string>{"crw-------"})
         << "the node came for root alone first";
     expect_back(t, s[3], lines, "late_rights", "/dev/ttyUSB0");
+    const auto& taken = lines_of(lines, "late_rights_taken_after_cs");
+    ASSERT_EQ(taken.size(), 1u) << run.console;
+    std::printf("the port was taken %.2f s after its rights\n", std::stoi(taken.front()) / 100.0);
+    EXPECT_LE(std::stoi(taken.front()), 100) << "the port is taken within 1 s of its rights, in hundredths of a second";
     expect_back(t, s[4], lines, "other_name", "/dev/ttyUSB1");
 }
 
