@@ -687,10 +687,14 @@ TEST(TtyOpenLine, HolderOfTheFlockIsNamed) {
 }
 
 // Exclusive mode keeps out every open but root's: the holder is found among the processes whose
-// descriptors this user may see, its own.
-TEST(TtyOpenLine, HolderOfExclusiveModeIsNamed) {
+// descriptors this user may see, its own. The lock file, made before the open was refused, goes.
+TEST(TtyOpenLine, HolderOfExclusiveModeIsNamedAndTheLockFileMadeGoes) {
+    e2e::fake_root root;
+    root.file("/run/lock/.keep", "");
+    ASSERT_EQ(chmod(root.path_of("/run/lock").c_str(), 01777), 0);
     pseudo_terminal pty;
     ASSERT_EQ(chmod(pty.slave_path(), 0666), 0);
+    const std::string lock_file = tty_lock_file_path(pty.slave_path(), root.path().c_str());
     const std::string expected_start = std::string(pty.slave_path()) + ": in use by " + this_programs_name() + " (pid ";
     const std::string told = as_ordinary_user([&] {
         // A process that changed its user is kept from others' view of /proc; one started by
@@ -708,11 +712,14 @@ TEST(TtyOpenLine, HolderOfExclusiveModeIsNamed) {
         }
         char go = 0;
         if (read(ready[0], &go, 1) != 1) return std::string("no holder");
+        tty_open_request request;
+        request.root = root.path().c_str();
         tty_line line;
-        const tty_opening opened = tty_open_line(pty.slave_path(), tty_open_request{}, line);
+        const tty_opening opened = tty_open_line(pty.slave_path(), request, line);
         kill(holder, SIGTERM);
         waitpid(holder, nullptr, 0);
-        return std::to_string(holder) + " " + std::to_string(static_cast<int>(opened.step)) + " " +
+        const std::string left = access(lock_file.c_str(), F_OK) == 0 ? "lock file left " : "";
+        return std::to_string(holder) + " " + left + std::to_string(static_cast<int>(opened.step)) + " " +
                tty_unusable_text(pty.slave_path(), opened);
     });
     const std::size_t space = told.find(' ');
