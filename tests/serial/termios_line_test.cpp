@@ -118,7 +118,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TermiosFormats,
 // Bytes that wait in the line when it is set up: left in the pseudo-terminal from before the
 // open, or sent at the old speed before the line's settings came. The first reply is never taken
 // from them.
-enum class stray_bytes_come { before_the_open, before_the_line_settings };
+enum class stray_bytes_come {
+    before_the_open,
+    before_the_line_settings,
+    before_the_line_settings_looked_at,  // and the line asked for a byte, which takes one ahead
+};
 
 class TermiosStrayBytes : public TermiosLine, public ::testing::WithParamInterface<stray_bytes_come> {
 protected:
@@ -146,7 +150,10 @@ TEST_P(TermiosStrayBytes, AreDroppedBeforeTheFirstReply) {
     const bytes stray{0xF0, 0x00, 0x5F, 'r'};
     if (GetParam() == stray_bytes_come::before_the_open) send_and_let_arrive(stray);
     open_line();
-    if (GetParam() == stray_bytes_come::before_the_line_settings) send_and_let_arrive(stray);
+    if (GetParam() != stray_bytes_come::before_the_open) send_and_let_arrive(stray);
+    if (GetParam() == stray_bytes_come::before_the_line_settings_looked_at) {
+        ASSERT_TRUE(serial_line_wait_readable(0));
+    }
     serial_line_configure(line_57600_8n1);
     pty.send({42});
     ASSERT_TRUE(serial_line_wait_readable(2000));
@@ -155,10 +162,14 @@ TEST_P(TermiosStrayBytes, AreDroppedBeforeTheFirstReply) {
 
 INSTANTIATE_TEST_SUITE_P(When, TermiosStrayBytes,
                          ::testing::Values(stray_bytes_come::before_the_open,
-                                           stray_bytes_come::before_the_line_settings),
+                                           stray_bytes_come::before_the_line_settings,
+                                           stray_bytes_come::before_the_line_settings_looked_at),
                          [](const auto& info) {
-                             return info.param == stray_bytes_come::before_the_open ? "BeforeTheOpen"
-                                                                                    : "BeforeTheLineSettings";
+                             switch (info.param) {
+                             case stray_bytes_come::before_the_open: return "BeforeTheOpen";
+                             case stray_bytes_come::before_the_line_settings: return "BeforeTheLineSettings";
+                             default: return "BeforeTheLineSettingsLookedAt";
+                             }
                          });
 
 // What the driver does not take is found by reading the settings back.

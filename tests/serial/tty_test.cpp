@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -650,6 +651,12 @@ TEST(TtyOpenLine, StaleLockFileRacedByTwoOpenersNamesTheOneThatRuns) {
         const bool second_took = second.took_the_line();
         ASSERT_NE(first_took, second_took) << "one of them takes the line";
         EXPECT_EQ(e2e::read_file(lock_file), lock_text(first_took ? first.pid() : second.pid()));
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(root.path_of("/run/lock")))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{".keep", lock_file.substr(lock_file.rfind('/') + 1)}))
+            << "no draft and no stale file left";
     }
 }
 
