@@ -37,6 +37,7 @@ void serial_line_check_device();
 // device and the reason (exit status 2).
 void serial_line_open();
 bool serial_line_is_open();
+// Sets the line's speed and word format; what was received before them is dropped.
 void serial_line_configure(const line_settings& settings);
 // DTR and RTS as asked; they stay so through every later change of the line's settings.
 void serial_line_set_modem_control(bool dtr, bool rts);
