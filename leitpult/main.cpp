@@ -81,7 +81,8 @@ void print_usage(std::FILE* out) {
                  "                   when the line goes away (the adapter pulled out), wait this\n"
                  "                   long for the same adapter to come back, also under another\n"
                  "                   name; the motor gets energy 0 first when it is back\n"
-                 "                   (default 60)\n"
+                 "                   (default 60); any other line cannot come back and ends\n"
+                 "                   the panel at once\n"
                  "  --no-reconnect   end at once when the line goes away\n"
                  "  --help           show this text\n"
                  "  --version        show the version\n",

@@ -17,6 +17,7 @@
 #include "platform/host/tty.h"
 
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -212,11 +213,15 @@ const char* serial_line_first_device() {
 // A line that hung up stays open for the program: its bytes are dropped until it is back.
 bool serial_line_is_open() { return device >= 0 || hung_up; }
 
+// What came in before the line's settings came at the old speed or word format, and is no reply
+// at the new ones: it is dropped, so that the first reply is taken from what comes after.
 void serial_line_configure(const protocol::line_settings& settings) {
     configured = settings;
     // A read returns at once with what is there: the waiting is done in poll().
     const tty_result result = tty_set_raw(device, settings, TTY_READ_AT_ONCE);
     if (result.outcome != tty_outcome::done) fail_unusable(tty_settings_failure(settings, result));
+    tcflush(device, TCIFLUSH);
+    has_lookahead = false;
     // A speed set away from 0 baud raises DTR and RTS again.
     apply_modem_lines();
 }

@@ -32,6 +32,7 @@ void serial_line_check_device();
 // device and the reason (exit status 2).
 void serial_line_open();
 bool serial_line_is_open();
+// Sets the line's speed and word format; what was received before them is dropped.
 void serial_line_configure(const protocol::line_settings& settings);
 // DTR and RTS as asked; they stay so through every later change of the line's settings.
 void serial_line_set_modem_control(bool dtr, bool rts);
@@ -57,6 +58,7 @@ const char* serial_line_latency_note();
 // reply; false again once the line is set up anew.
 bool serial_line_hung_up();
 // How long a line that hung up is waited for to come back, in seconds; 0: it is not waited for.
+// Only a USB adapter can come back: for any other line the wait is 0, whatever was set.
 void serial_line_set_return_wait(unsigned seconds);
 unsigned serial_line_return_wait();
 enum class serial_line_return {

@@ -2,20 +2,12 @@
 #include "platform/host/tty.h"
 
 #include "platform/host/serial_ports.h"
+#include "platform/host/tty_access.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
-#include <grp.h>
-#include <pwd.h>
-#include <sstream>
-#include <vector>
 #include <linux/serial.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -335,172 +327,6 @@ bool tty_latency_note(const tty_latency_state& state, char* text, std::size_t si
 
 namespace {
 
-// ---- The UUCP lock file: LCK..NAME, holding the owner's pid as ten ASCII digits and a line end.
-
-// The folder serial tools keep their lock files in, below root; "" when there is none.
-std::string lock_folder(const char* root) {
-    for (const char* folder : {"/run/lock", "/var/lock"}) {
-        struct stat status {};
-        const std::string path = std::string(root) + folder;
-        if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return path;
-    }
-    return "";
-}
-
-// The device's own name below /dev, its folders joined by '_' as serial tools write them: a link
-// to it (/dev/karussell, /dev/serial/by-id/...) locks the device it names.
-std::string lock_name(const char* path) {
-    char device[PATH_MAX];
-    std::string name = realpath(path, device) != nullptr ? device : path;
-    if (name.starts_with("/dev/")) name.erase(0, 5);
-    for (char& c : name)
-        if (c == '/') c = '_';
-    return "LCK.." + name;
-}
-
-// The pid a lock file names: ten ASCII digits (spaces before them), or the four binary bytes of
-// older tools; 0 when it names none. Only async-signal-safe calls.
-int pid_in_lock_file(const char* path) {
-    const int file = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (file < 0) return 0;
-    char text[32];
-    const ssize_t n = read(file, text, sizeof text);
-    close(file);
-    // "123\n" is four bytes too.
-    const auto ascii = [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '\n'; };
-    if (n == 4 && !(ascii(text[0]) && ascii(text[1]) && ascii(text[2]) && ascii(text[3]))) {
-        int binary = 0;
-        std::memcpy(&binary, text, sizeof binary);
-        return binary > 0 ? binary : 0;
-    }
-    int pid = 0;
-    for (ssize_t i = 0; i < n; ++i) {
-        if (text[i] == ' ' && pid == 0) continue;
-        if (text[i] < '0' || text[i] > '9') break;
-        if (pid > 100000000) return 0;
-        pid = pid * 10 + (text[i] - '0');
-    }
-    return pid;
-}
-
-// A process that exists, whoever's it is.
-bool process_alive(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
-
-void copy_text(char* to, std::size_t size, const std::string& text) { std::snprintf(to, size, "%s", text.c_str()); }
-
-void name_holder(int pid, tty_holder& holder) {
-    holder.pid = pid;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    copy_text(holder.program, sizeof holder.program, name);
-}
-
-// The lock file's holder when it is alive and not this process.
-tty_holder live_holder_of(const std::string& lock_file) {
-    tty_holder holder;
-    const int pid = pid_in_lock_file(lock_file.c_str());
-    if (pid == getpid() || !process_alive(pid)) return holder;
-    name_holder(pid, holder);
-    copy_text(holder.lock_file, sizeof holder.lock_file, lock_file);
-    return holder;
-}
-
-enum class lock_file_made { made, held_by_another, not_made };
-
-// Made as a whole under another name and then linked in place, so that nobody reads it half
-// written; link fails where a lock file is already.
-bool link_new_lock_file(const std::string& lock_file) {
-    const std::string draft = lock_file + ".draft" + std::to_string(getpid());
-    const int file = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (file < 0) return false;
-    char text[16];
-    const int length = std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(getpid()));
-    const bool written = write(file, text, static_cast<std::size_t>(length)) == length;
-    close(file);
-    const bool linked = written && link(draft.c_str(), lock_file.c_str()) == 0;
-    unlink(draft.c_str());
-    return linked;
-}
-
-// A lock file whose process is gone is left behind by a crash: serial tools take its place. A
-// folder this user may not write to leaves the line with the flock and exclusive mode alone.
-lock_file_made make_lock_file(const std::string& lock_file, tty_holder& holder) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (link_new_lock_file(lock_file)) return lock_file_made::made;
-        if (access(lock_file.c_str(), F_OK) != 0) return lock_file_made::not_made;
-        holder = live_holder_of(lock_file);
-        if (holder.pid != 0) return lock_file_made::held_by_another;
-        if (pid_in_lock_file(lock_file.c_str()) == getpid()) return lock_file_made::not_made;
-        unlink(lock_file.c_str());
-    }
-    return lock_file_made::not_made;
-}
-
-// Only async-signal-safe calls: the file goes only while it still names this process.
-void remove_own_lock_file(char* lock_file) {
-    if (lock_file[0] == '\0') return;
-    if (pid_in_lock_file(lock_file) == getpid()) unlink(lock_file);
-    lock_file[0] = '\0';
-}
-
-// ---- Who holds the flock or exclusive mode.
-
-// /proc/locks: "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF", the file's device in hex.
-int flock_holder_pid(const struct stat& status) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream words(line);
-        std::string number, kind, mode, access_kind, file;
-        int pid = 0;
-        if (!(words >> number >> kind) || kind != "FLOCK") continue;
-        if (!(words >> mode >> access_kind >> pid >> file)) continue;
-        unsigned major_number = 0, minor_number = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(file.c_str(), "%x:%x:%lu", &major_number, &minor_number, &inode) != 3) continue;
-        if (major_number == major(status.st_dev) && minor_number == minor(status.st_dev) && inode == status.st_ino &&
-            pid != getpid())
-            return pid;
-    }
-    return 0;
-}
-
-// A process other than this one with the device open, among those whose descriptors this user
-// may see.
-int opener_pid(const struct stat& status) {
-    DIR* processes = opendir("/proc");
-    if (processes == nullptr) return 0;
-    int found = 0;
-    while (const dirent* entry = readdir(processes)) {
-        const int pid = std::atoi(entry->d_name);
-        if (pid <= 0 || pid == getpid()) continue;
-        const std::string folder = std::string("/proc/") + entry->d_name + "/fd";
-        DIR* fds = opendir(folder.c_str());
-        if (fds == nullptr) continue;
-        while (const dirent* fd = readdir(fds)) {
-            struct stat open_file {};
-            if (stat((folder + "/" + fd->d_name).c_str(), &open_file) == 0 && S_ISCHR(open_file.st_mode) &&
-                open_file.st_rdev == status.st_rdev) {
-                found = pid;
-                break;
-            }
-        }
-        closedir(fds);
-        if (found != 0) break;
-    }
-    closedir(processes);
-    return found;
-}
-
-tty_holder holder_of(const char* path, bool flock_refused) {
-    tty_holder holder;
-    struct stat status {};
-    if (stat(path, &status) != 0) return holder;
-    const int pid = flock_refused ? flock_holder_pid(status) : opener_pid(status);
-    if (pid != 0) name_holder(pid, holder);
-    return holder;
-}
-
 // ---- The check without opening.
 
 // sysfs knows the device by its number: its subsystem is "tty" for every terminal, "mem" for
@@ -544,7 +370,7 @@ tty_opening set_up_open_line(const char* path, const tty_open_request& request, 
     if (!isatty(line.fd)) return failed_at(tty_step::terminal, {tty_outcome::not_a_device, 0});
     const tty_result locked = tty_lock(line.fd);
     if (locked.outcome != tty_outcome::done) {
-        if (locked.error == EWOULDBLOCK) return in_use_at(tty_step::lock, locked.error, holder_of(path, true));
+        if (locked.error == EWOULDBLOCK) return in_use_at(tty_step::lock, locked.error, tty_flock_holder(path));
         return failed_at(tty_step::lock, locked);
     }
     // A driver without exclusive mode leaves the line held by the lock alone.
@@ -580,16 +406,6 @@ bool tty_opening::in_use() const {
     return (step == tty_step::open && result.error == EBUSY) || (step == tty_step::lock && result.error == EWOULDBLOCK);
 }
 
-std::string tty_lock_file_path(const char* path, const char* root) {
-    const std::string folder = lock_folder(root);
-    return folder.empty() ? "" : folder + "/" + lock_name(path);
-}
-
-tty_holder tty_lock_file_holder(const char* path, const char* root) {
-    const std::string lock_file = tty_lock_file_path(path, root);
-    return lock_file.empty() ? tty_holder{} : live_holder_of(lock_file);
-}
-
 tty_opening tty_check_line(const char* path, const char* root) {
     tty_opening checked = check_path(path, root);
     if (!checked.ok()) return checked;
@@ -605,15 +421,16 @@ tty_opening tty_open_line(const char* path, const tty_open_request& request, tty
     const std::string lock_file = tty_lock_file_path(path, request.root);
     tty_holder holder;
     if (!lock_file.empty()) {
-        const lock_file_made made = make_lock_file(lock_file, holder);
-        if (made == lock_file_made::held_by_another) return in_use_at(tty_step::lock_file, EWOULDBLOCK, holder);
-        if (made == lock_file_made::made) copy_text(line.own_lock_file, sizeof line.own_lock_file, lock_file);
+        const tty_lock_file_made made = tty_make_lock_file(lock_file, holder);
+        if (made == tty_lock_file_made::held_by_another) return in_use_at(tty_step::lock_file, EWOULDBLOCK, holder);
+        if (made == tty_lock_file_made::made)
+            std::snprintf(line.own_lock_file, sizeof line.own_lock_file, "%s", lock_file.c_str());
     }
     line.fd = tty_open(path);
     if (line.fd < 0) {
         const int error = errno;
-        remove_own_lock_file(line.own_lock_file);
-        if (error == EBUSY) return in_use_at(tty_step::open, error, holder_of(path, false));
+        tty_remove_own_lock_file(line.own_lock_file);
+        if (error == EBUSY) return in_use_at(tty_step::open, error, tty_other_opener(path));
         return failed_at(tty_step::open, {tty_outcome::failed, error});
     }
     const tty_opening opened = set_up_open_line(path, request, line);
@@ -634,7 +451,7 @@ void tty_give_back_line(tty_line& line, tty_give_back_when when) {
         line.exclusive_set = false;
     }
     tty_give_back_latency(line.fd, line.latency_found);
-    remove_own_lock_file(line.own_lock_file);
+    tty_remove_own_lock_file(line.own_lock_file);
 }
 
 void tty_close_line(tty_line& line, tty_give_back_when when) {
@@ -647,30 +464,6 @@ void tty_close_line(tty_line& line, tty_give_back_when when) {
 namespace {
 
 // ---- The words for a line that cannot be used.
-
-std::string mode_text(mode_t mode) {
-    std::string text = S_ISCHR(mode) ? "c" : S_ISDIR(mode) ? "d" : S_ISREG(mode) ? "-" : "?";
-    const char letters[] = "rwxrwxrwx";
-    for (int bit = 0; bit < 9; ++bit) text += (mode & (0400 >> bit)) ? letters[bit] : '-';
-    return text;
-}
-
-bool session_has(gid_t group) {
-    if (getegid() == group) return true;
-    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
-    const int count = getgroups(static_cast<int>(groups.size()), groups.data());
-    for (int i = 0; i < count; ++i)
-        if (groups[static_cast<std::size_t>(i)] == group) return true;
-    return false;
-}
-
-bool listed_in(const group& entry, const passwd* user) {
-    if (user == nullptr) return false;
-    if (user->pw_gid == entry.gr_gid) return true;
-    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member)
-        if (std::strcmp(*member, user->pw_name) == 0) return true;
-    return false;
-}
 
 std::string in_use_text(const tty_holder& holder) {
     if (holder.pid == 0) return "in use by another program";
@@ -716,34 +509,6 @@ bool permissions_refused(const tty_opening& failure) {
 }
 
 }  // namespace
-
-bool tty_access_facts_of(const char* path, tty_access_facts& facts) {
-    struct stat status {};
-    if (stat(path, &status) != 0) return false;
-    facts.mode = mode_text(status.st_mode);
-    const passwd* owner = getpwuid(status.st_uid);
-    facts.owner = owner != nullptr ? owner->pw_name : std::to_string(status.st_uid);
-    const group* entry = getgrgid(status.st_gid);
-    facts.group = entry != nullptr ? entry->gr_name : std::to_string(status.st_gid);
-    facts.group_may_use = status.st_gid != 0 && (status.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
-    facts.listed_in_group = entry != nullptr && listed_in(*entry, getpwuid(geteuid()));
-    facts.session_has_group = session_has(status.st_gid);
-    return true;
-}
-
-std::string tty_access_text(const char* path, const char* reason, const tty_access_facts& facts) {
-    std::string text =
-        std::string(path) + ": " + reason + " (" + facts.mode + " " + facts.owner + " " + facts.group + ")";
-    if (!facts.group_may_use)
-        return text + "\nonly " + facts.owner + " may use " + path +
-               ": a udev rule must give it a group, as the example " + tty_example_udev_rule + " does";
-    if (facts.session_has_group) return text;
-    if (facts.listed_in_group)
-        return text + "\nyou are in the group " + facts.group +
-               ", but this session is not yet: log out and in again, or run 'newgrp " + facts.group + "'";
-    return text + "\nthe group " + facts.group + " may use it: 'sudo usermod -aG " + facts.group +
-           " $USER', then log out and in again";
-}
 
 std::string tty_unusable_text(const char* path, const tty_opening& failure, const char* root) {
     const std::string reason = reason_of(failure);

@@ -8,6 +8,8 @@
 // message and exit status, is the caller's.
 #pragma once
 
+#include "platform/host/tty_lock_file.h"
+
 #include <climits>
 #include <cstddef>
 #include <string>
@@ -146,14 +148,6 @@ enum class tty_step {
     modem_lines,    // tty_set_modem_lines
 };
 
-// The program that holds a line, as far as it can be found.
-struct tty_holder {
-    int pid = 0;                    // 0 when it was not found
-    char program[64] = {};          // its name (/proc/PID/comm); "" when it could not be read
-    // The lock file that names it; "" for a holder of the flock or of exclusive mode.
-    char lock_file[PATH_MAX] = {};
-};
-
 // How an opening (or the check before it) went: the step that failed and what it found.
 struct tty_opening {
     tty_step step = tty_step::check;
@@ -212,26 +206,3 @@ tty_opening tty_settings_failure(const protocol::line_settings& settings, tty_re
 // "PATH: REASON", then the hints, and where another port could be meant, the ports found
 // (listed lines are indented by two spaces below the line that names them). root as above.
 std::string tty_unusable_text(const char* path, const tty_opening& failure, const char* root = "");
-
-// Whose UUCP lock file (LCK..NAME in /run/lock, else /var/lock) names a live process for the
-// line at path; pid 0 when none does. For tests and tools.
-tty_holder tty_lock_file_holder(const char* path, const char* root = "");
-// The lock file's path for the line ("/run/lock/LCK..ttyUSB0", "/run/lock/LCK..pts_4"), named
-// after the device a link leads to; "" when there is no lock folder.
-std::string tty_lock_file_path(const char* path, const char* root = "");
-
-// What decides the hint for a user who may not open a device.
-struct tty_access_facts {
-    std::string mode;                // as ls shows it: "crw-rw----"
-    std::string owner;               // "root"
-    std::string group;               // "dialout"
-    bool group_may_use = false;      // the group may read and write it, and is not root's
-    bool listed_in_group = false;    // the user is a member in the group database
-    bool session_has_group = false;  // the running session has the group
-};
-// The facts for this user and the device at path; false when it cannot be read.
-bool tty_access_facts_of(const char* path, tty_access_facts& facts);
-// "PATH: Permission denied (MODE OWNER GROUP)" and a line with what the user can do about it.
-std::string tty_access_text(const char* path, const char* reason, const tty_access_facts& facts);
-// Where the package puts its example rule that gives the carousel's adapter a group.
-constexpr const char* tty_example_udev_rule = "/usr/share/doc/karussell/examples/99-karussell-serial.rules";

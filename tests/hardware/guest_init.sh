@@ -229,8 +229,16 @@ wait_until_reopened() {
     echo "none"
 }
 
-# The node of a replugged adapter comes as devtmpfs makes it, for root alone; a second later it is
-# given to the group dialout, as udev would do a moment after the kernel's event.
+# The machine's clock in hundredths of a second since it booted.
+uptime_cs() {
+    local seconds
+    read -r seconds _ </proc/uptime
+    echo "${seconds%.*}${seconds#*.}"
+}
+
+# The node of a replugged adapter comes as devtmpfs makes it, for root alone; 7 s later it is
+# given to the group dialout, as a slow udev (or an operator by hand) would do it. The time of
+# the rights is kept in /tmp/rights_at.
 rights_late() {
     local i=0
     while [ -e "$PORT" ] && [ $i -lt 100 ]; do
@@ -239,14 +247,36 @@ rights_late() {
     done
     wait_for_port
     echo "@@ late_rights_node $(ls -l "$PORT" | cut -d' ' -f1)"
-    sleep 1
+    sleep 7
     give_port_to_dialout
+    uptime_cs >/tmp/rights_at
+}
+
+# How long after the rights the panel held the port again, in hundredths of a second.
+taken_after_rights() {
+    local taken
+    taken=$(uptime_cs)
+    echo "@@ late_rights_taken_after_cs $((taken - $(cat /tmp/rights_at)))"
+}
+
+# leave_the_wait PID HOW: once the panel waits for the adapter (it let the port go), the operator
+# leaves by the key q or the signal HOW (INT as Ctrl-C, TERM). The time is kept in /tmp/left_at.
+leave_the_wait() {
+    local i=0
+    while [ -n "$(usb_port_held "$1")" ] && [ $i -lt 100 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    sleep 1
+    uptime_cs >/tmp/left_at
+    if [ "$2" = q ]; then printf 'q' >&3; else kill -"$2" "$1"; fi
 }
 
 # replug NAME BACK USER [OPTION...]: a panel of the user turning on the adapter, which the host
 # pulls out when told "@@ unplug NAME" and, where BACK is yes, plugs back in as the case has it;
-# once the panel holds it open again it turns a while and gets 'q'. Prints the panel's exit
-# status and output.
+# once the panel holds it open again it turns a while and gets 'q'. Where BACK is q, INT or TERM
+# the adapter stays out and the wait for it is left that way. Prints the panel's exit status and
+# output.
 replug() {
     local name=$1 back=$2 user=$3
     shift 3
@@ -265,23 +295,34 @@ replug() {
     echo "@@ unplug $name"
     if [ "$back" = yes ]; then
         echo "@@ reopened_$name $(wait_until_reopened "$pid")"
+        [ "$name" = late_rights ] && taken_after_rights
         sleep 1
         printf 'q' >&3
+    elif [ "$back" != no ]; then
+        leave_the_wait "$pid" "$back"
     fi
     wait "$pid"
-    echo "@@ $name status $?"
+    local status=$?
+    if [ -f /tmp/left_at ]; then
+        echo "@@ ${name}_ended_after_cs $(($(uptime_cs) - $(cat /tmp/left_at)))"
+        rm /tmp/left_at
+    fi
+    echo "@@ $name status $status"
     exec 3>&-
     tag "$name" </tmp/panel.out
 }
 
 # The adapter pulled out under a turning panel: back under its name, not back within a short
-# wait, not waited for, back with the group's rights a second late for a user's panel, and back
+# wait, not waited for, the wait left by q, Ctrl-C and SIGTERM, back with the group's rights 7 s late for a user's panel, and back
 # as ttyUSB1 while another adapter took ttyUSB0.
 if [ "$hw_scenario" = replug ]; then
     add_operator
     replug same_name yes root
     replug not_back no root --reconnect-wait 3
     replug no_reconnect no root --no-reconnect
+    replug left_by_q q root
+    replug left_by_ctrl_c INT root
+    replug left_by_sigterm TERM root
     replug late_rights yes operator
     replug other_name yes root
     echo "@@ end"

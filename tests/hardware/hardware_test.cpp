@@ -545,7 +545,7 @@ void pull_out_and_back(qmp_monitor& monitor, const e2e::process& machine) {
     monitor.execute(PULL_OUT);
     std::this_thread::sleep_for(1500ms);
     plug_in(monitor, ADAPTER);
-    for (const char* name : {"not_back", "no_reconnect"}) {
+    for (const char* name : {"not_back", "no_reconnect", "left_by_q", "left_by_ctrl_c", "left_by_sigterm"}) {
         wait_for_console(machine, std::string("@@ unplug ") + name);
         monitor.execute(PULL_OUT);
         wait_for_console(machine, std::string("@@ ") + name + " status");
@@ -647,6 +647,20 @@ void expect_not_back(const std::vector<e2e::line_traffic::command>& session, con
     EXPECT_EQ(e2e::after_start_up(bytes_of(session)), e2e::turning_commands(3));
 }
 
+// Left while the panel waits for the adapter: at once, with the way out's status and without the
+// error message; nothing reaches the MC after the pull.
+void expect_left(const std::vector<e2e::line_traffic::command>& session, const tagged_lines& lines,
+                 const std::string& name, const std::string& status) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(status_of(lines, name), status);
+    const std::string said = joined(lines_of(lines, name));
+    EXPECT_EQ(said.find("FEHLER"), std::string::npos) << said;
+    const auto& ended = lines_of(lines, name + "_ended_after_cs");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_LE(std::stoi(ended.front()), 100) << "the panel ends within 1 s, in hundredths of a second";
+    EXPECT_EQ(e2e::after_start_up(bytes_of(session)), e2e::turning_commands(3));
+}
+
 TEST(PanelOnKernelDrivers, FtdiAdapterPulledOutAndPluggedBackIn) {
     e2e::temp_dir dir;
     const std::string qemu = in_path("qemu-system-x86_64");
@@ -679,14 +693,21 @@ TEST(PanelOnKernelDrivers, FtdiAdapterPulledOutAndPluggedBackIn) {
 
     const e2e::line_traffic t = e2e::read_traffic(log);
     const auto s = sessions_with_times(t);
-    ASSERT_EQ(s.size(), 5u) << run.console;
+    ASSERT_EQ(s.size(), 8u) << run.console;
     expect_back(t, s[0], lines, "same_name", "/dev/ttyUSB0");
     expect_not_back(s[1], lines, "not_back", "went away (adapter unplugged?) and did not come back within 3 s");
     expect_not_back(s[2], lines, "no_reconnect", "hung up (adapter unplugged?)");
+    expect_left(s[3], lines, "left_by_q", "0");
+    expect_left(s[4], lines, "left_by_ctrl_c", "130");
+    expect_left(s[5], lines, "left_by_sigterm", "143");
     EXPECT_EQ(lines_of(lines, "late_rights_node"), std::vector<std::string>{"crw-------"})
         << "the node came for root alone first";
-    expect_back(t, s[3], lines, "late_rights", "/dev/ttyUSB0");
-    expect_back(t, s[4], lines, "other_name", "/dev/ttyUSB1");
+    expect_back(t, s[6], lines, "late_rights", "/dev/ttyUSB0");
+    const auto& taken = lines_of(lines, "late_rights_taken_after_cs");
+    ASSERT_EQ(taken.size(), 1u) << run.console;
+    std::printf("the port was taken %.2f s after its rights\n", std::stoi(taken.front()) / 100.0);
+    EXPECT_LE(std::stoi(taken.front()), 100) << "the port is taken within 1 s of its rights, in hundredths of a second";
+    expect_back(t, s[7], lines, "other_name", "/dev/ttyUSB1");
 }
 
 TEST(PanelOnKernelDrivers, Uart16550A) { check_panel_on(UART_16550A); }

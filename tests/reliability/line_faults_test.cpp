@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(Delays, LateReply,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The line goes away after so many requests, as an unplugged adapter would, and does not come
-// back: at once without waiting, or after the wait for it.
+// back. The simulator's pseudo-terminal never can, so the panel ends at once, waiting or not.
 struct hang_up_case {
     const char* name;
     int requests;
@@ -231,6 +231,18 @@ void PrintTo(const hang_up_case& c, std::ostream* out) { *out << c.name; }
 
 class HangUp : public ::testing::TestWithParam<hang_up_case> {};
 
+// The byte on which the line was found gone comes before the mark; what the panel writes after
+// it (the energy 0 of its way out) never reached the line and is not in the trace as sent.
+void expect_nothing_traced_as_sent_once_gone(const std::string& trace) {
+    std::istringstream lines(trace);
+    bool gone = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.ends_with(" mark line_gone")) gone = true;
+        EXPECT_FALSE(gone && line.find(" pc ") != std::string::npos) << line << "\nin\n" << trace;
+    }
+    EXPECT_TRUE(gone) << trace;
+}
+
 TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
     const hang_up_case& c = GetParam();
     e2e::temp_dir dir;
@@ -239,6 +251,7 @@ TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
         e2e::start_simulator({"--hangup-after", std::to_string(c.requests), "--log", log}, dir);
     std::vector<std::string> args = e2e::panel_args(sim.device);
     args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"--trace", dir.file("trace")});
     reliability::terminal_process panel(args, dir.file("panel.err"));
     ASSERT_TRUE(panel.wait_until_raw(10s));
     panel.type("j" + e2e::turning_keys(5));
@@ -257,14 +270,17 @@ TEST_P(HangUp, EndsWithTheMessageWithoutSpinningAndRestoresTheTerminal) {
     const e2e::line_traffic t = e2e::read_traffic(log);
     EXPECT_EQ(t.requests.size(), static_cast<std::size_t>(c.requests));
     EXPECT_EQ(without_start_up(t.commands), e2e::turning_commands(5));
+    expect_nothing_traced_as_sent_once_gone(e2e::read_file(dir.file("trace")));
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Requests, HangUp, ::testing::Values(
     hang_up_case{"After50NotWaitedFor", 50, {"--no-reconnect"}, "hung up (adapter unplugged?)", 0ms, 1500ms},
     hang_up_case{"After51NotWaitedFor", 51, {"--no-reconnect"}, "hung up (adapter unplugged?)", 0ms, 1500ms},
-    hang_up_case{"After50NotBackInTime", 50, {"--reconnect-wait", "1"},
-                 "went away (adapter unplugged?) and did not come back within 1 s", 900ms, 2500ms}),
+    // A pseudo-terminal that hung up cannot come back: it is not waited for.
+    hang_up_case{"After50WithTheWait", 50, {}, "hung up (adapter unplugged?)", 0ms, 1500ms},
+    hang_up_case{"After50WithAShortWait", 50, {"--reconnect-wait", "1"}, "hung up (adapter unplugged?)", 0ms,
+                 1500ms}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

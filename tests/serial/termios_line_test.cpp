@@ -3,6 +3,7 @@
 // test opens the slave as its device.
 #include "platform/host/serial_line.h"
 #include "platform/host/tty.h"
+#include "platform/host/tty_access.h"
 #include "platform/core/serial_port.h"
 #include "platform/base/lifecycle.h"
 #include "tests/support/terminal_process.h"
@@ -10,6 +11,7 @@
 #include "tests/support/fake_root.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,6 +114,63 @@ INSTANTIATE_TEST_SUITE_P(Table, TermiosFormats,
                                            format_case{"115200_8N1", {115200, 8, 'N', 1}, B115200, false},
                                            format_case{"50_8N2", {50, 8, 'N', 2}, B50, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes that wait in the line when it is set up: left in the pseudo-terminal from before the
+// open, or sent at the old speed before the line's settings came. The first reply is never taken
+// from them.
+enum class stray_bytes_come {
+    before_the_open,
+    before_the_line_settings,
+    before_the_line_settings_looked_at,  // and the line asked for a byte, which takes one ahead
+};
+
+class TermiosStrayBytes : public TermiosLine, public ::testing::WithParamInterface<stray_bytes_come> {
+protected:
+    // Until the bytes sent are in the line's input queue, as another descriptor of it sees.
+    void send_and_let_arrive(const bytes& stray) {
+        const int queued_before = queued();
+        pty.send(stray);
+        e2e::wait_until([&] { return queued() >= queued_before + static_cast<int>(stray.size()); }, 2s, 1ms);
+    }
+    int queued() const {
+        int n = -1;
+        return ioctl(watcher_, FIONREAD, &n) == 0 ? n : -1;
+    }
+    void TearDown() override { close(watcher_); }
+    int watcher_ = open(pty.slave_path(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+};
+
+TEST_P(TermiosStrayBytes, AreDroppedBeforeTheFirstReply) {
+    ASSERT_GE(watcher_, 0);
+    // Raw at another speed, as a line that another program used.
+    termios old = pty.slave_settings();
+    cfmakeraw(&old);
+    cfsetspeed(&old, B9600);
+    pty.set_slave_settings(old);
+    const bytes stray{0xF0, 0x00, 0x5F, 'r'};
+    if (GetParam() == stray_bytes_come::before_the_open) send_and_let_arrive(stray);
+    open_line();
+    if (GetParam() != stray_bytes_come::before_the_open) send_and_let_arrive(stray);
+    if (GetParam() == stray_bytes_come::before_the_line_settings_looked_at) {
+        ASSERT_TRUE(serial_line_wait_readable(0));
+    }
+    serial_line_configure(line_57600_8n1);
+    pty.send({42});
+    ASSERT_TRUE(serial_line_wait_readable(2000));
+    EXPECT_EQ(serial_line_read(), 42);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, TermiosStrayBytes,
+                         ::testing::Values(stray_bytes_come::before_the_open,
+                                           stray_bytes_come::before_the_line_settings,
+                                           stray_bytes_come::before_the_line_settings_looked_at),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case stray_bytes_come::before_the_open: return "BeforeTheOpen";
+                             case stray_bytes_come::before_the_line_settings: return "BeforeTheLineSettings";
+                             default: return "BeforeTheLineSettingsLookedAt";
+                             }
+                         });
 
 // What the driver does not take is found by reading the settings back.
 TEST_F(TermiosLine, SettingsTheDeviceDropsEndTheProgram) {

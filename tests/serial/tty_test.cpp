@@ -3,6 +3,7 @@
 // check, exclusive use. The helper opens the slave; the test reads and sets the slave's settings
 // through the master, a way to them that does not go through the helper.
 #include "platform/host/tty.h"
+#include "platform/host/tty_access.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_root.h"
 
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include <sys/sysmacros.h>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -580,6 +583,84 @@ TEST(TtyOpenLine, LockFileOfALiveProgramRefusesAStaleOneDoesNot) {
     }
 }
 
+// A program that opens the line when the start pipe closes, says how it went ('1' or '0') and,
+// where it took the line, holds it until its own pipe closes.
+class racing_opener {
+public:
+    racing_opener(const char* path, const char* root, const int start[2]) {
+        int told[2], release[2];
+        if (pipe(told) != 0 || pipe(release) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(told[0]);
+            close(release[1]);
+            close(start[1]);
+            char go = 0;
+            if (read(start[0], &go, 1) != 0) _exit(2);
+            tty_open_request request;
+            request.root = root;
+            tty_line line;
+            const bool took = tty_open_line(path, request, line).ok();
+            if (write(told[1], took ? "1" : "0", 1) != 1) _exit(2);
+            if (took && read(release[0], &go, 1) < 0) _exit(2);
+            tty_close_line(line, tty_give_back_when::at_once);
+            _exit(0);
+        }
+        close(told[1]);
+        close(release[0]);
+        told_ = told[0];
+        release_ = release[1];
+    }
+    ~racing_opener() {
+        close(told_);
+        close(release_);
+        waitpid(pid_, nullptr, 0);
+    }
+    racing_opener(const racing_opener&) = delete;
+    racing_opener& operator=(const racing_opener&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool took_the_line() const {
+        char told = 0;
+        return read(told_, &told, 1) == 1 && told == '1';
+    }
+
+private:
+    pid_t pid_ = -1;
+    int told_ = -1;
+    int release_ = -1;
+};
+
+// Two programs started together on a line with a stale lock file both judge it stale. Only the
+// file that was judged goes: the one that takes the line is always the one its lock file names.
+TEST(TtyOpenLine, StaleLockFileRacedByTwoOpenersNamesTheOneThatRuns) {
+    e2e::fake_root root;
+    root.file("/run/lock/.keep", "");
+    pseudo_terminal pty;
+    const std::string lock_file = tty_lock_file_path(pty.slave_path(), root.path().c_str());
+    const std::string stale = lock_text(pid_of_an_ended_process());
+    for (int pair = 0; pair < 60; ++pair) {
+        SCOPED_TRACE(pair);
+        root.file(lock_file.substr(root.path().size()), stale);
+        int start[2];
+        ASSERT_EQ(pipe(start), 0);
+        racing_opener first(pty.slave_path(), root.path().c_str(), start);
+        racing_opener second(pty.slave_path(), root.path().c_str(), start);
+        close(start[0]);
+        close(start[1]);
+        const bool first_took = first.took_the_line();
+        const bool second_took = second.took_the_line();
+        ASSERT_NE(first_took, second_took) << "one of them takes the line";
+        EXPECT_EQ(e2e::read_file(lock_file), lock_text(first_took ? first.pid() : second.pid()));
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(root.path_of("/run/lock")))
+            left.push_back(entry.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{".keep", lock_file.substr(lock_file.rfind('/') + 1)}))
+            << "no draft and no stale file left";
+    }
+}
+
 // A lock file that another program put in the place of ours while the line was open is theirs.
 TEST(TtyOpenLine, LockFileThatNoLongerNamesThisProgramStays) {
     e2e::fake_root root;
@@ -614,10 +695,14 @@ TEST(TtyOpenLine, HolderOfTheFlockIsNamed) {
 }
 
 // Exclusive mode keeps out every open but root's: the holder is found among the processes whose
-// descriptors this user may see, its own.
-TEST(TtyOpenLine, HolderOfExclusiveModeIsNamed) {
+// descriptors this user may see, its own. The lock file, made before the open was refused, goes.
+TEST(TtyOpenLine, HolderOfExclusiveModeIsNamedAndTheLockFileMadeGoes) {
+    e2e::fake_root root;
+    root.file("/run/lock/.keep", "");
+    ASSERT_EQ(chmod(root.path_of("/run/lock").c_str(), 01777), 0);
     pseudo_terminal pty;
     ASSERT_EQ(chmod(pty.slave_path(), 0666), 0);
+    const std::string lock_file = tty_lock_file_path(pty.slave_path(), root.path().c_str());
     const std::string expected_start = std::string(pty.slave_path()) + ": in use by " + this_programs_name() + " (pid ";
     const std::string told = as_ordinary_user([&] {
         // A process that changed its user is kept from others' view of /proc; one started by
@@ -635,11 +720,14 @@ TEST(TtyOpenLine, HolderOfExclusiveModeIsNamed) {
         }
         char go = 0;
         if (read(ready[0], &go, 1) != 1) return std::string("no holder");
+        tty_open_request request;
+        request.root = root.path().c_str();
         tty_line line;
-        const tty_opening opened = tty_open_line(pty.slave_path(), tty_open_request{}, line);
+        const tty_opening opened = tty_open_line(pty.slave_path(), request, line);
         kill(holder, SIGTERM);
         waitpid(holder, nullptr, 0);
-        return std::to_string(holder) + " " + std::to_string(static_cast<int>(opened.step)) + " " +
+        const std::string left = access(lock_file.c_str(), F_OK) == 0 ? "lock file left " : "";
+        return std::to_string(holder) + " " + left + std::to_string(static_cast<int>(opened.step)) + " " +
                tty_unusable_text(pty.slave_path(), opened);
     });
     const std::size_t space = told.find(' ');
@@ -749,6 +837,7 @@ TEST(TtyAccessText, SaysWhatThisUserCanDo) {
 // The facts as this system gives them: a device of the group of nobody's own, and one that
 // only root may use.
 TEST(TtyAccessText, FactsAreReadFromTheDeviceAndTheUsersGroups) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving the device to root needs root";
     pseudo_terminal pty;
     ASSERT_EQ(chown(pty.slave_path(), 0, 0), 0);
     ASSERT_EQ(chmod(pty.slave_path(), 0600), 0);
