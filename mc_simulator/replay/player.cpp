@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::int64_t NS_PER_MS = 1'000'000;
 
-static_assert(MOST_RECORDED_ITEMS <= UINT32_MAX, "a request's index fits in four bytes");
+static_assert(MOST_RECORDED_BYTES / sizeof(recorded_request) <= UINT32_MAX, "a request's index fits in four bytes");
 
 // The indexes of the requests of the kind, counted first so that the room is taken once.
 std::vector<std::uint32_t> requests_of_kind(const recording& r, char kind) {
@@ -108,7 +108,7 @@ std::optional<played_request> player::request(std::int64_t at_ns, char kind) {
 // that went unanswered.
 const recorded_request* player::by_time(std::int64_t position_ns, char kind) const {
     if (!settings_.loop && position_ns > recording_.last_reply_ns + settings_.tolerance_ns) return nullptr;
-    const std::vector<recorded_request>& requests = recording_.requests;
+    const std::deque<recorded_request>& requests = recording_.requests;
     const auto sent_later = [](std::int64_t at, const recorded_request& q) { return at < q.at_ns; };
     const auto latest = std::upper_bound(requests.begin(), requests.end(), position_ns, sent_later);
     if (latest != requests.begin() && !(latest - 1)->reply) return nullptr;
@@ -140,7 +140,7 @@ const recorded_request* player::in_order(std::int64_t position_ns, char kind) {
 // A reply takes the line's time for the request and its own, or as long as it took in the
 // recording where that is longer; the request has taken its time when it arrives.
 std::int64_t player::ready_at(std::int64_t at_ns, const recorded_request& recorded) const {
-    return at_ns + std::max<std::int64_t>(0, recorded.latency_ns - 2 * settings_.byte_time_ns);
+    return at_ns + std::max<std::int64_t>(0, recorded.latency_ns() - 2 * settings_.byte_time_ns);
 }
 
 player::comparison player::commands_compared() const {

@@ -74,7 +74,7 @@ private:
     player_settings settings_;
     std::int64_t length_ns_;
     // The requests of each kind in the recording, by their indexes into recording_.requests;
-    // four bytes each, as the recording holds no more than MOST_RECORDED_ITEMS.
+    // four bytes each, as the recording holds no more than MOST_RECORDED_BYTES.
     std::vector<std::uint32_t> slot_requests_;
     std::vector<std::uint32_t> direction_requests_;
     trace::decoder decoder_;

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "mc_simulator/replay/recording.h"
 
+#include <algorithm>
+#include <climits>
 #include <deque>
+#include <cstdio>
+#include <map>
 
 namespace mc::replay {
 
@@ -13,34 +17,45 @@ constexpr std::int64_t NS_PER_US = 1000;
     throw bad_trace(name + ": line " + std::to_string(line) + ": " + why);
 }
 
-// The requests still waiting for their replies, oldest first.
+// The requests still waiting for their replies, of each kind oldest first.
 class awaited_replies {
 public:
     explicit awaited_replies(recording& r) : r_(r) {}
 
     void request(std::int64_t at_ns, char kind) {
-        waiting_.push_back(r_.requests.size());
+        waiting_[kind].push_back(static_cast<std::uint32_t>(r_.requests.size()));
         r_.requests.push_back({at_ns, kind, std::nullopt, 0});
     }
     // A reply answers the oldest request of its kind; one that no request waits for is left out.
     void reply(std::int64_t at_ns, char kind, std::uint8_t byte) {
-        for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-            recorded_request& asked = r_.requests[*it];
-            if (asked.kind != kind) continue;
-            asked.reply = byte;
-            asked.latency_ns = at_ns - asked.at_ns;
-            r_.last_reply_ns = at_ns;
-            waiting_.erase(it);
-            return;
-        }
+        std::deque<std::uint32_t>& of_kind = waiting_[kind];
+        if (of_kind.empty()) return;
+        recorded_request& asked = r_.requests[of_kind.front()];
+        of_kind.pop_front();
+        asked.reply = byte;
+        const std::int64_t latency_us = (at_ns - asked.at_ns) / NS_PER_US;
+        asked.latency_us = static_cast<std::int32_t>(std::min<std::int64_t>(latency_us, INT32_MAX));
+        r_.last_reply_ns = at_ns;
     }
     // The panel gave up waiting, or went away: what it waited for stays unanswered.
     void give_up() { waiting_.clear(); }
 
 private:
     recording& r_;
-    std::deque<std::size_t> waiting_;
+    std::map<char, std::deque<std::uint32_t>> waiting_;
 };
+
+// What a command's bytes take on the heap: the smallest piece the allocator gives.
+constexpr std::size_t COMMAND_BYTES_ROOM = 32;
+// How many requests a panel at full pace makes in an hour.
+constexpr std::size_t PANELS_REQUESTS_AN_HOUR = 1900 * 3600;
+
+std::string hours_of_requests(std::size_t bytes) {
+    const double hours = static_cast<double>(bytes / bytes_per_request()) / PANELS_REQUESTS_AN_HOUR;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f hours", hours);
+    return text;
+}
 
 bool is_end_mark(const trace::event& e) {
     return e.what == trace::event::kind::mark && (e.text == "end" || e.text == "crash");
@@ -55,7 +70,7 @@ struct first_run_read {};
 // then answers no request.
 class recording_builder : public trace::reading {
 public:
-    recording_builder(const std::string& name, std::size_t most_items) : name_(name), most_items_(most_items) {}
+    recording_builder(const std::string& name, std::size_t most_bytes) : name_(name), most_bytes_(most_bytes) {}
 
     void take_header(const trace::header&, std::int64_t line) override {
         if (had_header_) throw first_run_read{};
@@ -105,36 +120,37 @@ private:
         switch (e.byte_role) {
         case trace::role::request:
             if (!from_panel) break;
-            keep_one_more(line);
+            keep(bytes_per_request(), line);
             awaited_.request(at_ns, e.command);
             break;
         case trace::role::reply:
             if (!from_panel) awaited_.reply(at_ns, e.command, e.value);
             break;
         case trace::role::command:
-            keep_one_more(line);
+            keep(bytes_per_command(), line);
             recording_.commands.push_back({at_ns, {e.value}});
             break;
         case trace::role::argument:
             if (recording_.commands.empty()) break;
-            keep_one_more(line);
+            keep(1, line);
             recording_.commands.back().bytes.push_back(e.value);
             break;
         default: break;
         }
     }
 
-    void keep_one_more(std::int64_t line) {
-        if (kept_ == most_items_)
+    void keep(std::size_t bytes, std::int64_t line) {
+        kept_bytes_ += bytes;
+        if (kept_bytes_ > most_bytes_)
             refuse(name_, line,
-                   "the run is too long to replay: the replay holds the first " + std::to_string(most_items_) +
-                       " requests and command bytes of a run, and this one has more; replay a shorter run, such as "
-                       "a trace of its first part");
-        ++kept_;
+                   "the run is too long to replay: the replay holds " + std::to_string(most_bytes_ >> 20) +
+                       " MB of a run's requests and commands, about " + hours_of_requests(most_bytes_) +
+                       " of a panel asking at full pace, and this one has more; replay a shorter run, such as a "
+                       "trace of its first part");
     }
 
     const std::string& name_;
-    std::size_t most_items_;
+    std::size_t most_bytes_;
     recording recording_;
     awaited_replies awaited_{recording_};
     bool had_header_ = false;
@@ -142,13 +158,19 @@ private:
     std::int64_t last_line_ = 0;
     std::int64_t previous_us_ = 0;
     std::optional<std::int64_t> start_us_;
-    std::size_t kept_ = 0;
+    std::size_t kept_bytes_ = 0;
 };
 
 }  // namespace
 
-recording recording_of(const std::vector<trace::run>& runs, const std::string& name, std::size_t most_items) {
-    recording_builder builder(name, most_items);
+// A request is held in the recording, in the player's list of its kind and, until its reply
+// comes, in the list of those awaited.
+std::size_t bytes_per_request() { return sizeof(recorded_request) + 2 * sizeof(std::uint32_t); }
+// A command's bytes, the argument bytes with it, are held in a piece of the heap of their own.
+std::size_t bytes_per_command() { return sizeof(recorded_command) + COMMAND_BYTES_ROOM; }
+
+recording recording_of(const std::vector<trace::run>& runs, const std::string& name, std::size_t most_bytes) {
+    recording_builder builder(name, most_bytes);
     if (!runs.empty()) {
         std::int64_t line = 1;
         builder.take_header(runs.front().facts, line);
@@ -157,8 +179,8 @@ recording recording_of(const std::vector<trace::run>& runs, const std::string& n
     return builder.finish();
 }
 
-recording read_recording(const std::string& path, std::size_t most_items) {
-    recording_builder builder(path, most_items);
+recording read_recording(const std::string& path, std::size_t most_bytes) {
+    recording_builder builder(path, most_bytes);
     try {
         trace::read_file_lines(path, builder);
     } catch (const first_run_read&) {

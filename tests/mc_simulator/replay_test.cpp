@@ -58,10 +58,10 @@ TEST(ReplayRecording, HoldsTheRequestsWithTheirRepliesOrSilencesAndTheCommands) 
     ASSERT_EQ(r.requests.size(), 5u);
     EXPECT_EQ(r.requests[0].at_ns, 100'000) << "since the panel's first byte";
     EXPECT_EQ(r.requests[0].reply, std::optional<std::uint8_t>(5));
-    EXPECT_EQ(r.requests[0].latency_ns, 400'000);
+    EXPECT_EQ(r.requests[0].latency_ns(), 400'000);
     EXPECT_EQ(r.requests[1].kind, 'l');
     EXPECT_EQ(r.requests[1].reply, std::optional<std::uint8_t>('r'));
-    EXPECT_EQ(r.requests[1].latency_ns, 2 * MS);
+    EXPECT_EQ(r.requests[1].latency_ns(), 2 * MS);
     EXPECT_EQ(r.requests[3].reply, std::nullopt) << "the panel gave up";
     EXPECT_EQ(r.requests[4].reply, std::optional<std::uint8_t>(9));
     EXPECT_EQ(r.last_reply_ns, 40'400'000);
@@ -152,25 +152,27 @@ TEST_F(ReplayRecordingFile, WithoutItsEndMarkIsTakenUpToItsLastLine) {
     EXPECT_EQ(r.cut_off_after_line, std::optional<std::int64_t>(3));
 }
 
-TEST_F(ReplayRecordingFile, OneItemMoreThanItsBoundIsRefusedWithItsLine) {
+TEST_F(ReplayRecordingFile, OneByteMoreThanItsBoundIsRefusedWithItsLine) {
     const std::string lines = "100 pc 77 request w slot\n"
                               "500 mc 05 reply w slot 5\n"
                               "600 pc 65 command e energy\n"
                               "601 pc 28 argument e energy 40\n"
                               "700 mark end\n";
     const std::string path = write(HEADER + lines);
-    EXPECT_EQ(mc::replay::read_recording(path, 3).commands.size(), 1u) << "at the bound";
-    const std::string refusal =
-        ": line 5: the run is too long to replay: the replay holds the first 2 requests and command bytes of a run, "
-        "and this one has more; replay a shorter run, such as a trace of its first part";
+    const std::size_t needed = mc::replay::bytes_per_request() + mc::replay::bytes_per_command() + 1;
+    EXPECT_EQ(mc::replay::read_recording(path, needed).commands.size(), 1u) << "at the bound";
+    const std::string refusal = ": line 5: the run is too long to replay: the replay holds 0 MB of a run's requests "
+                                "and commands, about 0.0 hours of a panel asking at full pace, and this one has "
+                                "more; replay a shorter run, such as a trace of its first part";
     try {
-        mc::replay::read_recording(path, 2);
+        mc::replay::read_recording(path, needed - 1);
         ADD_FAILURE() << "not refused";
     } catch (const mc::replay::bad_trace& e) {
         EXPECT_EQ(std::string(e.what()), path + refusal);
     }
     std::istringstream in(HEADER + lines);
-    EXPECT_THROW(mc::replay::recording_of(trace::read_runs(in, "fixture"), "fixture", 2), mc::replay::bad_trace);
+    EXPECT_THROW(mc::replay::recording_of(trace::read_runs(in, "fixture"), "fixture", needed - 1),
+                 mc::replay::bad_trace);
 }
 
 mc::replay::player_settings by_time(bool loop = false) {
