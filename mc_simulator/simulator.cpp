@@ -225,11 +225,12 @@ void simulator::notice_departure(std::int64_t at) { departure_settles_ = at + DE
 // Once the departed panel's last bytes are in, what it left behind is dropped: a half-sent
 // command, replies not yet sent, replies it did not read. The next panel starts afresh. When a
 // new panel has opened the line already, its traffic cannot be told from the old one's and
-// everything is left as it is.
+// everything is left as it is; so it is when a panel that opened the line with the one that left
+// still has it.
 void simulator::settle_departure_if_due(std::int64_t at) {
     if (!departure_settles_ || at < *departure_settles_) return;
     departure_settles_.reset();
-    if (line_.peer_present()) return;
+    if (line_.peer_present() || !line_.departure_confirmed()) return;
     to_send_.clear();
     waiting_until_writable_ = false;
     protocol_.abandon_command();

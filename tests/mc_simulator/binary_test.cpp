@@ -443,6 +443,26 @@ TEST(McSimBinary, DeviceThisUserMayNotUseIsToldWithWhatToDoAndThePorts) {
                                 serial_ports_overview(serial_ports_find()) + "\n");
 }
 
+// Two panels open the line at once, and one of them closes it at once: the one that stays keeps
+// its replies. The two opens may be told as one, so that the close looks like the last one; the
+// reply, due 30 ms later, is then thrown away with what a departed panel left behind.
+TEST(McSimBinary, APanelThatStaysKeepsItsReplyWhenOneThatOpenedWithItLeaves) {
+    constexpr int ROUNDS = 40;
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({"--reply-delay", "30"}, dir);
+    int dropped = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        panel_end leaving(sim.device);
+        panel_end staying(sim.device);
+        ASSERT_TRUE(leaving.is_open() && staying.is_open()) << sim.device;
+        leaving.close_line();
+        staying.send({'w'});
+        if (staying.receive(500ms, 0ms).size() != 1) ++dropped;
+    }
+    EXPECT_EQ(dropped, 0) << "replies dropped in " << ROUNDS << " rounds";
+    EXPECT_EQ(sim.stop(SIGTERM, END_TIME).requests_answered, static_cast<std::uint64_t>(ROUNDS));
+}
+
 TEST(McSimBinary, BadOptionsPointToTheHelpAndExitStatus2) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"},
                                                                   {"--silent-after", "x"},
