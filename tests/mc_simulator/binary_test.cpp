@@ -445,11 +445,22 @@ TEST(McSimBinary, DeviceThisUserMayNotUseIsToldWithWhatToDoAndThePorts) {
 
 // Two panels open the line at once, and one of them closes it at once: the one that stays keeps
 // its replies. The two opens may be told as one, so that the close looks like the last one; the
-// reply, due 30 ms later, is then thrown away with what a departed panel left behind.
+// reply, due 30 ms later, was then thrown away with what a departed panel left behind. When the
+// one that stayed leaves in its turn, that is noticed: the energy command it left half-sent is
+// dropped, and the next round's request is not taken for its argument.
 TEST(McSimBinary, APanelThatStaysKeepsItsReplyWhenOneThatOpenedWithItLeaves) {
     constexpr int ROUNDS = 40;
     e2e::temp_dir dir;
-    e2e::running_simulator sim = e2e::start_simulator({"--reply-delay", "30"}, dir);
+    const std::string log = dir.file("line.log");
+    e2e::running_simulator sim = e2e::start_simulator({"--reply-delay", "30", "--log", log}, dir);
+    const auto departures = [&log] {
+        const std::string text = e2e::read_file(log);
+        int count = 0;
+        for (std::size_t at = text.find(" mark panel_left\n"); at != std::string::npos;
+             at = text.find(" mark panel_left\n", at + 1))
+            ++count;
+        return count;
+    };
     int dropped = 0;
     for (int round = 0; round < ROUNDS; ++round) {
         panel_end leaving(sim.device);
@@ -458,8 +469,12 @@ TEST(McSimBinary, APanelThatStaysKeepsItsReplyWhenOneThatOpenedWithItLeaves) {
         leaving.close_line();
         staying.send({'w'});
         if (staying.receive(500ms, 0ms).size() != 1) ++dropped;
+        staying.send({'e'});
+        staying.close_line();
+        e2e::wait_until([&] { return departures() > round; }, 300ms);
     }
     EXPECT_EQ(dropped, 0) << "replies dropped in " << ROUNDS << " rounds";
+    EXPECT_EQ(departures(), ROUNDS) << "one departure a round, after both panels closed the line";
     EXPECT_EQ(sim.stop(SIGTERM, END_TIME).requests_answered, static_cast<std::uint64_t>(ROUNDS));
 }
 
