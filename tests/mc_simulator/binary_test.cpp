@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "platform/host/serial_ports.h"
 #include "tests/support/child_process.h"
@@ -694,6 +695,35 @@ TEST(Replay, ARunCutOffIsPlayedUpToTheCutWithAWarning) {
     ASSERT_TRUE(panel.is_open()) << sim.device;
     EXPECT_EQ(panel.request('w', 1s), bytes{5});
     EXPECT_EQ(panel.request('l', 1s), bytes{'r'}) << "the direction recorded at 10 ms";
+}
+
+// A run that the memory cannot hold is refused as a trace that cannot be played is, with status
+// 2, never with an uncaught bad_alloc: here 5 million requests under an address-space limit of
+// 64 MB, though a gzip file of a few hundred kB.
+TEST(Replay, ARunTheMemoryCannotHoldIsRefusedWithStatus2) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory cannot be mapped under an address-space limit";
+#endif
+    constexpr int PIECES = 500, REQUESTS_A_PIECE = 10'000;
+    e2e::temp_dir dir;
+    const std::string path = dir.file("long.trace.gz");
+    gzFile out = gzopen(path.c_str(), "wb1");
+    ASSERT_NE(out, nullptr) << path;
+    const std::string start = TRACE_HEADER + "100 pc 77 request w slot\n300 mc 05 reply w slot 5\n";
+    std::string piece;
+    for (int i = 0; i < REQUESTS_A_PIECE; ++i) piece += "400 pc 77 request w slot\n";
+    gzwrite(out, start.data(), static_cast<unsigned>(start.size()));
+    for (int i = 0; i < PIECES; ++i) gzwrite(out, piece.data(), static_cast<unsigned>(piece.size()));
+    ASSERT_EQ(gzclose(out), Z_OK) << path;
+
+    e2e::process sim({"/bin/sh", "-c", "ulimit -v 65536 && exec \"$0\" --replay \"$1\"",
+                      e2e::program("mc_simulator"), path},
+                     dir);
+    EXPECT_EQ(sim.wait(30s), 2);
+    EXPECT_EQ(sim.output(), "") << "no device";
+    EXPECT_EQ(sim.errors(), "mc_simulator: " + path +
+                                ": too little memory to hold its run for the replay; replay a shorter run, such as a "
+                                "trace of its first part\n");
 }
 
 struct bad_trace_case {
