@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <deque>
 #include <cstdio>
+#include <deque>
 #include <map>
 
 namespace mc::replay {
