@@ -2,13 +2,15 @@
 // mc_simulator: a simulated MC with a model of the carousel, so that the panel can be run and
 // tested without the hardware, or with a recorded run of the real one (--replay). It prints the
 // device to connect the panel to as the first line of standard output, serves the line until
-// SIGINT, SIGTERM or SIGHUP, and then reports on standard error how many requests it answered
-// and, for a replay, how the panel's commands compare with the recorded ones.
+// SIGINT, SIGTERM or SIGHUP (a replay until its panel has left, unless it loops), and then
+// reports on standard error how many requests it answered and, for a replay, how the panel's
+// commands compare with the recorded ones.
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <signal.h>
@@ -74,8 +76,9 @@ void announce(const std::string& device) {
         throw mc::fatal_error(mc::system_error_text("standard output", errno), mc::EXIT_LINE_FAILED);
 }
 
-// The last words: what was answered and, for a replay, how the commands of the panel still on the
-// line compare. False when a strict replay's commands differ from the recorded ones.
+// The last words: what was answered and, for a replay, how the commands of the panel played to
+// compare with the recorded ones. False when they differ where that decides the exit status: a
+// replay that ended with its panel, or a strict one.
 bool report(const mc::simulator& sim, const mc::replay::player* replay) {
     if (sim.hung_up())
         message("line closed after %llu requests (--hangup-after)",
@@ -84,7 +87,7 @@ bool report(const mc::simulator& sim, const mc::replay::player* replay) {
     if (!replay || !replay->heard_panel()) return true;
     const mc::replay::player::comparison commands = replay->commands_compared();
     message("replay: %s", commands.text.c_str());
-    return commands.agree || !replay->strict();
+    return commands.agree || !(replay->strict() || sim.replay_ended());
 }
 
 // A fatal error on standard error, one message for each of its lines but the indented lines of a
@@ -111,9 +114,18 @@ std::optional<mc::replay::player> replay_of(const mc::options& o) {
     settings.tolerance_ns = static_cast<std::int64_t>(o.replay_tolerance_ms) * 1'000'000;
     settings.byte_time_ns = o.line_timing ? mc::byte_time_ns(o.baud) : 0;
     try {
-        return mc::replay::player(mc::replay::read_recording(*o.replay), settings);
+        mc::replay::recording recorded = mc::replay::read_recording(*o.replay);
+        if (recorded.cut_off_after_line)
+            message("%s: line %lld: the run stops here without its end mark (its writer was killed, or is still "
+                    "writing it): it is played up to there",
+                    o.replay->c_str(), static_cast<long long>(*recorded.cut_off_after_line));
+        return mc::replay::player(std::move(recorded), settings);
     } catch (const mc::replay::bad_trace& e) {
         throw mc::fatal_error(e.what(), mc::EXIT_UNUSABLE);
+    } catch (const std::bad_alloc&) {
+        throw mc::fatal_error(*o.replay + ": too little memory to hold its run for the replay; replay a shorter run, "
+                                          "such as a trace of its first part",
+                              mc::EXIT_UNUSABLE);
     }
 }
 

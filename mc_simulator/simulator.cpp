@@ -96,7 +96,7 @@ void simulator::serve(const volatile std::sig_atomic_t& stop_requested, const si
         send_due(at);
         chatter_if_due(at);
         settle_departure_if_due(at);
-        if (hang_up_if_due(at)) break;
+        if (hang_up_if_due(at) || replay_ended_) break;
         refresh_status_if_due(at);
         if (log_) log_->flush();
         wait(wait_mask);
@@ -225,30 +225,34 @@ void simulator::notice_departure(std::int64_t at) { departure_settles_ = at + DE
 // Once the departed panel's last bytes are in, what it left behind is dropped: a half-sent
 // command, replies not yet sent, replies it did not read. The next panel starts afresh. When a
 // new panel has opened the line already, its traffic cannot be told from the old one's and
-// everything is left as it is.
+// everything is left as it is; so it is when a panel that opened the line with the one that left
+// still has it.
 void simulator::settle_departure_if_due(std::int64_t at) {
     if (!departure_settles_ || at < *departure_settles_) return;
     departure_settles_.reset();
-    if (line_.peer_present()) return;
+    if (line_.peer_present() || !line_.departure_confirmed()) return;
     to_send_.clear();
     waiting_until_writable_ = false;
     protocol_.abandon_command();
-    if (settings_.replay) compare_replayed_commands();
+    if (settings_.replay) end_replayed_run();
     line_.forget_departed_peer();
     if (log_) log_->panel_left(at);
 }
 
-// A panel that leaves has had its run: how its commands compare is told now, and the next panel
-// gets the recording from its beginning. A strict replay whose commands differ ends here.
-void simulator::compare_replayed_commands() {
+// A panel that leaves has had its run. Without a loop the replay ends with it, and the verdict
+// on its commands is the last word. With one, the verdict is told now and the next panel gets
+// the recording from its beginning, unless a strict replay's commands differ.
+void simulator::end_replayed_run() {
     replay::player& replay = *settings_.replay;
     if (!replay.heard_panel()) return;
     const replay::player::comparison commands = replay.commands_compared();
+    if (!replay.loops() || (replay.strict() && !commands.agree)) {
+        replay_ended_ = true;
+        return;
+    }
     replay.panel_left();
     if (status_) status_->clear();
-    message("replay: the panel left: %s", commands.text.c_str());
-    if (replay.strict() && !commands.agree)
-        throw fatal_error("the panel's commands differ from the recording", EXIT_LINE_FAILED);
+    message("replay: %s", commands.text.c_str());
 }
 
 bool simulator::closing() const { return settings_.hangup_after && requests_ >= *settings_.hangup_after; }

@@ -43,13 +43,15 @@ class simulator {
 public:
     simulator(mc_line& line, const simulator_settings& settings, event_log* log);
 
-    // Serves the line until a signal handler sets stop_requested or --hangup-after has closed
-    // the line. The stop signals are blocked but while waiting, which uses wait_mask.
+    // Serves the line until a signal handler sets stop_requested, --hangup-after has closed
+    // the line, or the panel a replay played to has left. The stop signals are blocked but while waiting, which uses wait_mask.
     void run(const volatile std::sig_atomic_t& stop_requested, const sigset_t& wait_mask);
 
     std::uint64_t requests_answered() const { return answered_; }
     std::uint64_t requests_received() const { return requests_; }
     bool hung_up() const { return hung_up_; }
+    // Whether the replay ended because the panel it played to left.
+    bool replay_ended() const { return replay_ended_; }
 
 private:
     struct timed_byte {
@@ -73,7 +75,7 @@ private:
     void chatter_if_due(std::int64_t at);
     void notice_departure(std::int64_t at);
     void settle_departure_if_due(std::int64_t at);
-    void compare_replayed_commands();
+    void end_replayed_run();
     // After --hangup-after's last request: nothing more is taken, and the line is closed once
     // the last replies have reached the panel.
     bool closing() const;
@@ -106,6 +108,7 @@ private:
     std::uint64_t requests_ = 0;
     std::uint64_t answered_ = 0;
     bool hung_up_ = false;
+    bool replay_ended_ = false;
 
     std::unique_ptr<status_line> status_;
     std::int64_t next_status_ = 0;

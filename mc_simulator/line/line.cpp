@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
@@ -67,6 +68,33 @@ std::int64_t shortest_carry_time(int from, int to) {
         if (trial == 0 || took < shortest) shortest = took;
     }
     return shortest <= LONGEST_BELIEVABLE_NS ? shortest : 0;
+}
+
+// Whether a process other than this one has a descriptor of the device: its descriptors in
+// /proc that lead to it. Only the processes this one may look into are seen: as a user other
+// than root, those of the same user. That is enough for a pseudo-terminal made here: it belongs
+// to this user, and of others only root could open it for reading as a panel does.
+bool held_by_another_process(dev_t device) {
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return false;
+    const std::string own = std::to_string(getpid());
+    bool held = false;
+    while (const dirent* process = readdir(processes)) {
+        const std::string pid = process->d_name;
+        if (pid == own || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        DIR* descriptors = opendir(("/proc/" + pid + "/fd").c_str());
+        if (descriptors == nullptr) continue;  // gone, or another user's
+        while (const dirent* descriptor = readdir(descriptors)) {
+            struct stat target {};
+            if (fstatat(dirfd(descriptors), descriptor->d_name, &target, 0) == 0 && S_ISCHR(target.st_mode) &&
+                target.st_rdev == device)
+                held = true;
+        }
+        closedir(descriptors);
+        if (held) break;
+    }
+    closedir(processes);
+    return held;
 }
 
 void close_if_open(int& fd) {
@@ -141,6 +169,14 @@ bool mc_line::take_watch_events() {
         }
     }
     return last_closed;
+}
+
+bool mc_line::departure_confirmed() {
+    struct stat slave {};
+    if (held_slave_ < 0 || fstat(held_slave_, &slave) != 0) return true;
+    if (!held_by_another_process(slave.st_rdev)) return true;
+    peers_ = 1;
+    return false;
 }
 
 void mc_line::forget_departed_peer() {

@@ -43,6 +43,11 @@ public:
     int watch_fd() const { return watch_; }
     // Takes the waiting open and close events. True when the last of the others closed it.
     bool take_watch_events();
+    // After the last close seen: whether nobody but this program has the line open any more.
+    // Two opens at the same moment can be told as one, so the count of opens may reach 0 while a
+    // panel still has the line: the descriptors of the processes are looked at, and one found
+    // counts as a peer again.
+    bool departure_confirmed();
     // Whether someone besides this program has the line open; always so for a serial device.
     bool peer_present() const { return watch_ < 0 || peers_ > 0; }
     // After the panel went away: drops the bytes it left unread, which the next one would take for

@@ -5,17 +5,23 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "protocol/protocol.h"
+
 namespace mc::replay {
 
 namespace {
 
 constexpr std::int64_t NS_PER_MS = 1'000'000;
 
-// The indexes of the requests of the kind, or of all requests for kind 0.
-std::vector<std::size_t> requests_of_kind(const recording& r, char kind) {
-    std::vector<std::size_t> found;
+static_assert(MOST_RECORDED_BYTES / sizeof(recorded_request) <= UINT32_MAX, "a request's index fits in four bytes");
+
+// The indexes of the requests of the kind, counted first so that the room is taken once.
+std::vector<std::uint32_t> requests_of_kind(const recording& r, char kind) {
+    std::vector<std::uint32_t> found;
+    found.reserve(static_cast<std::size_t>(
+        std::count_if(r.requests.begin(), r.requests.end(), [kind](const recorded_request& q) { return q.kind == kind; })));
     for (std::size_t i = 0; i < r.requests.size(); ++i)
-        if (kind == 0 || r.requests[i].kind == kind) found.push_back(i);
+        if (r.requests[i].kind == kind) found.push_back(static_cast<std::uint32_t>(i));
     return found;
 }
 
@@ -55,8 +61,7 @@ player::player(recording r, player_settings settings)
       settings_(settings),
       length_ns_(recording_.last_reply_ns + std::max<std::int64_t>(settings.byte_time_ns, 1)),
       slot_requests_(requests_of_kind(recording_, protocol::SLOT_REQUEST)),
-      direction_requests_(requests_of_kind(recording_, protocol::DIRECTION_REQUEST)),
-      all_requests_(requests_of_kind(recording_, 0)) {}
+      direction_requests_(requests_of_kind(recording_, protocol::DIRECTION_REQUEST)) {}
 
 void player::panel_left() {
     decoder_.start_afresh();
@@ -104,18 +109,16 @@ std::optional<played_request> player::request(std::int64_t at_ns, char kind) {
 // that went unanswered.
 const recorded_request* player::by_time(std::int64_t position_ns, char kind) const {
     if (!settings_.loop && position_ns > recording_.last_reply_ns + settings_.tolerance_ns) return nullptr;
-    const auto at_or_before = [this, position_ns](const std::vector<std::size_t>& indexes) -> const recorded_request* {
-        const auto later =
-            std::upper_bound(indexes.begin(), indexes.end(), position_ns,
-                             [this](std::int64_t at, std::size_t i) { return at < recording_.requests[i].at_ns; });
-        return later == indexes.begin() ? nullptr : &recording_.requests[*(later - 1)];
-    };
-    const recorded_request* latest = at_or_before(all_requests_);
-    if (latest && !latest->reply) return nullptr;
-    const std::vector<std::size_t>& of_kind = kind == protocol::SLOT_REQUEST ? slot_requests_ : direction_requests_;
+    const std::deque<recorded_request>& requests = recording_.requests;
+    const auto sent_later = [](std::int64_t at, const recorded_request& q) { return at < q.at_ns; };
+    const auto latest = std::upper_bound(requests.begin(), requests.end(), position_ns, sent_later);
+    if (latest != requests.begin() && !(latest - 1)->reply) return nullptr;
+    const std::vector<std::uint32_t>& of_kind =
+        kind == protocol::SLOT_REQUEST ? slot_requests_ : direction_requests_;
     if (of_kind.empty()) return nullptr;
-    const recorded_request* recorded = at_or_before(of_kind);
-    return recorded ? recorded : &recording_.requests[of_kind.front()];
+    const auto later = std::upper_bound(of_kind.begin(), of_kind.end(), position_ns,
+                                        [&requests](std::int64_t at, std::uint32_t i) { return at < requests[i].at_ns; });
+    return &requests[later == of_kind.begin() ? of_kind.front() : *(later - 1)];
 }
 
 const recorded_request* player::in_order(std::int64_t position_ns, char kind) {
@@ -138,30 +141,35 @@ const recorded_request* player::in_order(std::int64_t position_ns, char kind) {
 // A reply takes the line's time for the request and its own, or as long as it took in the
 // recording where that is longer; the request has taken its time when it arrives.
 std::int64_t player::ready_at(std::int64_t at_ns, const recorded_request& recorded) const {
-    return at_ns + std::max<std::int64_t>(0, recorded.latency_ns - 2 * settings_.byte_time_ns);
+    return at_ns + std::max<std::int64_t>(0, recorded.latency_ns() - 2 * settings_.byte_time_ns);
 }
 
 player::comparison player::commands_compared() const {
     const std::vector<recorded_command>& recorded = recording_.commands;
     const std::string tolerance = std::to_string(settings_.tolerance_ns / NS_PER_MS) + " ms";
     const std::size_t common = std::min(commands_.size(), recorded.size());
+    const auto differ = [](std::size_t i, const std::string& how) -> comparison {
+        return {false, "the panel's commands differ from the recording; the first difference: command " +
+                           std::to_string(i + 1) + " " + how};
+    };
     for (std::size_t i = 0; i < common; ++i) {
-        const std::string number = "command " + std::to_string(i + 1) + " ";
+        const std::string sent = "(" + command_text(commands_[i].bytes) + ")";
         if (!same_command(commands_[i].bytes, recorded[i].bytes))
-            return {false, number + command_at(commands_[i]) + " differs from the recorded " + command_at(recorded[i])};
+            return differ(i, sent + " at " + seconds_text(commands_[i].at_ns) + " is not the recorded " +
+                                 command_at(recorded[i]));
         const std::int64_t off_ns = commands_[i].at_ns - recorded[i].at_ns;
         if (off_ns > settings_.tolerance_ns || -off_ns > settings_.tolerance_ns)
-            return {false, number + command_at(commands_[i]) + " is " + std::to_string(std::abs(off_ns) / NS_PER_MS) +
-                               " ms " + (off_ns < 0 ? "before" : "after") + " the recorded one (tolerance " +
-                               tolerance + ")"};
+            return differ(i, sent + " came " + std::to_string(std::abs(off_ns) / NS_PER_MS) + " ms " +
+                                 (off_ns < 0 ? "before" : "after") + " the recorded one (tolerance " + tolerance + ")");
     }
     if (commands_.size() > common)
-        return {false, "command " + std::to_string(common + 1) + " " + command_at(commands_[common]) +
-                           " was not recorded (the recording has " + std::to_string(recorded.size()) + ")"};
+        return differ(common, "(" + command_at(commands_[common]) + ") is not in the recording, which has " +
+                                  std::to_string(recorded.size()));
     if (recorded.size() > common)
-        return {false, "command " + std::to_string(common + 1) + " " + command_at(recorded[common]) +
-                           " was recorded but not sent (the panel sent " + std::to_string(commands_.size()) + ")"};
-    return {true, "all " + std::to_string(common) + " commands as recorded, within " + tolerance};
+        return differ(common, "(" + command_at(recorded[common]) + ") of the recording was not sent; the panel sent " +
+                                  std::to_string(commands_.size()));
+    return {true, "the panel's commands match the recording: " + std::to_string(common) + " of " +
+                      std::to_string(recorded.size()) + " within " + tolerance};
 }
 
 }  // namespace mc::replay

@@ -46,6 +46,8 @@ public:
     // The panel closed the line: the next one plays the recording from its beginning again,
     // and its commands are compared afresh.
     void panel_left();
+    // Whether the next panel gets the recording afresh once one has left.
+    bool loops() const { return settings_.loop; }
     // Whether a panel has sent a byte since the start or since the last one left.
     bool heard_panel() const { return start_ns_.has_value(); }
     // Strict mode: replies in their recorded order, and commands that differ end the replay.
@@ -56,7 +58,8 @@ public:
     // How the panel's commands compare with the recorded ones.
     struct comparison {
         bool agree = false;
-        std::string text;  // one line of words: the first difference, or that they agree
+        // One line of words: that they match and how many, or the first difference.
+        std::string text;
     };
     comparison commands_compared() const;
     // How far into the recording the replay is at at_ns; 0 before the panel's first byte.
@@ -72,10 +75,10 @@ private:
     recording recording_;
     player_settings settings_;
     std::int64_t length_ns_;
-    // The requests of each kind in the recording, by their indexes into recording_.requests.
-    std::vector<std::size_t> slot_requests_;
-    std::vector<std::size_t> direction_requests_;
-    std::vector<std::size_t> all_requests_;
+    // The requests of each kind in the recording, by their indexes into recording_.requests;
+    // four bytes each, as the recording holds no more than MOST_RECORDED_BYTES.
+    std::vector<std::uint32_t> slot_requests_;
+    std::vector<std::uint32_t> direction_requests_;
     trace::decoder decoder_;
     std::optional<std::int64_t> start_ns_;
     std::uint64_t requests_taken_ = 0;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "platform/host/serial_ports.h"
 #include "tests/support/child_process.h"
@@ -442,6 +444,41 @@ TEST(McSimBinary, DeviceThisUserMayNotUseIsToldWithWhatToDoAndThePorts) {
                                 serial_ports_overview(serial_ports_find()) + "\n");
 }
 
+// Two panels open the line at once, and one of them closes it at once: the one that stays keeps
+// its replies. The two opens may be told as one, so that the close looks like the last one; the
+// reply, due 30 ms later, was then thrown away with what a departed panel left behind. When the
+// one that stayed leaves in its turn, that is noticed: the energy command it left half-sent is
+// dropped, and the next round's request is not taken for its argument.
+TEST(McSimBinary, APanelThatStaysKeepsItsReplyWhenOneThatOpenedWithItLeaves) {
+    constexpr int ROUNDS = 40;
+    e2e::temp_dir dir;
+    const std::string log = dir.file("line.log");
+    e2e::running_simulator sim = e2e::start_simulator({"--reply-delay", "30", "--log", log}, dir);
+    const auto departures = [&log] {
+        const std::string text = e2e::read_file(log);
+        int count = 0;
+        for (std::size_t at = text.find(" mark panel_left\n"); at != std::string::npos;
+             at = text.find(" mark panel_left\n", at + 1))
+            ++count;
+        return count;
+    };
+    int dropped = 0;
+    for (int round = 0; round < ROUNDS; ++round) {
+        panel_end leaving(sim.device);
+        panel_end staying(sim.device);
+        ASSERT_TRUE(leaving.is_open() && staying.is_open()) << sim.device;
+        leaving.close_line();
+        staying.send({'w'});
+        if (staying.receive(500ms, 0ms).size() != 1) ++dropped;
+        staying.send({'e'});
+        staying.close_line();
+        e2e::wait_until([&] { return departures() > round; }, 300ms);
+    }
+    EXPECT_EQ(dropped, 0) << "replies dropped in " << ROUNDS << " rounds";
+    EXPECT_EQ(departures(), ROUNDS) << "one departure a round, after both panels closed the line";
+    EXPECT_EQ(sim.stop(SIGTERM, END_TIME).requests_answered, static_cast<std::uint64_t>(ROUNDS));
+}
+
 TEST(McSimBinary, BadOptionsPointToTheHelpAndExitStatus2) {
     for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"},
                                                                   {"--silent-after", "x"},
@@ -514,8 +551,8 @@ TEST_P(StrictReplay, ReportsTheFirstRequestThatTheRecordingDidNotHaveAndEndsWith
     EXPECT_EQ(errors.substr(errors.find(" s) ", named)), " s) is not in the recording: " + c.difference + "\n" +
                                                              "mc_simulator: " + std::to_string(replies.size()) +
                                                              " requests answered\n"
-                                                             "mc_simulator: replay: all 0 commands as recorded, "
-                                                             "within 200 ms\n");
+                                                             "mc_simulator: replay: the panel's commands match "
+                                                             "the recording: 0 of 0 within 200 ms\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -524,13 +561,18 @@ INSTANTIATE_TEST_SUITE_P(
                       strict_case{"BeyondTheEnd", {'w', 'l', 'w', 'l'}, {5, 'r', 7}, "it has only 3 requests"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Each panel that connects gets the recording from its beginning, and its commands are compared
-// when it leaves.
-TEST(Replay, StartsAgainForTheNextPanelAndComparesEachPanelsCommands) {
+std::string errors_after_end(e2e::running_simulator& sim, int expected_status) {
+    EXPECT_EQ(sim.program->wait(END_TIME), expected_status) << "ends by itself";
+    return sim.program->errors();
+}
+
+// With a loop each panel that connects gets the recording from its beginning, and its commands
+// are compared when it leaves; the simulator goes on until it is stopped.
+TEST(Replay, LoopingStartsAgainForTheNextPanelAndComparesEachPanelsCommands) {
     e2e::temp_dir dir;
     const std::string trace = written(dir, "recorded.trace", THREE_REPLIES);
-    e2e::running_simulator sim = e2e::start_simulator({"--replay", trace}, dir);
-    const std::string left = "mc_simulator: replay: the panel left: ";
+    e2e::running_simulator sim = e2e::start_simulator({"--replay", trace, "--replay-loop"}, dir);
+    const std::string verdict = "mc_simulator: replay: the panel's commands ";
     const auto told = [&sim](const std::string& text) {
         return e2e::wait_until([&] { return sim.program->errors().find(text) != std::string::npos; }, END_TIME);
     };
@@ -538,19 +580,150 @@ TEST(Replay, StartsAgainForTheNextPanelAndComparesEachPanelsCommands) {
         panel_end first(sim.device);
         ASSERT_TRUE(first.is_open()) << sim.device;
         EXPECT_EQ(first.request('w', 1s), bytes{5});
-        std::this_thread::sleep_for(100ms);
-        EXPECT_EQ(first.request('w', 1s), bytes{7}) << "the slot recorded at 20 ms";
     }
-    EXPECT_TRUE(told(left + "all 0 commands as recorded, within 200 ms\n")) << sim.program->errors();
+    EXPECT_TRUE(told(verdict + "match the recording: 0 of 0 within 200 ms\n")) << sim.program->errors();
     {
         panel_end second(sim.device);
         ASSERT_TRUE(second.is_open()) << sim.device;
         second.send({'e', 40});
         EXPECT_EQ(second.request('w', 1s), bytes{5}) << "the recording from its beginning";
     }
-    EXPECT_TRUE(told(left + "command 1 'e' 40 at 0.000 s was not recorded (the recording has 0)\n"))
+    EXPECT_TRUE(told(verdict + "differ from the recording; the first difference: command 1 ('e' 40 at 0.000 s) is "
+                               "not in the recording, which has 0\n"))
         << sim.program->errors();
     EXPECT_EQ(sim.stop(SIGTERM, END_TIME).status, 0);
+}
+
+// The MC answered 'w' with 5 and was told 'm' 'r' at 300 ms, then 'e' 40 at 400 ms.
+const std::string TWO_COMMANDS = TRACE_HEADER +
+                                 "100 pc 77 request w slot\n"
+                                 "500 mc 05 reply w slot 5\n"
+                                 "300100 pc 6d command m direction\n"
+                                 "300101 pc 72 argument m direction r\n"
+                                 "400100 pc 65 command e energy\n"
+                                 "400101 pc 28 argument e energy 40\n"
+                                 "500000 mark end\n";
+
+struct ending_case {
+    const char* name;
+    std::vector<std::string> options;
+    std::int64_t commands_at_ms;  // after the panel's first byte, a request
+    int status;
+    // "#" stands for how many ms a command came off its recorded time, within 60 of off_ms.
+    std::string verdict;
+    long off_ms = 0;
+};
+
+void PrintTo(const ending_case& c, std::ostream* out) { *out << c.name; }
+
+// The last line, with its figure of ms replaced by "#" where it is near the expected one.
+std::string last_line_with_off(const std::string& errors, long off_ms) {
+    const std::size_t start = errors.rfind('\n', errors.size() - 2) + 1;
+    std::string line = errors.substr(start);
+    const std::size_t came = line.find("came ");
+    if (came == std::string::npos) return line;
+    const std::size_t figure = came + 5;
+    const long ms = std::strtol(line.c_str() + figure, nullptr, 10);
+    if (std::labs(ms - off_ms) <= 60) line.replace(figure, line.find(' ', figure) - figure, "#");
+    return line;
+}
+
+class ReplayEnd : public ::testing::TestWithParam<ending_case> {};
+
+// Without a loop the replay is one run: once the panel it played to has left, the simulator
+// ends by itself, its verdict on the panel's commands the last line, its status that verdict.
+TEST_P(ReplayEnd, ComesWhenThePanelLeavesWithTheVerdictAsItsLastLineAndStatus) {
+    const ending_case& c = GetParam();
+    e2e::temp_dir dir;
+    std::vector<std::string> options = {"--replay", written(dir, "recorded.trace", TWO_COMMANDS)};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    e2e::running_simulator sim = e2e::start_simulator(options, dir);
+    {
+        panel_end panel(sim.device);
+        ASSERT_TRUE(panel.is_open()) << sim.device;
+        const auto start = std::chrono::steady_clock::now();
+        panel.send({'w'});
+        EXPECT_EQ(panel.receive(1s, 0ms), bytes{5});
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(c.commands_at_ms));
+        panel.send({'m', 'r'});
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(c.commands_at_ms + 100));
+        panel.send({'e', 40});
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string errors = errors_after_end(sim, c.status);
+    EXPECT_EQ(last_line_with_off(errors, c.off_ms), "mc_simulator: replay: " + c.verdict + "\n") << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayEnd,
+    ::testing::Values(
+        ending_case{"Matching", {}, 300, 0, "the panel's commands match the recording: 2 of 2 within 200 ms"},
+        ending_case{"TooEarly",
+                    {"--replay-tolerance", "100"},
+                    50,
+                    1,
+                    "the panel's commands differ from the recording; the first difference: command 1 ('m' 'r') came "
+                    "# ms before the recorded one (tolerance 100 ms)",
+                    250},
+        ending_case{"TooEarlyStrictly",
+                    {"--replay-strict", "--replay-tolerance", "100"},
+                    50,
+                    1,
+                    "the panel's commands differ from the recording; the first difference: command 1 ('m' 'r') came "
+                    "# ms before the recorded one (tolerance 100 ms)",
+                    250},
+        ending_case{"TooLateStrictlyInALoop",
+                    {"--replay-strict", "--replay-loop", "--replay-tolerance", "100"},
+                    550,
+                    1,
+                    "the panel's commands differ from the recording; the first difference: command 1 ('m' 'r') came "
+                    "# ms after the recorded one (tolerance 100 ms)",
+                    250}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run whose writer was killed has no end mark: it is played up to where it stops.
+TEST(Replay, ARunCutOffIsPlayedUpToTheCutWithAWarning) {
+    e2e::temp_dir dir;
+    const std::string cut = THREE_REPLIES.substr(0, THREE_REPLIES.find("20000 pc"));
+    const std::string trace = written(dir, "recorded.trace", cut);
+    e2e::running_simulator sim = e2e::start_simulator({"--replay", trace}, dir);
+    ASSERT_FALSE(sim.device.empty()) << sim.program->errors();
+    EXPECT_EQ(sim.program->errors(), "mc_simulator: " + trace +
+                                         ": line 5: the run stops here without its end mark (its writer was killed, "
+                                         "or is still writing it): it is played up to there\n");
+    panel_end panel(sim.device);
+    ASSERT_TRUE(panel.is_open()) << sim.device;
+    EXPECT_EQ(panel.request('w', 1s), bytes{5});
+    EXPECT_EQ(panel.request('l', 1s), bytes{'r'}) << "the direction recorded at 10 ms";
+}
+
+// A run that the memory cannot hold is refused as a trace that cannot be played is, with status
+// 2, never with an uncaught bad_alloc: here 5 million requests under an address-space limit of
+// 64 MB, though a gzip file of a few hundred kB.
+TEST(Replay, ARunTheMemoryCannotHoldIsRefusedWithStatus2) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory cannot be mapped under an address-space limit";
+#endif
+    constexpr int PIECES = 500, REQUESTS_A_PIECE = 10'000;
+    e2e::temp_dir dir;
+    const std::string path = dir.file("long.trace.gz");
+    gzFile out = gzopen(path.c_str(), "wb1");
+    ASSERT_NE(out, nullptr) << path;
+    const std::string start = TRACE_HEADER + "100 pc 77 request w slot\n300 mc 05 reply w slot 5\n";
+    std::string piece;
+    for (int i = 0; i < REQUESTS_A_PIECE; ++i) piece += "400 pc 77 request w slot\n";
+    gzwrite(out, start.data(), static_cast<unsigned>(start.size()));
+    for (int i = 0; i < PIECES; ++i) gzwrite(out, piece.data(), static_cast<unsigned>(piece.size()));
+    ASSERT_EQ(gzclose(out), Z_OK) << path;
+
+    e2e::process sim({"/bin/sh", "-c", "ulimit -v 65536 && exec \"$0\" --replay \"$1\"",
+                      e2e::program("mc_simulator"), path},
+                     dir);
+    EXPECT_EQ(sim.wait(30s), 2);
+    EXPECT_EQ(sim.output(), "") << "no device";
+    EXPECT_EQ(sim.errors(), "mc_simulator: " + path +
+                                ": too little memory to hold its run for the replay; replay a shorter run, such as a "
+                                "trace of its first part\n");
 }
 
 struct bad_trace_case {
@@ -580,8 +753,11 @@ INSTANTIATE_TEST_SUITE_P(
         bad_trace_case{"Missing", "", "No such file or directory"},
         bad_trace_case{"NotATrace", "hello\n", "line 1: not a line of a trace: hello"},
         bad_trace_case{"OnlyAPartOfTheHeader", "karussell-trace 1 wri", "line 1: not a trace: no header line"},
-        bad_trace_case{"CutOffInALine", THREE_REPLIES.substr(0, THREE_REPLIES.find("20400 mc") + 9),
-                       "line 6: the run stops after this line without its end mark: the trace is cut off"},
+        bad_trace_case{"TimeBeyondWhatTheReplayCounts",
+                       TRACE_HEADER + "100 pc 77 request w slot\n500 mc 05 reply w slot 5\n"
+                                      "9300000000000000 mark end\n",
+                       "line 4: the time 9300000000000000 us is later than the replay counts "
+                       "(1000000000000000 us, about 31 years)"},
         bad_trace_case{"NoReplies", TRACE_HEADER + "100 pc 77 request w slot\n2100000 mark timeout\n2100100 mark end\n",
                        "line 1: the run has no reply of the MC to play"},
         bad_trace_case{"TimeGoesBack",

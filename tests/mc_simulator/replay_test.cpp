@@ -4,6 +4,7 @@
 // pace, and the panel's commands compared with the recorded ones.
 
 #include <cstdint>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -57,10 +58,10 @@ TEST(ReplayRecording, HoldsTheRequestsWithTheirRepliesOrSilencesAndTheCommands) 
     ASSERT_EQ(r.requests.size(), 5u);
     EXPECT_EQ(r.requests[0].at_ns, 100'000) << "since the panel's first byte";
     EXPECT_EQ(r.requests[0].reply, std::optional<std::uint8_t>(5));
-    EXPECT_EQ(r.requests[0].latency_ns, 400'000);
+    EXPECT_EQ(r.requests[0].latency_ns(), 400'000);
     EXPECT_EQ(r.requests[1].kind, 'l');
     EXPECT_EQ(r.requests[1].reply, std::optional<std::uint8_t>('r'));
-    EXPECT_EQ(r.requests[1].latency_ns, 2 * MS);
+    EXPECT_EQ(r.requests[1].latency_ns(), 2 * MS);
     EXPECT_EQ(r.requests[3].reply, std::nullopt) << "the panel gave up";
     EXPECT_EQ(r.requests[4].reply, std::optional<std::uint8_t>(9));
     EXPECT_EQ(r.last_reply_ns, 40'400'000);
@@ -68,6 +69,110 @@ TEST(ReplayRecording, HoldsTheRequestsWithTheirRepliesOrSilencesAndTheCommands) 
     EXPECT_EQ(r.commands[0].bytes, (std::vector<std::uint8_t>{'u', 1, 2, 3}));
     EXPECT_EQ(r.commands[1].bytes, (std::vector<std::uint8_t>{'e', 40}));
     EXPECT_EQ(r.commands[1].at_ns, 20 * MS);
+}
+
+// A reply answers the request of its own kind, also where one of the other kind still waits: the
+// panel's direction request after a timeout of the slot request gets no reply and no mark (the
+// panel is on its way out), and the simulator's log marks no timeout at all.
+struct unanswered_case {
+    const char* name;
+    std::string lines;
+    char answered_kind;
+    std::uint8_t reply;
+};
+
+void PrintTo(const unanswered_case& c, std::ostream* out) { *out << c.name; }
+
+class ReplayOwnKind : public ::testing::TestWithParam<unanswered_case> {};
+
+TEST_P(ReplayOwnKind, AReplyAnswersARequestOfItsKindAndIsPlayedOnlyToThatKind) {
+    const unanswered_case& c = GetParam();
+    const mc::replay::recording r = recording_from(c.lines);
+    ASSERT_EQ(r.requests.size(), 2u);
+    EXPECT_EQ(r.requests[0].reply, std::nullopt) << "left unanswered";
+    EXPECT_EQ(r.requests[1].kind, c.answered_kind);
+    EXPECT_EQ(r.requests[1].reply, std::optional<std::uint8_t>(c.reply));
+
+    const char other = c.answered_kind == 'w' ? 'l' : 'w';
+    for (const bool strict : {false, true}) {
+        mc::replay::player p(r, {.strict = strict, .loop = false, .tolerance_ns = 200 * MS, .byte_time_ns = 0});
+        for (const char kind : {c.answered_kind, other}) {
+            for (const std::int64_t at_ms : {0, 5, 15, 30}) {
+                const auto played = p.take(at_ms * MS, static_cast<std::uint8_t>(kind));
+                if (played && played->reply) {
+                    EXPECT_EQ(kind, c.answered_kind) << "a reply " << int(*played->reply) << " to '" << kind << "' at "
+                                                     << at_ms << " ms, strict " << strict;
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplayOwnKind,
+                         ::testing::Values(unanswered_case{"SlotAfterAnUnansweredDirection",
+                                                           "0 pc 6c request l direction\n"
+                                                           "10000 pc 77 request w slot\n"
+                                                           "10400 mc 05 reply w slot 5\n"
+                                                           "20000 mark end\n",
+                                                           'w', 5},
+                                           unanswered_case{"DirectionAfterAnUnansweredSlot",
+                                                           "0 pc 77 request w slot\n"
+                                                           "10000 pc 6c request l direction\n"
+                                                           "10400 mc 72 reply l direction r\n"
+                                                           "20000 mark end\n",
+                                                           'l', 'r'}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Read from the file line by line: the first run is played, and nothing after its end is read.
+// What it keeps is bounded: one more request or command byte than the bound is refused with the
+// line where it stands, whichever way the run was read.
+class ReplayRecordingFile : public ::testing::Test {
+protected:
+    std::string write(const std::string& text) {
+        const std::string path = ::testing::TempDir() + "replay_recording_" +
+                                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".trace";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+};
+
+TEST_F(ReplayRecordingFile, IsReadNoFurtherThanTheEndOfItsFirstRun) {
+    const std::string path = write(HEADER + "100 pc 77 request w slot\n500 mc 05 reply w slot 5\n600 mark end\n" +
+                                   HEADER + "this line is read by nobody\n");
+    const mc::replay::recording r = mc::replay::read_recording(path);
+    ASSERT_EQ(r.requests.size(), 1u);
+    EXPECT_EQ(r.requests[0].reply, std::optional<std::uint8_t>(5));
+    EXPECT_EQ(r.cut_off_after_line, std::nullopt);
+}
+
+TEST_F(ReplayRecordingFile, WithoutItsEndMarkIsTakenUpToItsLastLine) {
+    const std::string path = write(HEADER + "100 pc 77 request w slot\n500 mc 05 reply w slot 5\n700 pc 77 req");
+    const mc::replay::recording r = mc::replay::read_recording(path);
+    EXPECT_EQ(r.requests.size(), 1u) << "the line cut in its middle is left out";
+    EXPECT_EQ(r.cut_off_after_line, std::optional<std::int64_t>(3));
+}
+
+TEST_F(ReplayRecordingFile, OneByteMoreThanItsBoundIsRefusedWithItsLine) {
+    const std::string lines = "100 pc 77 request w slot\n"
+                              "500 mc 05 reply w slot 5\n"
+                              "600 pc 65 command e energy\n"
+                              "601 pc 28 argument e energy 40\n"
+                              "700 mark end\n";
+    const std::string path = write(HEADER + lines);
+    const std::size_t needed = mc::replay::bytes_per_request() + mc::replay::bytes_per_command() + 1;
+    EXPECT_EQ(mc::replay::read_recording(path, needed).commands.size(), 1u) << "at the bound";
+    const std::string refusal = ": line 5: the run is too long to replay: the replay holds 0 MB of a run's requests "
+                                "and commands, about 0.0 hours of a panel asking at full pace, and this one has "
+                                "more; replay a shorter run, such as a trace of its first part";
+    try {
+        mc::replay::read_recording(path, needed - 1);
+        ADD_FAILURE() << "not refused";
+    } catch (const mc::replay::bad_trace& e) {
+        EXPECT_EQ(std::string(e.what()), path + refusal);
+    }
+    std::istringstream in(HEADER + lines);
+    EXPECT_THROW(mc::replay::recording_of(trace::read_runs(in, "fixture"), "fixture", needed - 1),
+                 mc::replay::bad_trace);
 }
 
 mc::replay::player_settings by_time(bool loop = false) {
@@ -163,6 +268,8 @@ TEST(ReplayStrict, ARequestBeyondTheRecordingDiffersUnlessItLoops) {
     }
 }
 
+const std::string DIFFER = "the panel's commands differ from the recording; the first difference: ";
+
 struct command_case {
     const char* name;
     std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> sent;  // ms since the first byte
@@ -189,23 +296,49 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(command_case{"AsRecordedWithAnotherTimeOfDay",
                                    {{0, {'u', 9, 9, 9}}, {220, {'e', 40}}},
                                    true,
-                                   "all 2 commands as recorded, within 200 ms"},
+                                   "the panel's commands match the recording: 2 of 2 within 200 ms"},
                       command_case{"AnotherEnergy",
                                    {{0, {'u', 1, 2, 3}}, {20, {'e', 30}}},
                                    false,
-                                   "command 2 'e' 30 at 0.020 s differs from the recorded 'e' 40 at 0.020 s"},
+                                   DIFFER + "command 2 ('e' 30) at 0.020 s is not the recorded 'e' 40 at 0.020 s"},
                       command_case{"TooLate",
                                    {{0, {'u', 1, 2, 3}}, {221, {'e', 40}}},
                                    false,
-                                   "command 2 'e' 40 at 0.221 s is 201 ms after the recorded one (tolerance 200 ms)"},
+                                   DIFFER + "command 2 ('e' 40) came 201 ms after the recorded one (tolerance 200 ms)"},
                       command_case{"OneMissing",
                                    {{0, {'u', 1, 2, 3}}},
                                    false,
-                                   "command 2 'e' 40 at 0.020 s was recorded but not sent (the panel sent 1)"},
+                                   DIFFER + "command 2 ('e' 40 at 0.020 s) of the recording was not sent; the panel sent 1"},
                       command_case{"OneMore",
                                    {{0, {'u', 1, 2, 3}}, {20, {'e', 40}}, {30, {'m', 'l'}}},
                                    false,
-                                   "command 3 'm' 'l' at 0.030 s was not recorded (the recording has 2)"}),
+                                   DIFFER + "command 3 ('m' 'l' at 0.030 s) is not in the recording, which has 2"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A command sent early is as far off as one sent late: the panel's first byte here is a request,
+// and its direction comes 300 ms before the recorded time at the tolerance's edge and beyond it.
+TEST(ReplayCommands, OneSentMoreThanTheToleranceEarlyDiffers) {
+    const std::string recorded = "0 pc 77 request w slot\n"
+                                 "300 mc 05 reply w slot 5\n"
+                                 "500000 pc 6d command m direction\n"
+                                 "500001 pc 72 argument m direction r\n"
+                                 "600000 mark end\n";
+    const struct {
+        std::int64_t sent_at_ns;
+        std::string text;
+    } cases[] = {
+        {300 * MS, "the panel's commands match the recording: 1 of 1 within 200 ms"},
+        {203 * MS, DIFFER + "command 1 ('m' 'r') came 297 ms before the recorded one (tolerance 200 ms)"},
+        {300 * MS - 1000, DIFFER + "command 1 ('m' 'r') came 200 ms before the recorded one (tolerance 200 ms)"},
+    };
+    for (const auto& c : cases) {
+        mc::replay::player p(recording_from(recorded), strictly());
+        p.take(0, 'w');
+        p.take(c.sent_at_ns, 'm');
+        p.take(c.sent_at_ns + 1, 'r');
+        EXPECT_EQ(p.commands_compared().text, c.text) << c.sent_at_ns << " ns";
+        EXPECT_EQ(p.commands_compared().agree, c.text.starts_with("the panel's commands match"));
+    }
+}
 
 }  // namespace
