@@ -452,6 +452,32 @@ TEST(WebView, TwoHundredViewersAllSeeThePanelAndItsEnd) {
     }
 }
 
+// The viewers of a lecture hall share its Wi-Fi: while the carousel turns at 40 % each frame is
+// deflated against what the viewer has had, within a budget of 200 bytes a frame (6,000 bytes/s
+// at 30 frames a second). The bytes a second over 10 s are printed.
+TEST(WebView, WhileItTurnsAViewerTakesAtMost200BytesAFrame) {
+    served_panel p;
+    ASSERT_TRUE(p.serving()) << p.panel().errors();
+    e2e::web_viewer viewer(p.port());
+    p.panel().type("j" + e2e::turning_keys(40));
+    ASSERT_TRUE(viewer.read_until([&] { return shows_the_surface(viewer) && shown_slot(viewer) != "00"; }, 15s));
+    const std::size_t bytes_before = viewer.bytes();
+    const int frames_before = viewer.frames();
+    const auto start = std::chrono::steady_clock::now();
+    viewer.read_until([&] { return std::chrono::steady_clock::now() - start > 10s; }, 12s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double bytes = static_cast<double>(viewer.bytes() - bytes_before);
+    const int frames = viewer.frames() - frames_before;
+    std::printf("while turning at 40 %%: %.0f bytes/s, %.1f frames/s, %.0f bytes a frame\n", bytes / seconds,
+                frames / seconds, bytes / frames);
+    EXPECT_FALSE(viewer.bad_frame());
+    EXPECT_EQ(viewer.whole_frames(), 1) << "it never fell behind";
+    ASSERT_GT(frames, 0);
+    EXPECT_LE(bytes / frames, 200.0);
+    p.panel().type("q");
+    EXPECT_EQ(p.panel().wait(10s), 0);
+}
+
 // The web view beside the view in the terminal: both show the panel; at the way out (q, or
 // Ctrl-C as SIGINT) the terminal has its normal screen and its settings back, the viewer has the
 // end, and the motor was switched off.
