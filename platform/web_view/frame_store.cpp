@@ -132,17 +132,14 @@ void frame_store::remove_viewer(viewer* v) {
 
 // The youngest stream while it still has its beginning; otherwise the coding thread is asked for
 // a new one, once until it comes.
-bool frame_store::joined_a_stream(viewer* v) {
+void frame_store::join_a_stream(viewer* v) {
     if (!streams_.empty() && streams_.back()->first_kept == 0) {
         v->stream = streams_.back();
         v->next_piece = 0;
-        return true;
-    }
-    if (!stream_asked_) {
+    } else if (!stream_asked_) {
         stream_asked_ = true;
         stream_wanted_();
     }
-    return false;
 }
 
 // What is due for the viewer now, or nothing. The frames before the end still go out: the last
@@ -153,7 +150,7 @@ std::shared_ptr<const std::string> frame_store::next_for(viewer* v) {
         return opening_;
     }
     if (v->stream != nullptr && (v->stream->given_up || v->next_piece < v->stream->first_kept)) v->stream.reset();
-    if (v->stream == nullptr && frame_ > 0 && !ended_) joined_a_stream(v);
+    if (v->stream == nullptr && frame_ > 0 && !ended_) join_a_stream(v);
     if (v->stream != nullptr && v->next_piece < v->stream->first_kept + v->stream->pieces.size()) {
         return v->stream->pieces[v->next_piece++ - v->stream->first_kept];
     }

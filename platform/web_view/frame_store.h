@@ -79,7 +79,7 @@ public:
 
 private:
     static void append(coded_stream* s, std::shared_ptr<const std::string> piece);
-    bool joined_a_stream(viewer* v);
+    void join_a_stream(viewer* v);
     std::shared_ptr<const std::string> next_for(viewer* v);
     void keep_streams_few();
     void wake_sleepers();
