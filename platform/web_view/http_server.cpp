@@ -10,7 +10,9 @@ extern const char web_view_page[];
 
 namespace {
 
-constexpr std::size_t stream_block = 16 * 1024;
+// What the server takes from the stream at a time for one viewer, and holds for it besides the
+// send buffer: a few frames.
+constexpr std::size_t stream_block = 4 * 1024;
 struct server_state {
     MHD_Daemon* daemon = nullptr;
     frame_store* frames = nullptr;

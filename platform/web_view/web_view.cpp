@@ -29,10 +29,11 @@ namespace {
 using view_clock = std::chrono::steady_clock;
 // At most 30 frames a second.
 constexpr auto frame_interval = std::chrono::microseconds(33334);
-// Each connection's send buffer: a few frames of changed tiles. A viewer that stops taking them
-// is dropped once it has been full for the server's timeout.
-constexpr int send_buffer_bytes = 16 * 1024;
-// A viewer's connection that carries nothing for so long gets a comment, so that the server's
+// Each connection's send buffer (the kernel doubles it): a second or two of the stream while the
+// carousel turns. A viewer that stops taking them is dropped once it has been full for the
+// server's timeout, so a larger one would keep a phone gone to sleep for longer.
+constexpr int send_buffer_bytes = 4 * 1024;
+// A viewer's connection that carries nothing for so long gets a keep-alive, so that the server's
 // timeout drops only viewers that stopped taking what is sent.
 constexpr auto keep_alive_interval = std::chrono::seconds(2);
 // How long the way out waits for the viewers to be given the end event.

@@ -120,11 +120,14 @@ public:
         }
         return s;
     }
-    // Asks for the state line until it is the text.
+    // Asks for the state line until it is the text; false at once when the browser has gone.
     bool wait_for_state(const std::string& text, std::chrono::milliseconds within) {
-        return e2e::wait_until([&] { return ask("state") == text; }, within, 100ms);
+        const bool seen_or_gone =
+            e2e::wait_until([&] { return !program_.running() || ask("state") == text; }, within, 100ms);
+        return seen_or_gone && program_.running();
     }
     std::string errors() const { return program_.errors(); }
+    bool running() { return program_.running(); }
 
 private:
     e2e::process program_;
@@ -242,10 +245,17 @@ protected:
             e2e::wait_until([&] { return panel_->errors().find("serving the panel") != std::string::npos; }, 10s));
         panel_->type("j");
     }
-    // The page from the panel, or through a port in between.
-    void open_page(int port) {
+    // The page from the panel, or through a port in between; false when it is not live, and the
+    // test is skipped when the browser could not be started.
+    bool page_opened(int port) {
         page_ = std::make_unique<browser>(GetParam(), "http://127.0.0.1:" + std::to_string(port) + "/", dir_);
-        ASSERT_TRUE(page_->wait_for_state("live", 30s)) << page_->errors();
+        if (page_->wait_for_state("live", 30s)) return true;
+        if (page_->running()) {
+            ADD_FAILURE() << "the page never became live: " << page_->errors();
+        } else {
+            [this] { GTEST_SKIP() << GetParam() << " could not be started: " << page_->errors(); }();
+        }
+        return false;
     }
     // After q the page says that the panel has ended, and shows what its snapshot holds.
     void expect_the_end_as_the_snapshot() {
@@ -279,14 +289,14 @@ protected:
 // The snapshot is written as the panel ends, after its last frame (q draws the energy bar's first
 // column): the canvas of the ended page is compared with it.
 TEST_P(Browser, AtRestTheCanvasIsTheSnapshotAndAfterQThePageSaysTheEnd) {
-    open_page(port_);
+    if (!page_opened(port_)) return;
     ASSERT_TRUE(e2e::wait_until([&] { return slot_on(page_->pixels(dir_)) == "00"; }, 10s));
     std::this_thread::sleep_for(500ms);
     expect_the_end_as_the_snapshot();
 }
 
 TEST_P(Browser, TurningThePointerMovesAndTheSlotNumberFollowsTheMc) {
-    open_page(port_);
+    if (!page_opened(port_)) return;
     panel_->type(e2e::turning_keys(40));
     ASSERT_TRUE(e2e::wait_until([&] { return slot_on(page_->pixels(dir_)) != "00"; }, 15s));
     const web_frames::screen first = page_->pixels(dir_);
@@ -318,7 +328,7 @@ TEST_P(Browser, TurningThePointerMovesAndTheSlotNumberFollowsTheMc) {
 TEST_P(Browser, AViewerThatComesWhileItTurnsShowsTheSnapshotAtTheEnd) {
     panel_->type(e2e::turning_keys(40));
     ASSERT_TRUE(e2e::wait_until([&] { return traffic().slots.size() > 20; }, 15s, 50ms));
-    open_page(port_);
+    if (!page_opened(port_)) return;
     std::this_thread::sleep_for(1s);
     expect_the_end_as_the_snapshot();
 }
@@ -326,7 +336,7 @@ TEST_P(Browser, AViewerThatComesWhileItTurnsShowsTheSnapshotAtTheEnd) {
 TEST_P(Browser, AViewerWhoseConnectionBreaksComesBackAndShowsTheSnapshotAtTheEnd) {
     relay hall(port_);
     panel_->type(e2e::turning_keys(40));
-    open_page(hall.port());
+    if (!page_opened(hall.port())) return;
     std::this_thread::sleep_for(500ms);
     const int before = hall.connections();
     hall.cut();
@@ -340,7 +350,7 @@ TEST_P(Browser, AViewerWhoseConnectionBreaksComesBackAndShowsTheSnapshotAtTheEnd
 // What a viewer's browser spends on each frame while the carousel turns: inflating the stream's
 // bytes and painting the changed tiles. A figure, printed; the goal is under 5 ms.
 TEST_P(Browser, TheFrameTimeAtAPhonesAndADesktopsSizeIsPrinted) {
-    open_page(port_);
+    if (!page_opened(port_)) return;
     panel_->type(e2e::turning_keys(40));
     for (const auto& [width, height] : {std::pair{390, 844}, std::pair{1920, 1080}}) {
         ASSERT_EQ(page_->ask("size " + std::to_string(width) + " " + std::to_string(height)), "ok");
