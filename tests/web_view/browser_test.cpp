@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -49,6 +50,15 @@ int run_shell(const std::string& command) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The script in the cache under a name of its own content: checkouts of other versions that test
+// at the same time share the cache and its packages, and each runs its own script.
+std::string script_path() {
+    char name[64];
+    std::snprintf(name, sizeof name, "/view_in_browser-%016zx.mjs",
+                  std::hash<std::string>{}(e2e::read_file(SOURCES + "/view_in_browser.mjs")));
+    return cache_folder() + name;
+}
+
 // The test's script and its packages in the cache, installed anew when the lock file changed;
 // empty when ready, otherwise why not. Tests that run at once take turns through a lock.
 std::string prepare_script() {
@@ -71,7 +81,7 @@ std::string prepare_script() {
             why_not = "npm could not install puppeteer-core (no registry?): see " + folder + "/npm.log";
         }
     }
-    if (why_not.empty() && run_shell("cp '" + SOURCES + "/view_in_browser.mjs' '" + folder + "/'") != 0) {
+    if (why_not.empty() && run_shell("cp '" + SOURCES + "/view_in_browser.mjs' '" + script_path() + "'") != 0) {
         why_not = "cannot copy the script to " + folder;
     }
     close(lock);
@@ -82,8 +92,7 @@ std::string prepare_script() {
 class browser {
 public:
     browser(const std::string& which, const std::string& url, const e2e::temp_dir& dir)
-        : program_({"/usr/bin/node", cache_folder() + "/view_in_browser.mjs", which, url, dir.file(which + "-profile")},
-                   dir) {}
+        : program_({"/usr/bin/node", script_path(), which, url, dir.file(which + "-profile")}, dir) {}
     ~browser() {
         program_.type("quit\n");
         program_.wait(10s);
@@ -127,7 +136,7 @@ public:
         return seen_or_gone && program_.running();
     }
     std::string errors() const { return program_.errors(); }
-    bool running() { return program_.running(); }
+    std::string output() const { return program_.output(); }
 
 private:
     e2e::process program_;
@@ -250,10 +259,12 @@ protected:
     bool page_opened(int port) {
         page_ = std::make_unique<browser>(GetParam(), "http://127.0.0.1:" + std::to_string(port) + "/", dir_);
         if (page_->wait_for_state("live", 30s)) return true;
-        if (page_->running()) {
+        const std::string out = page_->output();
+        const std::size_t cannot = out.find("cannot start ");
+        if (cannot == std::string::npos) {
             ADD_FAILURE() << "the page never became live: " << page_->errors();
         } else {
-            [this] { GTEST_SKIP() << GetParam() << " could not be started: " << page_->errors(); }();
+            [&] { GTEST_SKIP() << out.substr(cannot, out.find('\n', cannot) - cannot); }();
         }
         return false;
     }

@@ -32,7 +32,14 @@ function firefox() {
                                                  "browser.shell.checkDefaultBrowser": false } });
 }
 
-const browser = await (which === "firefox" ? firefox() : chromium());
+// A browser that cannot be started is told on a line of its own, for the test to skip.
+let browser;
+try {
+  browser = await (which === "firefox" ? firefox() : chromium());
+} catch (error) {
+  process.stdout.write(`cannot start ${which}: ${error.message.split("\n")[0]}\n`);
+  process.exit(3);
+}
 const page = await browser.newPage();
 await page.setViewport({ width: 1024, height: 800 });
 await page.goto(url, { waitUntil: "load" });
