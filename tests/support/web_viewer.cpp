@@ -79,8 +79,9 @@ int status_of(const std::string& answer) {
     return space == std::string::npos ? 0 : std::atoi(answer.c_str() + space + 1);
 }
 
-web_viewer::web_viewer(int port, const std::string& from) : started_(std::chrono::steady_clock::now()) {
-    fd_ = connect_to(port, from);
+web_viewer::web_viewer(int port, const std::string& from, int receive_buffer)
+    : started_(std::chrono::steady_clock::now()) {
+    fd_ = connect_to(port, from, receive_buffer);
     if (fd_ < 0) return;
     // HTTP/1.0: the stream comes as it is, without the chunks of HTTP/1.1.
     const std::string request = "GET /events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";

@@ -29,7 +29,8 @@ int status_of(const std::string& answer);
 
 class web_viewer {
 public:
-    explicit web_viewer(int port, const std::string& from = "127.0.0.1");
+    // receive_buffer as for connect_to.
+    explicit web_viewer(int port, const std::string& from = "127.0.0.1", int receive_buffer = 0);
     ~web_viewer();
     web_viewer(const web_viewer&) = delete;
     web_viewer& operator=(const web_viewer&) = delete;

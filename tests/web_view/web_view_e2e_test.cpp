@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The real panel with --serve against the simulated MC, watched by viewers on the loopback: what
 // they see at rest and while the carousel turns, every way out, the refusals before the question,
-// malformed requests and viewers that never read, many viewers at once, and the view beside the
-// view in the terminal.
+// malformed requests and viewers that never read or fall behind, the bytes a viewer takes, many
+// viewers at once, and the view beside the view in the terminal.
 
 #include "platform/core/graphics.h"
 #include "tests/support/child_process.h"
@@ -23,6 +23,7 @@
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -476,6 +477,29 @@ TEST(WebView, WhileItTurnsAViewerTakesAtMost200BytesAFrame) {
     EXPECT_LE(bytes / frames, 200.0);
     p.panel().type("q");
     EXPECT_EQ(p.panel().wait(10s), 0);
+}
+
+// A phone that stops taking the stream for a few seconds, less than the server's timeout, and
+// then goes on: by then the frames it missed are no longer kept, and it begins anew with the
+// whole screen on the same connection. At the end it shows the snapshot.
+TEST(WebView, AViewerThatFellBehindBeginsAnewAndShowsTheSnapshotAtTheEnd) {
+    served_panel p;
+    ASSERT_TRUE(p.serving()) << p.panel().errors();
+    e2e::web_viewer viewer(p.port(), "127.0.0.1", 1);  // the kernel's smallest receive buffer
+    p.panel().type("j" + e2e::turning_keys(40));
+    ASSERT_TRUE(viewer.read_until([&] { return shows_the_surface(viewer) && shown_slot(viewer) != "00"; }, 15s));
+    std::this_thread::sleep_for(7s);  // its buffers and the server's fill, then 16 frames go by
+    ASSERT_TRUE(viewer.read_until([&] { return viewer.streams_begun() == 2; }, 5s))
+        << "it began " << viewer.streams_begun() << " streams";
+    viewer.read_for(500ms);
+    p.panel().type("q");
+    ASSERT_EQ(p.panel().wait(10s), 0) << p.panel().errors();
+    ASSERT_TRUE(viewer.read_until([&] { return viewer.closed(); }, 5s));
+    EXPECT_TRUE(viewer.ended());
+    EXPECT_FALSE(viewer.bad_frame());
+    const auto snapshot = e2e::read_snapshot(p.snapshot());
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_TRUE(viewer.screen() == snapshot->pixels) << "the viewer's screen is the snapshot";
 }
 
 // The web view beside the view in the terminal: both show the panel; at the way out (q, or
