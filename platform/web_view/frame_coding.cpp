@@ -2,8 +2,6 @@
 // The frames for the browsers, coded once per frame and shared by every viewer.
 #include "platform/web_view/frame_coding.h"
 
-#include <zlib.h>
-
 namespace web_frames {
 
 namespace {
@@ -39,8 +37,8 @@ void append_u16(std::vector<std::uint8_t>* out, int value) {
 
 int u16_at(const std::vector<std::uint8_t>& data, std::size_t at) { return data[at] | data[at + 1] << 8; }
 
-void append_tile(const screen& pixels, int tile, std::vector<std::uint8_t>* out) {
-    append_u16(out, tile);
+void append_tile(const screen& pixels, int tile, int skipped, std::vector<std::uint8_t>* out) {
+    append_u16(out, skipped);
     const std::size_t first = first_pixel_of_tile(tile);
     for (int row = 0; row < tile_height; ++row) {
         for (int x = 0; x < tile_width; x += 2) {
@@ -59,8 +57,9 @@ bool apply_tiles(const std::vector<std::uint8_t>& data, screen* pixels) {
     const int count = u16_at(data, 1);
     if (data.size() != 3 + static_cast<std::size_t>(count) * (2 + tile_bytes)) return false;
     std::size_t at = 3;
+    int tile = -1;
     for (int i = 0; i < count; ++i) {
-        const int tile = u16_at(data, at);
+        tile += 1 + u16_at(data, at);
         if (tile >= tile_count) return false;
         at += 2;
         const std::size_t first = first_pixel_of_tile(tile);
@@ -72,17 +71,6 @@ bool apply_tiles(const std::vector<std::uint8_t>& data, screen* pixels) {
         }
     }
     return true;
-}
-
-constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
 }
 
 }  // namespace
@@ -107,7 +95,11 @@ std::vector<std::uint8_t> changed_tiles(const screen& before, const screen& afte
     data.reserve(3 + changed.size() * (2 + tile_bytes));
     data.push_back(static_cast<std::uint8_t>(kind::tiles));
     append_u16(&data, static_cast<int>(changed.size()));
-    for (const int tile : changed) append_tile(after, tile, &data);
+    int before_it = -1;
+    for (const int tile : changed) {
+        append_tile(after, tile, tile - before_it - 1, &data);
+        before_it = tile;
+    }
     return data;
 }
 
@@ -115,10 +107,12 @@ std::vector<int> tiles_in(const std::vector<std::uint8_t>& data) {
     std::vector<int> tiles;
     if (data.size() < 3 || data[0] != static_cast<std::uint8_t>(kind::tiles)) return tiles;
     const int count = u16_at(data, 1);
+    int tile = -1;
     for (int i = 0; i < count; ++i) {
         const std::size_t at = 3 + static_cast<std::size_t>(i) * (2 + tile_bytes);
         if (at + 2 > data.size()) break;
-        tiles.push_back(u16_at(data, at));
+        tile += 1 + u16_at(data, at);
+        tiles.push_back(tile);
     }
     return tiles;
 }
@@ -132,78 +126,75 @@ bool apply(const std::vector<std::uint8_t>& data, screen* pixels) {
     return true;
 }
 
-std::vector<std::uint8_t> deflate(const std::vector<std::uint8_t>& data) {
-    uLongf size = compressBound(static_cast<uLong>(data.size()));
-    std::vector<std::uint8_t> out(size);
-    if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK) {
-        return {};
-    }
-    out.resize(size);
+long frame_length(const std::uint8_t* bytes, std::size_t count) {
+    if (count == 0) return 0;
+    if (bytes[0] == static_cast<std::uint8_t>(kind::whole)) return 1 + screen_pixels / 2;
+    if (bytes[0] != static_cast<std::uint8_t>(kind::tiles)) return -1;
+    if (count < 3) return 0;
+    return 3 + static_cast<long>(bytes[1] | bytes[2] << 8) * static_cast<long>(2 + tile_bytes);
+}
+
+// The browsers' inflater keeps a window of 32 KiB; a smaller memory level costs bytes here.
+deflater::deflater()
+    : ready_(deflateInit2(&stream_, Z_BEST_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK) {}
+
+deflater::~deflater() {
+    if (ready_) deflateEnd(&stream_);
+}
+
+std::string deflater::piece(const std::vector<std::uint8_t>& data) { return deflated(data, Z_SYNC_FLUSH); }
+
+std::string deflater::last_piece() { return deflated({}, Z_FINISH); }
+
+std::string deflater::deflated(const std::vector<std::uint8_t>& data, int flush) {
+    if (!ready_) return {};
+    std::string out(deflateBound(&stream_, static_cast<uLong>(data.size())) + 16, '\0');
+    stream_.next_in = const_cast<Bytef*>(data.data());
+    stream_.avail_in = static_cast<uInt>(data.size());
+    stream_.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream_.avail_out = static_cast<uInt>(out.size());
+    const int status = ::deflate(&stream_, flush);
+    if ((status != Z_OK && status != Z_STREAM_END) || stream_.avail_in != 0 || stream_.avail_out == 0) return {};
+    out.resize(out.size() - stream_.avail_out);
     return out;
 }
 
-bool inflate(const std::vector<std::uint8_t>& compressed, std::vector<std::uint8_t>* data) {
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK) return false;
-    stream.next_in = const_cast<Bytef*>(compressed.data());
-    stream.avail_in = static_cast<uInt>(compressed.size());
-    data->clear();
+inflater::inflater() : ready_(inflateInit(&stream_) == Z_OK) {}
+
+inflater::~inflater() {
+    if (ready_) inflateEnd(&stream_);
+}
+
+bool inflater::take(const std::string& piece, std::vector<std::uint8_t>* out) {
+    if (!ready_) return false;
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    stream_.avail_in = static_cast<uInt>(piece.size());
     unsigned char chunk[16384];
-    int status = Z_OK;
-    while (status == Z_OK) {
-        stream.next_out = chunk;
-        stream.avail_out = sizeof chunk;
-        status = ::inflate(&stream, Z_NO_FLUSH);
-        data->insert(data->end(), chunk, chunk + (sizeof chunk - stream.avail_out));
-        if (status == Z_BUF_ERROR && stream.avail_in == 0) break;
-    }
-    inflateEnd(&stream);
-    return status == Z_STREAM_END;
-}
-
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-    std::string text;
-    text.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t left = bytes.size() - i;
-        const unsigned group = bytes[i] << 16 | (left > 1 ? bytes[i + 1] << 8 : 0) | (left > 2 ? bytes[i + 2] : 0);
-        text.push_back(base64_digits[group >> 18 & 63]);
-        text.push_back(base64_digits[group >> 12 & 63]);
-        text.push_back(left > 1 ? base64_digits[group >> 6 & 63] : '=');
-        text.push_back(left > 2 ? base64_digits[group & 63] : '=');
-    }
-    return text;
-}
-
-bool from_base64(const std::string& text, std::vector<std::uint8_t>* bytes) {
-    bytes->clear();
-    if (text.size() % 4 != 0) return false;
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        unsigned group = 0;
-        int padding = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = text[i + j];
-            const int value = base64_value(c);
-            if (c == '=' && i + 4 == text.size() && j >= 2) {
-                ++padding;
-            } else if (value < 0 || padding > 0) {
-                return false;
-            }
-            group = group << 6 | static_cast<unsigned>(value < 0 ? 0 : value);
-        }
-        bytes->push_back(static_cast<std::uint8_t>(group >> 16));
-        if (padding < 2) bytes->push_back(static_cast<std::uint8_t>(group >> 8 & 0xFF));
-        if (padding < 1) bytes->push_back(static_cast<std::uint8_t>(group & 0xFF));
-    }
+    do {
+        stream_.next_out = chunk;
+        stream_.avail_out = sizeof chunk;
+        const int status = ::inflate(&stream_, Z_SYNC_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END && !(status == Z_BUF_ERROR && stream_.avail_in == 0)) return false;
+        out->insert(out->end(), chunk, chunk + (sizeof chunk - stream_.avail_out));
+        if (status == Z_STREAM_END) return stream_.avail_in == 0;
+    } while (stream_.avail_in > 0 || stream_.avail_out == 0);
     return true;
 }
 
-std::string event(const char* name, const std::string& data) {
-    return std::string("event: ") + name + "\ndata: " + data + "\n\n";
+std::string record_of(record kind, const std::string& payload) {
+    std::string out;
+    out.reserve(record_header + payload.size());
+    out.push_back(static_cast<char>(kind));
+    for (int shift = 0; shift < 24; shift += 8) out.push_back(static_cast<char>(payload.size() >> shift & 0xFF));
+    return out + payload;
 }
 
-std::string frame_event(const std::vector<std::uint8_t>& frame_data) {
-    return event("frame", base64(deflate(frame_data)));
+std::string palette_record(const std::uint32_t (&colours)[16]) {
+    std::string rgb;
+    for (const std::uint32_t c : colours) {
+        for (int shift = 16; shift >= 0; shift -= 8) rgb.push_back(static_cast<char>(c >> shift & 0xFF));
+    }
+    return record_of(record::palette, rgb);
 }
 
 }  // namespace web_frames

@@ -10,7 +10,9 @@ extern const char web_view_page[];
 
 namespace {
 
-constexpr std::size_t stream_block = 16 * 1024;
+// What the server takes from the stream at a time for one viewer, and holds for it besides the
+// send buffer: a few frames.
+constexpr std::size_t stream_block = 4 * 1024;
 struct server_state {
     MHD_Daemon* daemon = nullptr;
     frame_store* frames = nullptr;
@@ -77,7 +79,7 @@ MHD_Result answer_stream(MHD_Connection* connection) {
         end_stream(viewer);
         return MHD_NO;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);

@@ -3,7 +3,7 @@
 // sleeps while nothing is due for it, so one thread serves every viewer.
 //
 //   GET /             the page (built into the program)
-//   GET /events       the panel as Server-Sent Events, from the frame store
+//   GET /events       the panel as a binary stream of records, from the frame store
 //   GET /favicon.ico  204, so that browsers stop asking
 // HEAD as GET without the body; any other method 405, any other path 404. Nothing is read from
 // or written to the file system, and nothing a request carries reaches the program.

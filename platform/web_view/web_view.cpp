@@ -21,6 +21,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -28,10 +29,11 @@ namespace {
 using view_clock = std::chrono::steady_clock;
 // At most 30 frames a second.
 constexpr auto frame_interval = std::chrono::microseconds(33334);
-// Each connection's send buffer: a few frames of changed tiles. A viewer that stops taking them
-// is dropped once it has been full for the server's timeout.
-constexpr int send_buffer_bytes = 16 * 1024;
-// A viewer's connection that carries nothing for so long gets a comment, so that the server's
+// Each connection's send buffer (the kernel doubles it): a second or two of the stream while the
+// carousel turns. A viewer that stops taking them is dropped once it has been full for the
+// server's timeout, so a larger one would keep a phone gone to sleep for longer.
+constexpr int send_buffer_bytes = 4 * 1024;
+// A viewer's connection that carries nothing for so long gets a keep-alive, so that the server's
 // timeout drops only viewers that stopped taking what is sent.
 constexpr auto keep_alive_interval = std::chrono::seconds(2);
 // How long the way out waits for the viewers to be given the end event.
@@ -43,6 +45,7 @@ struct handed_frame {
     std::condition_variable arrived;
     web_frames::screen pixels = web_frames::screen(web_frames::screen_pixels, 0);
     std::uint64_t number = 0;
+    bool stream_wanted = false;  // a viewer waits for a new deflate stream
     bool stop = false;
 };
 
@@ -62,14 +65,10 @@ struct web_view_state {
 
 web_view_state view;
 
-std::string palette_event() {
-    std::string colours;
-    for (int c = 0; c < 16; ++c) {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "%06x", static_cast<unsigned>(palette_rgb(c)));
-        colours += (c == 0 ? "" : ",") + std::string(hex);
-    }
-    return web_frames::event("palette", colours);
+std::string palette_record() {
+    std::uint32_t colours[16];
+    for (int c = 0; c < 16; ++c) colours[c] = static_cast<std::uint32_t>(palette_rgb(c));
+    return web_frames::palette_record(colours);
 }
 
 // ---- the program's thread ----
@@ -119,25 +118,39 @@ void close_view() {
 
 // ---- the coding thread ----
 
+// From the server's thread: a viewer waits for a new stream.
+void want_stream() {
+    {
+        const std::lock_guard<std::mutex> hold(view.handed.lock);
+        view.handed.stream_wanted = true;
+    }
+    view.handed.arrived.notify_one();
+}
+
 // The keep-alive comes by the clock: a screen copied again without a change (text written over
-// with the same text) is no frame, and must not hold the comment back.
+// with the same text) is no frame, and must not hold the keep-alive back.
 void code_frames() {
     web_frames::screen pixels;
     std::uint64_t coded = 0;
     auto next_keep_alive = view_clock::now() + keep_alive_interval;
     for (;;) {
         bool arrived = false;
+        bool stream_wanted = false;
         {
             std::unique_lock<std::mutex> hold(view.handed.lock);
-            arrived = view.handed.arrived.wait_until(
-                hold, next_keep_alive, [coded] { return view.handed.stop || view.handed.number != coded; });
-            if (arrived && view.handed.number == coded) return;
+            view.handed.arrived.wait_until(hold, next_keep_alive, [coded] {
+                return view.handed.stop || view.handed.number != coded || view.handed.stream_wanted;
+            });
+            if (view.handed.stop && view.handed.number == coded) return;
+            arrived = view.handed.number != coded;
             if (arrived) {
                 pixels = view.handed.pixels;
                 coded = view.handed.number;
             }
+            stream_wanted = std::exchange(view.handed.stream_wanted, false);
         }
         if (arrived) view.frames->publish(pixels);
+        if (stream_wanted) view.frames->begin_stream();
         if (view_clock::now() >= next_keep_alive) {
             view.frames->keep_alive();
             next_keep_alive = view_clock::now() + keep_alive_interval;
@@ -194,7 +207,7 @@ bool web_view_listen(const char* address, int max_viewers, std::string* why_not)
 
 void web_view_install() {
     view.frames =
-        std::make_unique<frame_store>("retry: 2000\n\n" + palette_event(), http_server_sleep, http_server_wake);
+        std::make_unique<frame_store>(palette_record(), http_server_sleep, http_server_wake, want_stream);
     const sigset_t blocked = signals_for_the_program_only();
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &blocked, &before);

@@ -79,11 +79,12 @@ int status_of(const std::string& answer) {
     return space == std::string::npos ? 0 : std::atoi(answer.c_str() + space + 1);
 }
 
-web_viewer::web_viewer(int port, const std::string& from) : started_(std::chrono::steady_clock::now()) {
-    fd_ = connect_to(port, from);
+web_viewer::web_viewer(int port, const std::string& from, int receive_buffer)
+    : started_(std::chrono::steady_clock::now()) {
+    fd_ = connect_to(port, from, receive_buffer);
     if (fd_ < 0) return;
     // HTTP/1.0: the stream comes as it is, without the chunks of HTTP/1.1.
-    const std::string request = "GET /events HTTP/1.0\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n";
+    const std::string request = "GET /events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     if (send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
         close(fd_);
         fd_ = -1;
@@ -107,12 +108,8 @@ bool web_viewer::read_for(std::chrono::milliseconds time) {
     if (n < 0) return true;
     bytes_ += static_cast<std::size_t>(n);
     buffer_.append(chunk, static_cast<std::size_t>(n));
-    std::size_t end;
-    while ((end = buffer_.find('\n')) != std::string::npos) {
-        const std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        take(line);
-    }
+    if (!header_done_) take_header();
+    if (header_done_) take_records();
     return true;
 }
 
@@ -130,49 +127,72 @@ void web_viewer::read_any(const std::vector<web_viewer*>& viewers, std::chrono::
     }
 }
 
-void web_viewer::take(const std::string& line) {
-    if (!header_done_) {
-        if (status_ == 0) status_ = status_of(line);
-        if (line == "\r" || line.empty()) header_done_ = true;
-        return;
-    }
-    if (line.empty()) {
-        take_event();
-    } else if (line.compare(0, 7, "event: ") == 0) {
-        event_ = line.substr(7);
-    } else if (line.compare(0, 6, "data: ") == 0) {
-        data_ = line.substr(6);
+void web_viewer::take_header() {
+    const std::size_t end = buffer_.find("\r\n\r\n");
+    if (end == std::string::npos) return;
+    status_ = status_of(buffer_);
+    buffer_.erase(0, end + 4);
+    header_done_ = true;
+}
+
+void web_viewer::take_records() {
+    while (buffer_.size() >= web_frames::record_header) {
+        const auto byte = [this](std::size_t i) { return static_cast<std::size_t>(static_cast<std::uint8_t>(buffer_[i])); };
+        const std::size_t length = byte(1) | byte(2) << 8 | byte(3) << 16;
+        if (buffer_.size() < web_frames::record_header + length) return;
+        const auto kind = static_cast<web_frames::record>(buffer_[0]);
+        take_record(kind, buffer_.substr(web_frames::record_header, length));
+        buffer_.erase(0, web_frames::record_header + length);
     }
 }
 
-void web_viewer::take_event() {
-    if (event_ == "frame") {
-        std::vector<std::uint8_t> packed, frame;
-        if (!web_frames::from_base64(data_, &packed) || !web_frames::inflate(packed, &frame) ||
-            !web_frames::apply(frame, &screen_)) {
-            bad_frame_ = true;
-        } else {
-            ++frames_;
-            if (frame[0] == static_cast<std::uint8_t>(web_frames::kind::whole)) {
-                ++whole_frames_;
-                if (first_whole_ms_ < 0) {
-                    first_whole_ms_ =
-                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
-                }
-            } else {
-                tiles_.push_back(web_frames::tiles_in(frame));
-            }
-        }
-    } else if (event_ == "palette") {
-        palette_.clear();
-        for (std::size_t at = 0; at < data_.size(); at += 7) {
-            palette_.push_back(static_cast<std::uint32_t>(std::stoul(data_.substr(at, 6), nullptr, 16)));
-        }
-    } else if (event_ == "end") {
-        ended_ = true;
+void web_viewer::take_record(web_frames::record kind, const std::string& payload) {
+    using web_frames::record;
+    if (kind == record::stream_begins) {
+        inflater_ = std::make_unique<web_frames::inflater>();
+        inflated_.clear();
+        ++streams_begun_;
     }
-    event_.clear();
-    data_.clear();
+    if (kind == record::stream_begins || kind == record::stream_goes_on) {
+        if (inflater_ == nullptr || !inflater_->take(payload, &inflated_)) {
+            bad_frame_ = true;
+            return;
+        }
+        long length = 0;
+        while ((length = web_frames::frame_length(inflated_.data(), inflated_.size())) > 0 &&
+               inflated_.size() >= static_cast<std::size_t>(length)) {
+            take_frame({inflated_.begin(), inflated_.begin() + length});
+            inflated_.erase(inflated_.begin(), inflated_.begin() + length);
+        }
+        if (length < 0) bad_frame_ = true;
+    } else if (kind == record::palette) {
+        palette_.clear();
+        for (std::size_t at = 0; at + 3 <= payload.size(); at += 3) {
+            const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(payload[i])); };
+            palette_.push_back(byte(at) << 16 | byte(at + 1) << 8 | byte(at + 2));
+        }
+    } else if (kind == record::end) {
+        ended_ = true;
+    } else if (kind != record::keep_alive) {
+        bad_frame_ = true;
+    }
+}
+
+void web_viewer::take_frame(const std::vector<std::uint8_t>& frame) {
+    if (!web_frames::apply(frame, &screen_)) {
+        bad_frame_ = true;
+        return;
+    }
+    ++frames_;
+    if (frame[0] == static_cast<std::uint8_t>(web_frames::kind::whole)) {
+        ++whole_frames_;
+        if (first_whole_ms_ < 0) {
+            first_whole_ms_ =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+        }
+    } else {
+        tiles_.push_back(web_frames::tiles_in(frame));
+    }
 }
 
 }  // namespace e2e

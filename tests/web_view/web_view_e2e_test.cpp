@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The real panel with --serve against the simulated MC, watched by viewers on the loopback: what
 // they see at rest and while the carousel turns, every way out, the refusals before the question,
-// malformed requests and viewers that never read, many viewers at once, and the view beside the
-// view in the terminal.
+// malformed requests and viewers that never read or fall behind, the bytes a viewer takes, many
+// viewers at once, and the view beside the view in the terminal.
 
 #include "platform/core/graphics.h"
 #include "tests/support/child_process.h"
@@ -23,6 +23,7 @@
 #include <set>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
@@ -450,6 +451,55 @@ TEST(WebView, TwoHundredViewersAllSeeThePanelAndItsEnd) {
         EXPECT_TRUE(v->ended());
         EXPECT_TRUE(v->screen() == snapshot->pixels);
     }
+}
+
+// The viewers of a lecture hall share its Wi-Fi: while the carousel turns at 40 % each frame is
+// deflated against what the viewer has had, within a budget of 200 bytes a frame (6,000 bytes/s
+// at 30 frames a second). The bytes a second over 10 s are printed.
+TEST(WebView, WhileItTurnsAViewerTakesAtMost200BytesAFrame) {
+    served_panel p;
+    ASSERT_TRUE(p.serving()) << p.panel().errors();
+    e2e::web_viewer viewer(p.port());
+    p.panel().type("j" + e2e::turning_keys(40));
+    ASSERT_TRUE(viewer.read_until([&] { return shows_the_surface(viewer) && shown_slot(viewer) != "00"; }, 15s));
+    const std::size_t bytes_before = viewer.bytes();
+    const int frames_before = viewer.frames();
+    const auto start = std::chrono::steady_clock::now();
+    viewer.read_until([&] { return std::chrono::steady_clock::now() - start > 10s; }, 12s);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double bytes = static_cast<double>(viewer.bytes() - bytes_before);
+    const int frames = viewer.frames() - frames_before;
+    std::printf("while turning at 40 %%: %.0f bytes/s, %.1f frames/s, %.0f bytes a frame\n", bytes / seconds,
+                frames / seconds, bytes / frames);
+    EXPECT_FALSE(viewer.bad_frame());
+    EXPECT_EQ(viewer.whole_frames(), 1) << "it never fell behind";
+    ASSERT_GT(frames, 0);
+    EXPECT_LE(bytes / frames, 200.0);
+    p.panel().type("q");
+    EXPECT_EQ(p.panel().wait(10s), 0);
+}
+
+// A phone that stops taking the stream for a few seconds, less than the server's timeout, and
+// then goes on: by then the frames it missed are no longer kept, and it begins anew with the
+// whole screen on the same connection. At the end it shows the snapshot.
+TEST(WebView, AViewerThatFellBehindBeginsAnewAndShowsTheSnapshotAtTheEnd) {
+    served_panel p;
+    ASSERT_TRUE(p.serving()) << p.panel().errors();
+    e2e::web_viewer viewer(p.port(), "127.0.0.1", 1);  // the kernel's smallest receive buffer
+    p.panel().type("j" + e2e::turning_keys(40));
+    ASSERT_TRUE(viewer.read_until([&] { return shows_the_surface(viewer) && shown_slot(viewer) != "00"; }, 15s));
+    std::this_thread::sleep_for(7s);  // its buffers and the server's fill, then 16 frames go by
+    ASSERT_TRUE(viewer.read_until([&] { return viewer.streams_begun() == 2; }, 5s))
+        << "it began " << viewer.streams_begun() << " streams";
+    viewer.read_for(500ms);
+    p.panel().type("q");
+    ASSERT_EQ(p.panel().wait(10s), 0) << p.panel().errors();
+    ASSERT_TRUE(viewer.read_until([&] { return viewer.closed(); }, 5s));
+    EXPECT_TRUE(viewer.ended());
+    EXPECT_FALSE(viewer.bad_frame());
+    const auto snapshot = e2e::read_snapshot(p.snapshot());
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_TRUE(viewer.screen() == snapshot->pixels) << "the viewer's screen is the snapshot";
 }
 
 // The web view beside the view in the terminal: both show the panel; at the way out (q, or

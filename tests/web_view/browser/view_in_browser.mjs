@@ -1,22 +1,45 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Opens the panel's web view in Debian's chromium and answers the test's commands, one a line on
-// standard input, each answered by "done N: RESULT" on standard output (N counts from 1):
-//   pixels FILE   the canvas's 640x480 pixels as RGBA bytes into FILE
-//   state         the page's state line
-//   quit          closes the browser and ends
-// Usage: node view_in_browser.mjs URL USER-DATA-DIR
+// Opens the panel's web view in Debian's chromium or firefox-esr and answers the test's
+// commands, one a line on standard input, each answered by "done N: RESULT" on standard output
+// (N counts from 1):
+//   pixels FILE      the canvas's 640x480 pixels as RGBA bytes into FILE
+//   state            the page's state line
+//   size W H         the page's viewport, in CSS pixels; the frame times begin anew
+//   frame-times      "MEAN MAX COUNT": milliseconds the page took to decode and draw a frame
+//                    (the mean, since browsers round the clock to 0.1 ms or 1 ms)
+//   quit             closes the browser and ends
+// Usage: node view_in_browser.mjs chromium|firefox URL USER-DATA-DIR
 import puppeteer from "puppeteer-core";
 import { writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
-const [url, userDataDir] = process.argv.slice(2);
-const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-              "--disable-component-update", "--disable-sync", `--user-data-dir=${userDataDir}`];
-// The sandbox needs an unprivileged user; as root chromium starts only without it.
-if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+const [which, url, userDataDir] = process.argv.slice(2);
 
-const browser = await puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, args,
-                                         pipe: true, timeout: 30000 });
+function chromium() {
+  const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+                "--disable-component-update", "--disable-sync", `--user-data-dir=${userDataDir}`];
+  // The sandbox needs an unprivileged user; as root chromium starts only without it.
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, args, pipe: true,
+                            timeout: 30000 });
+}
+
+// Driven through WebDriver BiDi; the profile keeps it from updating or asking anything.
+function firefox() {
+  return puppeteer.launch({ browser: "firefox", executablePath: "/usr/bin/firefox-esr", headless: true,
+                            userDataDir, timeout: 30000,
+                            extraPrefsFirefox: { "app.update.enabled": false,
+                                                 "browser.shell.checkDefaultBrowser": false } });
+}
+
+// A browser that cannot be started is told on a line of its own, for the test to skip.
+let browser;
+try {
+  browser = await (which === "firefox" ? firefox() : chromium());
+} catch (error) {
+  process.stdout.write(`cannot start ${which}: ${error.message.split("\n")[0]}\n`);
+  process.exit(3);
+}
 const page = await browser.newPage();
 await page.setViewport({ width: 1024, height: 800 });
 await page.goto(url, { waitUntil: "load" });
@@ -38,11 +61,24 @@ async function pixels(file) {
 
 const state = () => page.$eval("#state", e => e.textContent);
 
+async function frameTimes() {
+  return page.evaluate(() => {
+    if (frameTimes.length === 0) return "0 0 0";
+    const mean = frameTimes.reduce((a, b) => a + b, 0) / frameTimes.length;
+    return `${mean.toFixed(3)} ${Math.max(...frameTimes).toFixed(3)} ${frameTimes.length}`;
+  });
+}
+
 for await (const line of createInterface({ input: process.stdin })) {
-  const [command, argument] = line.split(" ");
+  const [command, ...rest] = line.split(" ");
   try {
-    if (command === "pixels") answer(await pixels(argument));
+    if (command === "pixels") answer(await pixels(rest[0]));
     else if (command === "state") answer(await state());
+    else if (command === "size") {
+      await page.setViewport({ width: Number(rest[0]), height: Number(rest[1]) });
+      await page.evaluate(() => { frameTimes.length = 0; });
+      answer("ok");
+    } else if (command === "frame-times") answer(await frameTimes());
     else if (command === "quit") break;
     else answer(`unknown command ${command}`);
   } catch (error) {
