@@ -31,6 +31,7 @@ struct control_door_state {
     std::optional<std::string> shown;  // the station the panel shows
     bool serving = false;
     bool open = false;
+    bool ended = false;  // the panel's run is over
 };
 
 control_door_state door;
@@ -74,7 +75,7 @@ taken_from_server take_from_server(const panel_reading& reading) {
         x.marks.push_back(protocol::mark::station_timeout);
     }
     print_code_if_new();
-    x.reading = {reading.slot, reading.direction, reading.energy, reading.emergency_stop, door.open, false};
+    x.reading = {reading.slot, reading.direction, reading.energy, reading.emergency_stop, door.open, door.ended};
     taken_from_server taken{std::move(x.key_codes), std::exchange(x.motor_off_due, false), x.door->station(),
                             std::move(x.log), std::exchange(x.log_dropped, 0), std::move(x.marks)};
     x.key_codes.clear();
@@ -107,33 +108,40 @@ void open_door() {
     frontend_pump_start(pump, pump_role::adds_keys);
 }
 
-// The panel's run is over: no key is taken any more, and a station that drives loses its lease.
-void close_door() {
-    if (!door.open) return;
-    frontend_pump_stop(pump);
-    door.open = false;
-    const std::lock_guard<std::mutex> hold(door.exchange.lock);
-    door.exchange.reading.running = false;
-    door.exchange.key_codes.clear();
-}
-
-// At every way out, after the motor's last command and the line: the lease ends, then the port
-// closes.
-void stop_serving() {
-    if (!door.serving) return;
-    close_door();
+// The panel's run is over, the motor's last command sent: a station that drives loses its lease,
+// which the trace still records, and /state says that the panel has ended.
+void end_the_run() {
+    door.ended = true;
     {
         const std::lock_guard<std::mutex> hold(door.exchange.lock);
-        door.exchange.reading.ended = true;
+        door.exchange.key_codes.clear();
         if (door.exchange.door->end_lease(control_door::lease_end::panel_ended, control_door::clock::now())) {
             control_log(door.exchange, door.shown.value_or("?"), "the panel ended: the lease ends");
             door.exchange.marks.push_back(protocol::mark::station_left);
         }
     }
+    tell(take_from_server({-1, 0, 0, false}));
+}
+
+// No key is taken once the panel's screen is closed.
+void close_door() {
+    if (!door.open) return;
+    frontend_pump_stop(pump);
+    door.open = false;
+    end_the_run();
+}
+
+// At every way out, after the motor's last command and the line: the lease ends where the run
+// did not end through closegraph, then the port closes.
+void stop_serving() {
+    if (!door.serving) return;
+    if (door.open) {
+        close_door();
+    } else if (!door.ended) {
+        end_the_run();
+    }
     control_server_stop();
     door.serving = false;
-    const taken_from_server taken = take_from_server({-1, 0, 0, false});
-    tell(taken);
 }
 
 void nothing_before_a_message() {}
