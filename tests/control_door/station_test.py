@@ -146,6 +146,13 @@ class Panel:
     def beat(self, token):
         return self.request("POST", "/control/beat", "", token)[0]
 
+    def wait_beating(self, token, what, check, seconds=10.0):
+        """Waits as wait_for does, with a beat every 0.1 s, so that the lease lasts meanwhile."""
+        def beat_then_check():
+            assert self.beat(token) == 204, "the lease ended while waiting for " + what
+            return check()
+        return wait_for(what, beat_then_check, seconds)
+
     def end(self, how="q"):
         if how == "q":
             self.type("q")
@@ -178,14 +185,10 @@ class ControlPort(unittest.TestCase):
             self.assertEqual(self.panel.beat(token), 204)
             time.sleep(0.1)
 
-    def beat_and_read(self, token):
-        self.assertEqual(self.panel.beat(token), 204)
-        return self.panel.trace.energies()[-1][1]
-
     def test_a_paired_station_drives_with_the_operators_keys(self):
         token = self.panel.pair()
         self.assertEqual(self.panel.keys(token, "right,up,up,up"), 204)
-        wait_for("energy 3", lambda: self.panel.trace.energies()[-1][1] == 3)
+        self.panel.wait_beating(token, "energy 3", lambda: self.panel.trace.energies()[-1][1] == 3)
         commands = [(letter, values) for _, letter, values in self.panel.trace.commands()]
         self.assertEqual(commands[-4:], [("m", [ord("r")]), ("e", [1]), ("e", [2]), ("e", [3])])
         state = self.panel.state()
@@ -220,7 +223,7 @@ class ControlPort(unittest.TestCase):
     def test_without_beats_the_motor_goes_off_within_0_6_s_without_the_emergency_stop(self):
         token = self.panel.pair()
         self.assertEqual(self.panel.keys(token, "right,up,up"), 204)
-        self.beating(token, 0.5)
+        self.panel.wait_beating(token, "energy 2", lambda: self.panel.trace.energies()[-1][1] == 2)
         last_beat_ns = time.monotonic_ns()
         self.assertEqual(self.panel.beat(token), 204)
         wait_for("energy 0", lambda: self.panel.trace.energies()[-1][1] == 0)
@@ -234,13 +237,13 @@ class ControlPort(unittest.TestCase):
         wait_for("the panel's own key", lambda: self.panel.trace.energies()[-1][1] == 1)
         again = self.panel.pair()
         self.assertEqual(self.panel.keys(again, "up"), 204)
-        wait_for("a key of the new lease", lambda: self.panel.trace.energies()[-1][1] == 2)
+        self.panel.wait_beating(again, "a key of the new lease", lambda: self.panel.trace.energies()[-1][1] == 2)
 
     def test_the_panels_own_keys_act_while_a_station_drives(self):
         token = self.panel.pair()
         self.assertEqual(self.panel.keys(token, "right,up"), 204)
         self.panel.type(CURSOR["up"] + CURSOR["up"])
-        wait_for("energy 3", lambda: self.beat_and_read(token) == 3)
+        self.panel.wait_beating(token, "energy 3", lambda: self.panel.trace.energies()[-1][1] == 3)
 
     def test_a_stop_from_the_station_switches_the_motor_off_and_ends_the_lease(self):
         token = self.panel.pair()
@@ -253,7 +256,7 @@ class ControlPort(unittest.TestCase):
     def test_bad_input_changes_nothing_on_the_line(self):
         token = self.panel.pair()
         self.assertEqual(self.panel.keys(token, "right"), 204)
-        wait_for("the direction", lambda: self.panel.trace.commands()[-1][1] == "m")
+        self.panel.wait_beating(token, "the direction", lambda: self.panel.trace.commands()[-1][1] == "m")
         form = {"Content-Type": "application/x-www-form-urlencoded"}
         cases = [
             ("no token", "POST", "/control/keys", "keys=up", None, {}, 401),
@@ -300,13 +303,16 @@ class WaysOutWithAStation(unittest.TestCase):
         self.addCleanup(panel.close)
         token = panel.pair()
         self.assertEqual(panel.keys(token, "right,up,up,up,up,up"), 204)
-        wait_for("energy 5", lambda: panel.trace.energies()[-1][1] == 5)
+        panel.wait_beating(token, "energy 5", lambda: panel.trace.energies()[-1][1] == 5)
         if how == "silent MC":
             panel.simulator.send_signal(signal.SIGSTOP)
             self.addCleanup(lambda: panel.simulator.poll() is None and panel.simulator.send_signal(signal.SIGCONT))
             deadline = time.monotonic() + 10
             while panel.process.poll() is None and time.monotonic() < deadline:
-                panel.beat(token) if panel.process.poll() is None else None
+                try:
+                    panel.beat(token)
+                except OSError:
+                    break  # the panel closed its port on its way out
                 time.sleep(0.1)
             result = panel.process.wait(5)
             panel.simulator.send_signal(signal.SIGCONT)
