@@ -120,8 +120,10 @@ class Panel:
         context = ssl.create_default_context(cafile=self.certificate)
         return http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=5)
 
-    def request(self, method, path, body=None, token=None, headers=None):
-        connection = self.connection()
+    def request(self, method, path, body=None, token=None, headers=None, connection=None):
+        """One request, on a connection of its own unless one that is kept is given."""
+        kept = connection is not None
+        connection = connection or self.connection()
         sent = {"Content-Type": "application/x-www-form-urlencoded"} if body is not None else {}
         if token:
             sent["Authorization"] = "Bearer " + token
@@ -129,7 +131,8 @@ class Panel:
         connection.request(method, path, body=body, headers=sent)
         response = connection.getresponse()
         answer = (response.status, response.read().decode(errors="replace"))
-        connection.close()
+        if not kept:
+            connection.close()
         return answer
 
     def state(self):
@@ -140,8 +143,8 @@ class Panel:
         assert status == 200, (status, body)
         return json.loads(body)["token"]
 
-    def keys(self, token, keys):
-        return self.request("POST", "/control/keys", "keys=" + keys, token)[0]
+    def keys(self, token, keys, connection=None):
+        return self.request("POST", "/control/keys", "keys=" + keys, token, connection=connection)[0]
 
     def beat(self, token):
         return self.request("POST", "/control/beat", "", token)[0]
