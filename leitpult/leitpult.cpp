@@ -9,6 +9,7 @@
 #include "leitpult/zeigertabelle.h"
 
 #include "platform/host/clock.h"
+#include "platform/core/frontend.h"
 #include "platform/core/graphics.h"
 #include "platform/base/lifecycle.h"
 #include "platform/core/line_trace.h"
@@ -18,6 +19,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -240,6 +242,46 @@ bool leitung_abwarten() {
     return false;
 }
 
+// ---- a second station ----
+
+// A station's lease that lapsed or that the station gave up: the motor goes off as the operator's
+// Cursor down would take it to 0, drawn as every energy change is; the emergency stop's latch
+// stays as it is.
+void motor_fuer_station_abschalten() {
+    energie = 0;
+    sende_motor_energie();
+}
+
+// While a station drives, the hint rows say so and from where, as during the wait for the adapter;
+// afterwards they show the keys again, or stay empty while a stop at slot 0 is under way.
+void station_anzeigen(const char* adresse) {
+    if (adresse != nullptr) {
+        char zeile[34];
+        std::snprintf(zeile, sizeof zeile, "%-33.33s", adresse);
+        schreibe_text(4, 16, "Eine Station steuert mit, von:   ");
+        schreibe_text(4, 17, zeile);
+        schreibe_text(4, 18, "Die Tasten des Pults gelten      ");
+        schreibe_text(4, 19, "weiterhin.                       ");
+    } else if (stop_bei_schlitz0 == 1) {
+        for (int zeile = 16; zeile <= 19; ++zeile) {
+            schreibe_text(4, zeile, LEERZEILE);
+        }
+    } else {
+        hilfezeilen_schreiben();
+    }
+}
+
+panel_reading anzeige_lesen() {
+    const char richtung = s_laufrichtung == 'r' || s_laufrichtung == 'l' ? static_cast<char>(s_laufrichtung) : 0;
+    return {wo < 96 ? wo : -1, richtung, energie, not_aus != 0};
+}
+
+// What a station may have the panel do besides pressing its keys.
+void station_zulassen() {
+    static const station_hooks station = {motor_fuer_station_abschalten, station_anzeigen, anzeige_lesen};
+    frontend_set_station_hooks(&station);
+}
+
 }  // namespace
 
 // ---- program flow ----
@@ -289,6 +331,7 @@ void programmablauf() {
     verlassen_absichern();
     sende_uhrzeit_zum_MC();
     sende_motor_energie_null();
+    station_zulassen();
     init_graphik();
     koordinaten_initialisieren();
     oberflaeche_aufbauen();

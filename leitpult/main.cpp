@@ -3,6 +3,7 @@
 //
 //   leitpult [--port DEVICE | DEVICE] [--terminal | --headless] [--snapshot FILE] [--trace FILE]
 //            [--pause-on-error] [--serve [ADDRESS:]PORT [--serve-max N]]
+//            [--control [ADDRESS:]PORT [--tls-cert FILE --tls-key FILE]]
 //            [--no-reconnect | --reconnect-wait SECONDS] [--help] [--version]
 //   leitpult --list-ports
 
@@ -13,6 +14,7 @@
 #include "platform/base/command_line.h"
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
+#include "platform/control_door/control_door.h"
 #include "platform/host/serial_line.h"
 #include "platform/host/serial_ports.h"
 #include "platform/host/terminal.h"
@@ -47,6 +49,9 @@ struct options {
     const char* serve = nullptr;
     int serve_max = DEFAULT_SERVE_MAX;
     bool serve_max_given = false;
+    const char* control = nullptr;
+    const char* tls_certificate = nullptr;
+    const char* tls_key = nullptr;
     unsigned reconnect_wait_s = 60;  // 0: --no-reconnect
     bool help = false;
     bool version = false;
@@ -57,6 +62,7 @@ void print_usage(std::FILE* out) {
                  "usage: leitpult [--port DEVICE | DEVICE] [--terminal | --headless]\n"
                  "                [--snapshot FILE] [--trace FILE] [--pause-on-error]\n"
                  "                [--serve [ADDRESS:]PORT [--serve-max N]]\n"
+                 "                [--control [ADDRESS:]PORT [--tls-cert FILE --tls-key FILE]]\n"
                  "                [--no-reconnect | --reconnect-wait SECONDS] [--help] [--version]\n"
                  "       leitpult --list-ports\n"
                  "  --port DEVICE    serial device of the line to the MC (default %s where it\n"
@@ -73,6 +79,14 @@ void print_usage(std::FILE* out) {
                  "                   http://ADDRESS:PORT/ (ADDRESS 127.0.0.1 unless given; 0.0.0.0\n"
                  "                   or [::] for every network), beside the window or the terminal\n"
                  "  --serve-max N    at most N browsers at once (default %d)\n"
+                 "  --control [ADDRESS:]PORT\n"
+                 "                   let one second station at a time (a tablet, a script) drive\n"
+                 "                   the panel over HTTPS at https://ADDRESS:PORT/, with the code\n"
+                 "                   printed here; the motor goes off 0.5 s after its last beat\n"
+                 "  --tls-cert FILE, --tls-key FILE\n"
+                 "                   the control port's certificate and key (PEM); without them\n"
+                 "                   the panel makes its own once and keeps it in\n"
+                 "                   ~/.config/karussell/\n"
                  "  --list-ports     print the serial ports that have hardware behind them, one\n"
                  "                   per line, and end\n"
                  "  --pause-on-error after a failure, wait for Enter before ending, so that a\n"
@@ -144,6 +158,15 @@ bool parse_options(int argc, char* argv[], options* o) {
         } else if (take_option_value("--serve-max", argc, argv, &i, &value)) {
             if (value == nullptr || !read_serve_max(value, &o->serve_max)) return false;
             o->serve_max_given = true;
+        } else if (take_option_value("--control", argc, argv, &i, &value)) {
+            if (value == nullptr) return false;
+            o->control = value;
+        } else if (take_option_value("--tls-cert", argc, argv, &i, &value)) {
+            if (value == nullptr) return false;
+            o->tls_certificate = value;
+        } else if (take_option_value("--tls-key", argc, argv, &i, &value)) {
+            if (value == nullptr) return false;
+            o->tls_key = value;
         } else if (take_option_value("--reconnect-wait", argc, argv, &i, &value)) {
             if (value == nullptr || !take_seconds(value, &o->reconnect_wait_s)) return false;
         } else if (!take_operand(argv[i], &o->port)) {
@@ -157,6 +180,14 @@ bool parse_options(int argc, char* argv[], options* o) {
     }
     if (o->serve_max_given && o->serve == nullptr) {
         message("--serve-max needs --serve");
+        return false;
+    }
+    if ((o->tls_certificate != nullptr || o->tls_key != nullptr) && o->control == nullptr) {
+        message("--tls-cert and --tls-key need --control");
+        return false;
+    }
+    if ((o->tls_certificate == nullptr) != (o->tls_key == nullptr)) {
+        message("--tls-cert and --tls-key go together");
         return false;
     }
     return true;
@@ -229,6 +260,15 @@ bool web_view_can_serve(const options& o) {
     return false;
 }
 
+bool control_door_can_serve(const options& o) {
+    std::string why_not;
+    if (control_door_listen({o.control, o.tls_certificate, o.tls_key}, &why_not)) {
+        return true;
+    }
+    message("cannot open the control port at --control %s", why_not.c_str());
+    return false;
+}
+
 // Where the panel is shown: in a window, in this terminal, or nowhere but in memory, and in the
 // browsers besides any of these. Each that is chosen is checked before the question and told
 // now when it cannot show the panel; then all are installed.
@@ -245,6 +285,8 @@ const front_end_choice front_ends[] = {
      [](const options&) { terminal_view_install(); }},
     {[](const options& o) { return o.serve != nullptr; }, web_view_can_serve,
      [](const options&) { web_view_install(); }},
+    {[](const options& o) { return o.control != nullptr; }, control_door_can_serve,
+     [](const options&) { control_door_install(); }},
 };
 
 bool front_ends_can_show(const options& o) {

@@ -162,11 +162,18 @@ enum class mark {
     trace_full,      // the file fell behind the trace by all its buffer: the trace stops here
     end,             // the writer ended
     crash,           // the writer crashed
+    station_paired,   // a second station paired with the code and drives beside the panel
+    station_refused,  // the control port refused a request
+    station_timeout,  // the station's beats stopped: the motor went off, its lease ended
+    station_stopped,  // the station gave up its lease and switched the motor off
+    station_left,     // the station's lease ended with the panel
 };
 
-constexpr mark MARKS[] = {mark::stop_arrived, mark::timeout,   mark::emergency_stop,
-                          mark::panel_left,   mark::line_gone, mark::line_back,
-                          mark::trace_full,   mark::end,       mark::crash};
+constexpr mark MARKS[] = {mark::stop_arrived,    mark::timeout,         mark::emergency_stop,
+                          mark::panel_left,      mark::line_gone,       mark::line_back,
+                          mark::trace_full,      mark::end,             mark::crash,
+                          mark::station_paired,  mark::station_refused, mark::station_timeout,
+                          mark::station_stopped, mark::station_left};
 
 constexpr std::string_view mark_name(mark m) {
     switch (m) {
@@ -179,6 +186,11 @@ constexpr std::string_view mark_name(mark m) {
     case mark::trace_full: return "trace_full";
     case mark::end: return "end";
     case mark::crash: return "crash";
+    case mark::station_paired: return "station_paired";
+    case mark::station_refused: return "station_refused";
+    case mark::station_timeout: return "station_timeout";
+    case mark::station_stopped: return "station_stopped";
+    case mark::station_left: return "station_left";
     }
     return "";
 }

@@ -31,6 +31,8 @@ TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps tmux "${PACKAGE_PACKAGES[@]}" 
 # The web view in a real browser: Debian's chromium, driven by node through puppeteer-core from
 # npm (a node that brings its own npm needs no Debian npm, which would conflict with it).
 TEST_PACKAGES+=(chromium nodejs)
+# A script's station on the control port: Python's http.client over TLS.
+TEST_PACKAGES+=(python3)
 command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(npm)
 
 # cross_packages ARCH: what building, packaging and testing for the Debian architecture ARCH on

@@ -23,6 +23,7 @@ struct started_pump {
 };
 
 std::vector<started_pump> pumps;
+const station_hooks* program_station_hooks = nullptr;
 
 // The pump that may wait for a key: the last started one that takes keys.
 void (*key_source())(bool) {
@@ -71,3 +72,7 @@ void frontend_pumps_reset() {
     pumps.clear();
     keyboard_set_event_pump(nullptr);
 }
+
+void frontend_set_station_hooks(const station_hooks* hooks) { program_station_hooks = hooks; }
+
+const station_hooks* frontend_station_hooks() { return program_station_hooks; }

@@ -56,6 +56,8 @@ enum class pump_role {
                  // to wait for a key, so the pump brings out what it holds back now
     takes_keys,  // puts the keys into the key buffer and, with wait set, may wait until a key
                  // arrives, the input ends or the program is asked to leave
+    adds_keys,   // puts a second station's keys into the key buffer beside those of the key
+                 // source, which stays as it is; never waits
 };
 // The event pump of an open front-end, called as pump(wait) from kbhit (wait false) and from
 // getch while no key code is buffered (wait true). Every pump runs on each call, in the order
@@ -67,3 +69,22 @@ void frontend_pump_start(void (*pump)(bool wait), pump_role role);
 void frontend_pump_stop(void (*pump)(bool wait));
 // For tests: no pumps.
 void frontend_pumps_reset();
+
+// ---- a second station ----
+// A front-end through which a station drives the panel from afar gives its keys with
+// keyboard_put, as the operator's; what no key can do it asks of the program through these,
+// called on the program's thread from its pump. The program registers them.
+struct panel_reading {
+    int slot;              // -1 while no slot of the disc is known
+    char direction;        // the direction sensed: 'r', 'l', or 0 while undefined
+    int energy;            // in percent, as commanded
+    bool emergency_stop;
+};
+struct station_hooks {
+    void (*motor_off)();  // energy 0 on the line and on the panel; not the emergency stop
+    void (*station_shown)(const char* address);  // a station drives from there; nullptr: none
+    panel_reading (*reading)();
+};
+void frontend_set_station_hooks(const station_hooks* hooks);
+// nullptr while the program has registered none.
+const station_hooks* frontend_station_hooks();

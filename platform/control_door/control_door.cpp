@@ -1,0 +1,210 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The control port's front-end: the pump, on the program's thread, takes what the server's thread
+// left in the exchange (keys, a stop, a lease that lapsed, lines for standard error) and gives it
+// to the program, and copies what the panel shows for /state.
+#include "platform/control_door/control_door.h"
+
+#include "platform/base/lifecycle.h"
+#include "platform/base/messages.h"
+#include "platform/control_door/control_server.h"
+#include "platform/core/frontend.h"
+#include "platform/core/line_trace.h"
+#include "platform/core/textscreen.h"
+#include "platform/web_view/listen_address.h"
+
+#include <csignal>
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+
+// A pairing's answer is small; the socket's send buffer needs no room for frames.
+constexpr int send_buffer_bytes = 16 * 1024;
+
+struct control_door_state {
+    listen_address address;
+    int listening_socket = -1;
+    tls_identity identity;
+    control_exchange exchange;
+    std::optional<std::string> shown;  // the station the panel shows
+    bool serving = false;
+    bool open = false;
+    bool ended = false;  // the panel's run is over
+};
+
+control_door_state door;
+
+// getrandom blocks only before the kernel's pool is first seeded, long before a panel starts.
+void kernel_random(std::uint8_t* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t n = getrandom(bytes, count, 0);
+        if (n > 0) {
+            bytes += n;
+            count -= std::size_t(n);
+        }
+    }
+}
+
+std::string where() { return "https://" + listen_url(door.address).substr(std::string("http://").size()); }
+
+// Under the exchange's lock.
+void print_code_if_new() {
+    if (!door.exchange.door->code_renewed()) return;
+    door.exchange.log.push_back("control at " + where() + " with the code " + door.exchange.door->code() +
+                                " (certificate " + door.identity.fingerprint + ", one station at a time)");
+}
+
+struct taken_from_server {
+    std::vector<int> key_codes;
+    bool motor_off = false;
+    std::optional<std::string> station;
+    std::deque<std::string> log;
+    int log_dropped = 0;
+    std::vector<protocol::mark> marks;
+};
+
+taken_from_server take_from_server(const panel_reading& reading) {
+    const std::lock_guard<std::mutex> hold(door.exchange.lock);
+    control_exchange& x = door.exchange;
+    if (x.door->check(control_door::clock::now()) == control_door::lease_end::timeout) {
+        x.key_codes.clear();
+        x.motor_off_due = true;
+        control_log(x, door.shown.value_or("?"), "no beat for 0.5 s: the motor goes off and the lease ends");
+        x.marks.push_back(protocol::mark::station_timeout);
+    }
+    print_code_if_new();
+    x.reading = {reading.slot, reading.direction, reading.energy, reading.emergency_stop, door.open, door.ended};
+    taken_from_server taken{std::move(x.key_codes), std::exchange(x.motor_off_due, false), x.door->station(),
+                            std::move(x.log), std::exchange(x.log_dropped, 0), std::move(x.marks)};
+    x.key_codes.clear();
+    x.log.clear();
+    x.marks.clear();
+    return taken;
+}
+
+void tell(const taken_from_server& taken) {
+    for (const protocol::mark m : taken.marks) line_trace_mark(m);
+    for (const std::string& line : taken.log) message("%s", line.c_str());
+    if (taken.log_dropped > 0) message("control: %d more lines left out", taken.log_dropped);
+}
+
+void pump(bool) {
+    const station_hooks* hooks = frontend_station_hooks();
+    if (hooks == nullptr) return;
+    const taken_from_server taken = take_from_server(hooks->reading());
+    tell(taken);
+    if (taken.motor_off) hooks->motor_off();
+    if (taken.station != door.shown) {
+        door.shown = taken.station;
+        hooks->station_shown(door.shown ? door.shown->c_str() : nullptr);
+    }
+    for (const int code : taken.key_codes) keyboard_put(code);
+}
+
+void open_door() {
+    door.open = true;
+    frontend_pump_start(pump, pump_role::adds_keys);
+}
+
+// The panel's run is over, the motor's last command sent: a station that drives loses its lease,
+// which the trace still records, and /state says that the panel has ended.
+void end_the_run() {
+    door.ended = true;
+    {
+        const std::lock_guard<std::mutex> hold(door.exchange.lock);
+        door.exchange.key_codes.clear();
+        if (door.exchange.door->end_lease(control_door::lease_end::panel_ended, control_door::clock::now())) {
+            control_log(door.exchange, door.shown.value_or("?"), "the panel ended: the lease ends");
+            door.exchange.marks.push_back(protocol::mark::station_left);
+        }
+    }
+    tell(take_from_server({-1, 0, 0, false}));
+}
+
+// No key is taken once the panel's screen is closed.
+void close_door() {
+    if (!door.open) return;
+    frontend_pump_stop(pump);
+    door.open = false;
+    end_the_run();
+}
+
+// At every way out, after the motor's last command and the line: the lease ends where the run
+// did not end through closegraph, then the port closes.
+void stop_serving() {
+    if (!door.serving) return;
+    if (door.open) {
+        close_door();
+    } else if (!door.ended) {
+        end_the_run();
+    }
+    control_server_stop();
+    door.serving = false;
+}
+
+void nothing_before_a_message() {}
+
+const presenter door_presenter{open_door, close_door};
+
+sigset_t signals_for_the_program_only() {
+    sigset_t set;
+    sigfillset(&set);
+    for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&set, s);
+    return set;
+}
+
+std::vector<std::string> host_names() {
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return {"localhost"};
+    return {name, "localhost"};
+}
+
+}  // namespace
+
+bool control_door_listen(const control_door_options& options, std::string* why_not) {
+    std::string reason;
+    if (!parse_listen_address(options.address, &door.address, &reason)) {
+        *why_not = std::string(options.address) + ": " + reason;
+        return false;
+    }
+    const bool identity_read =
+        options.certificate_file != nullptr
+            ? tls_identity_read(options.certificate_file, options.key_file, &door.identity, &reason)
+            : tls_identity_kept(tls_identity_folder(), host_names(), {door.address.host, "127.0.0.1", "::1"},
+                                &door.identity, &reason);
+    if (!identity_read) {
+        *why_not = reason;
+        return false;
+    }
+    door.listening_socket = open_listening_socket(door.address, send_buffer_bytes, &reason);
+    if (door.listening_socket < 0) {
+        *why_not = std::string(options.address) + ": " + reason;
+        return false;
+    }
+    return true;
+}
+
+void control_door_install() {
+    door.exchange.door.emplace(kernel_random, control_door::clock::now());
+    const sigset_t blocked = signals_for_the_program_only();
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &blocked, &before);
+    std::string why_not;
+    const bool started = control_server_start(door.listening_socket, door.identity, &door.exchange, &why_not);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (!started) {
+        message("cannot serve the control port: %s", why_not.c_str());
+        close(door.listening_socket);
+        return;
+    }
+    door.serving = true;
+    lifecycle_at_leave(leave_stage::graphics_screen, stop_serving, nullptr, nothing_before_a_message);
+    graphics_add_presenter(&door_presenter);
+    {
+        const std::lock_guard<std::mutex> hold(door.exchange.lock);
+        print_code_if_new();
+    }
+    tell(take_from_server({-1, 0, 0, false}));
+}

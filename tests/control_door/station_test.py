@@ -1,0 +1,347 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-or-later
+# The control port driven for real: the panel (headless) against the simulated MC, and a script's
+# station with Python's http.client over TLS that trusts the panel's own certificate, not any.
+# What reaches the MC is read from the panel's trace.
+#   station_test.py [unittest arguments]   KARUSSELL_BIN names the folder of the programs
+
+import hashlib
+import http.client
+import json
+import os
+import re
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+import unittest
+
+BIN = os.environ.get("KARUSSELL_BIN", "build/bin")
+CODE_LINE = re.compile(r"control at https://([^ ]+)/ with the code (\d{6}) \(certificate (SHA256:[0-9A-F:]+),")
+CURSOR = {"up": "\x1b[A", "down": "\x1b[B", "right": "\x1b[C", "left": "\x1b[D"}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, check, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError("waited %.0f s for %s" % (seconds, what))
+
+
+class Trace:
+    """The panel's trace: its line opening on CLOCK_MONOTONIC, the commands and the marks."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def lines(self):
+        try:
+            with open(self.path) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def opened_ns(self):
+        header = self.lines()[0].split()
+        return int(header[header.index("clock_ns") + 1])
+
+    def commands(self):
+        """Each command from the PC: (monotonic ns, letter, argument values)."""
+        found = []
+        for line in self.lines()[1:]:
+            parts = line.split()
+            if len(parts) < 5 or parts[1] != "pc":
+                continue
+            if parts[3] == "command":
+                found.append([int(parts[0]) * 1000, parts[4], []])
+            elif parts[3] == "argument" and found:
+                found[-1][2].append(int(parts[2], 16))
+        base = self.opened_ns() if found else 0
+        return [(base + at, letter, values) for at, letter, values in found]
+
+    def energies(self):
+        return [(at, values[0]) for at, letter, values in self.commands() if letter == "e" and values]
+
+    def marks(self):
+        return [line.split()[2] for line in self.lines()[1:] if line.split()[1:2] == ["mark"]]
+
+
+class Panel:
+    """The panel with --control on a free port, its question answered, against the simulator."""
+
+    def __init__(self, folder, simulator_options=()):
+        self.folder = folder
+        self.simulator = subprocess.Popen([os.path.join(BIN, "mc_simulator"), *simulator_options],
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        device = self.simulator.stdout.readline().strip()
+        self.port = free_port()
+        self.trace = Trace(os.path.join(folder, "run.trace"))
+        self.stderr_path = os.path.join(folder, "panel.err")
+        environment = dict(os.environ, XDG_CONFIG_HOME=os.path.join(folder, "config"))
+        with open(self.stderr_path, "w") as err:
+            self.process = subprocess.Popen(
+                [os.path.join(BIN, "leitpult"), "--headless", "--port", device, "--trace", self.trace.path,
+                 "--control", "127.0.0.1:%d" % self.port],
+                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err, env=environment)
+        self.code_line()
+        self.type("j")
+        wait_for("the energy 0 of the start", lambda: self.trace.energies())
+        self.certificate = os.path.join(folder, "config", "karussell", "control-certificate.pem")
+
+    def type(self, text):
+        self.process.stdin.write(text.encode())
+        self.process.stdin.flush()
+
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def code_lines(self):
+        return CODE_LINE.findall(self.stderr())
+
+    def code_line(self):
+        return wait_for("the control port's code", self.code_lines)[-1]
+
+    def code(self):
+        return self.code_line()[1]
+
+    def connection(self):
+        context = ssl.create_default_context(cafile=self.certificate)
+        return http.client.HTTPSConnection("127.0.0.1", self.port, context=context, timeout=5)
+
+    def request(self, method, path, body=None, token=None, headers=None, connection=None):
+        """One request, on a connection of its own unless one that is kept is given."""
+        kept = connection is not None
+        connection = connection or self.connection()
+        sent = {"Content-Type": "application/x-www-form-urlencoded"} if body is not None else {}
+        if token:
+            sent["Authorization"] = "Bearer " + token
+        sent.update(headers or {})
+        connection.request(method, path, body=body, headers=sent)
+        response = connection.getresponse()
+        answer = (response.status, response.read().decode(errors="replace"))
+        if not kept:
+            connection.close()
+        return answer
+
+    def state(self):
+        return json.loads(self.request("GET", "/state")[1])
+
+    def pair(self, code=None):
+        status, body = self.request("POST", "/control/pair", "code=" + (code or self.code()))
+        assert status == 200, (status, body)
+        return json.loads(body)["token"]
+
+    def keys(self, token, keys, connection=None):
+        return self.request("POST", "/control/keys", "keys=" + keys, token, connection=connection)[0]
+
+    def beat(self, token):
+        return self.request("POST", "/control/beat", "", token)[0]
+
+    def wait_beating(self, token, what, check, seconds=10.0):
+        """Waits as wait_for does, with a beat every 0.1 s, so that the lease lasts meanwhile."""
+        def beat_then_check():
+            assert self.beat(token) == 204, "the lease ended while waiting for " + what
+            return check()
+        return wait_for(what, beat_then_check, seconds)
+
+    def end(self, how="q"):
+        if how == "q":
+            self.type("q")
+        else:
+            self.process.send_signal(how)
+        status = self.process.wait(10)
+        self.simulator.terminate()
+        self.simulator.wait(5)
+        return status
+
+    def close(self):
+        for p in (self.process, self.simulator):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.process.stdin.close()
+        self.simulator.stdout.close()
+
+
+class ControlPort(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.panel = Panel(self.folder.name)
+        self.addCleanup(self.folder.cleanup)
+        self.addCleanup(self.panel.close)
+
+    def beating(self, token, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.assertEqual(self.panel.beat(token), 204)
+            time.sleep(0.1)
+
+    def test_a_paired_station_drives_with_the_operators_keys(self):
+        token = self.panel.pair()
+        self.assertEqual(self.panel.keys(token, "right,up,up,up"), 204)
+        self.panel.wait_beating(token, "energy 3", lambda: self.panel.trace.energies()[-1][1] == 3)
+        commands = [(letter, values) for _, letter, values in self.panel.trace.commands()]
+        self.assertEqual(commands[-4:], [("m", [ord("r")]), ("e", [1]), ("e", [2]), ("e", [3])])
+        state = self.panel.state()
+        self.assertEqual((state["energy"], state["controller"], state["ended"]), (3, "127.0.0.1", False))
+        wait_for("the pairing's mark", lambda: "station_paired" in self.panel.trace.marks())
+
+    def test_the_printed_fingerprint_is_the_certificates(self):
+        connection = self.panel.connection()
+        connection.connect()
+        der = connection.sock.getpeercert(binary_form=True)
+        connection.close()
+        digest = hashlib.sha256(der).hexdigest().upper()
+        printed = self.panel.code_line()[2]
+        self.assertEqual(printed, "SHA256:" + ":".join(digest[i:i + 2] for i in range(0, len(digest), 2)))
+
+    def test_a_second_station_is_refused_also_with_the_valid_code(self):
+        self.panel.pair()
+        status, _ = self.panel.request("POST", "/control/pair", "code=" + self.panel.code())
+        self.assertEqual(status, 409)
+        self.assertEqual(self.panel.state()["controller"], "127.0.0.1")
+
+    def test_five_wrong_codes_void_the_code_and_a_new_one_is_printed(self):
+        code = self.panel.code()
+        wrong = "000000" if code != "000000" else "000001"
+        for _ in range(5):
+            self.assertEqual(self.panel.request("POST", "/control/pair", "code=" + wrong)[0], 401)
+        new_code = wait_for("a new code", lambda: self.panel.code() != code and self.panel.code())
+        self.assertNotEqual(new_code, code)
+        self.assertEqual(self.panel.request("POST", "/control/pair", "code=" + code)[0], 429,
+                         "the address has had its five tries")
+
+    def test_without_beats_the_motor_goes_off_within_0_6_s_without_the_emergency_stop(self):
+        token = self.panel.pair()
+        self.assertEqual(self.panel.keys(token, "right,up,up"), 204)
+        self.panel.wait_beating(token, "energy 2", lambda: self.panel.trace.energies()[-1][1] == 2)
+        last_beat_ns = time.monotonic_ns()
+        self.assertEqual(self.panel.beat(token), 204)
+        wait_for("energy 0", lambda: self.panel.trace.energies()[-1][1] == 0)
+        off_at, _ = self.panel.trace.energies()[-1]
+        self.assertLess(off_at - last_beat_ns, 600_000_000, "ns from the last beat to energy 0")
+        self.assertIn("station_timeout", self.panel.trace.marks())
+        self.assertEqual(self.panel.keys(token, "up"), 401, "the lease is over")
+        state = self.panel.state()
+        self.assertEqual((state["energy"], state["emergency_stop"], state["controller"]), (0, False, None))
+        self.panel.type(CURSOR["up"])
+        wait_for("the panel's own key", lambda: self.panel.trace.energies()[-1][1] == 1)
+        again = self.panel.pair()
+        self.assertEqual(self.panel.keys(again, "up"), 204)
+        self.panel.wait_beating(again, "a key of the new lease", lambda: self.panel.trace.energies()[-1][1] == 2)
+
+    def test_the_panels_own_keys_act_while_a_station_drives(self):
+        token = self.panel.pair()
+        self.assertEqual(self.panel.keys(token, "right,up"), 204)
+        self.panel.type(CURSOR["up"] + CURSOR["up"])
+        self.panel.wait_beating(token, "energy 3", lambda: self.panel.trace.energies()[-1][1] == 3)
+
+    def test_a_stop_from_the_station_switches_the_motor_off_and_ends_the_lease(self):
+        token = self.panel.pair()
+        self.assertEqual(self.panel.keys(token, "right,up,up"), 204)
+        self.assertEqual(self.panel.request("POST", "/control/stop", "", token)[0], 204)
+        wait_for("energy 0", lambda: self.panel.trace.energies()[-1][1] == 0)
+        self.assertEqual(self.panel.beat(token), 401)
+        wait_for("the stop's mark", lambda: "station_stopped" in self.panel.trace.marks())
+
+    def test_bad_input_changes_nothing_on_the_line(self):
+        token = self.panel.pair()
+        self.assertEqual(self.panel.keys(token, "right"), 204)
+        self.panel.wait_beating(token, "the direction", lambda: self.panel.trace.commands()[-1][1] == "m")
+        form = {"Content-Type": "application/x-www-form-urlencoded"}
+        cases = [
+            ("no token", "POST", "/control/keys", "keys=up", None, {}, 401),
+            ("a wrong token", "POST", "/control/keys", "keys=up", "0" * 32, {}, 401),
+            ("q", "POST", "/control/keys", "keys=q", token, {}, 400),
+            ("an unknown key", "POST", "/control/keys", "keys=up,jump", token, {}, 400),
+            ("65 keys", "POST", "/control/keys", "keys=" + ",".join(["up"] * 65), token, {}, 400),
+            ("a body over 1 KB", "POST", "/control/keys", "keys=up" + "&" * 1100, token, {}, 413),
+            ("a wrong content type", "POST", "/control/keys", "keys=up", token, {"Content-Type": "text/plain"}, 415),
+            ("a NUL byte", "POST", "/control/keys", "keys=up%00", token, {}, 400),
+            ("broken percent-encoding", "POST", "/control/keys", "keys=u%p", token, {}, 400),
+            ("a cut escape", "POST", "/control/keys", "keys=up%2", token, {}, 400),
+            ("a second field", "POST", "/control/keys", "keys=up&keys=up", token, {}, 400),
+            ("another method", "PUT", "/control/keys", "keys=up", token, form, 405),
+            ("GET on a control path", "GET", "/control/keys", None, token, {}, 405),
+            ("an escaped path", "POST", "/control/%6beys", "keys=up", token, {}, 404),
+            ("the token in the URL", "POST", "/control/keys?token=" + token, "keys=up", None, {}, 401),
+        ]
+        before = self.panel.trace.commands()
+        for name, method, path, body, sent_token, headers, status in cases:
+            with self.subTest(name):
+                self.assertEqual(self.panel.request(method, path, body, sent_token, headers)[0], status)
+            self.assertEqual(self.panel.beat(token), 204)
+        self.beating(token, 0.2)
+        self.assertEqual(self.panel.trace.commands()[len(before):], [], "nothing reached the line")
+        wait_for("the refusals' marks", lambda: "station_refused" in self.panel.trace.marks())
+
+    def test_every_refusal_is_told_with_the_time_and_the_peer(self):
+        self.panel.request("POST", "/control/keys", "keys=up")
+        line = wait_for("the refusal's line",
+                        lambda: re.search(r"control \d\d:\d\d:\d\d 127\.0\.0\.1: refused: ", self.panel.stderr()))
+        self.assertTrue(line)
+        self.assertNotIn("Bearer", self.panel.stderr())
+
+
+class WaysOutWithAStation(unittest.TestCase):
+    """However the panel ends with a station paired, the motor goes off first, then the lease
+    ends, then the port closes."""
+
+    def run_case(self, how, simulator_options=(), status=None):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        panel = Panel(folder.name, simulator_options)
+        self.addCleanup(panel.close)
+        token = panel.pair()
+        self.assertEqual(panel.keys(token, "right,up,up,up,up,up"), 204)
+        panel.wait_beating(token, "energy 5", lambda: panel.trace.energies()[-1][1] == 5)
+        if how == "silent MC":
+            panel.simulator.send_signal(signal.SIGSTOP)
+            self.addCleanup(lambda: panel.simulator.poll() is None and panel.simulator.send_signal(signal.SIGCONT))
+            deadline = time.monotonic() + 10
+            while panel.process.poll() is None and time.monotonic() < deadline:
+                try:
+                    panel.beat(token)
+                except OSError:
+                    break  # the panel closed its port on its way out
+                time.sleep(0.1)
+            result = panel.process.wait(5)
+            panel.simulator.send_signal(signal.SIGCONT)
+        else:
+            result = panel.end(how)
+        if status is not None:
+            self.assertEqual(result, status)
+        energies = panel.trace.energies()
+        self.assertEqual(energies[-1][1], 0, "the motor's last command")
+        marks = panel.trace.marks()
+        self.assertIn("station_left", marks)
+        with self.assertRaises(OSError, msg="the control port is closed"):
+            socket.create_connection(("127.0.0.1", panel.port), timeout=1).close()
+
+    def test_q(self):
+        self.run_case("q", status=0)
+
+    def test_sigterm(self):
+        self.run_case(signal.SIGTERM, status=128 + signal.SIGTERM)
+
+    def test_sigint(self):
+        self.run_case(signal.SIGINT, status=128 + signal.SIGINT)
+
+    def test_silent_mc(self):
+        self.run_case("silent MC", status=1)
+
+
+if __name__ == "__main__":
+    unittest.main()
