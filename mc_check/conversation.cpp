@@ -61,13 +61,12 @@ void conversation::take_stale_bytes() {
 void conversation::unasked(const timed_byte& byte, const std::string& where, bool counted) {
     r_.note_unasked({byte.at, byte.byte, where});
     if (!counted) return;
-    // A ring of the last FLOOD_BYTES times: the one about to be overwritten is the oldest.
-    double& slot = counted_at_[counted_ % FLOOD_BYTES];
-    const bool full = counted_ >= FLOOD_BYTES;
-    const double oldest = slot;
-    slot = byte.at;
-    ++counted_;
-    if (full && byte.at - oldest <= FLOOD_S) end_the_flood();
+    const int stops = stops_so_far();
+    if (stops != stops_at_flood_watch_) {
+        flood_.went_on(byte.at);
+        stops_at_flood_watch_ = stops;
+    }
+    if (flood_.take(byte.at)) end_the_flood();
 }
 
 // The motor goes off at once; then, with nothing asked, every byte that comes is unasked.
@@ -165,7 +164,11 @@ reading conversation::read_slot_and_direction(pace how) {
     // the careful ones alone.
     if (how == pace::panel) return r;
     if (direction_usable) note_direction(*direction.reply);
-    if (!ended()) r_.readings.push_back(r);
+    if (ended()) return r;
+    const int stops = stops_so_far();
+    r_.readings.push_back(r);
+    r_.readings.back().after_a_stop = stops != stops_at_last_reading_;
+    stops_at_last_reading_ = stops;
     return r;
 }
 

@@ -13,8 +13,11 @@ namespace mc_check {
 // The line's speed by design.
 constexpr unsigned DESIGN_BAUD = 57600;
 
-// Seconds since the check began, on the monotonic clock.
+// Seconds since the check began, on the monotonic clock, without the time mc_check was stopped.
 double now();
+// How often mc_check was stopped (Ctrl-Z, kill -TSTP, kill -STOP) and went on since it began. A
+// kill -STOP cannot be caught: the motor runs on through it.
+int stops_so_far();
 
 // Checks and opens the device, sets it to 57600 baud 8N1, and from then on sends energy 0 on
 // every way out, a crash included; a command cut short by it is finished harmlessly first. A

@@ -4,9 +4,9 @@
 #include <optional>
 
 #include "mc_check/line.h"
+#include "mc_check/progress.h"
 #include "mc_check/slot_motion.h"
 #include "mc_check/text.h"
-#include "platform/base/lifecycle.h"
 #include "protocol/protocol.h"
 
 namespace mc_check {
@@ -25,16 +25,19 @@ constexpr double REST_LIMIT_S = 4.0;
 // From anywhere to slot 0 at the ramp's lowest step, 20 % energy: a revolution takes 4.5 s.
 constexpr double STOP_LIMIT_S = 6.0;
 
-// A stop (Ctrl-Z) switched the motor off: what follows it is no evidence of the MC's promises.
-int stops_before_the_motor_checks = 0;
+// A stop of mc_check cuts the motor checks: a Ctrl-Z switched the motor off, a kill -STOP left
+// it running unwatched. They begin again from the start, this many times in all; then their
+// promises are left unchecked.
+constexpr int MOTOR_ATTEMPTS = 3;
+int stops_before_this_attempt = 0;
+
+bool cut_by_a_stop() { return stops_so_far() != stops_before_this_attempt; }
 
 // The phase cannot go on: the MC stopped answering or floods the line, the line went away,
 // mc_check was stopped, or the check is to end.
 bool interrupted(const conversation& c, record& r) {
-    if (c.leaving()) return true;
-    if (lifecycle_stops() != stops_before_the_motor_checks) {
-        r.motor.aborted = "mc_check was stopped during the motor checks";
-    } else if (r.flood.seen) {
+    if (c.leaving() || cut_by_a_stop()) return true;
+    if (r.flood.seen) {
         r.motor.aborted = "the MC flooded the line during the motor checks";
     } else if (r.line_gone) {
         r.motor.aborted = "the line went away during the motor checks";
@@ -184,12 +187,48 @@ bool come_to_rest(conversation& c, record& r) {
     return !rest.cut_short;
 }
 
+// Left, rest, right and the stop at slot 0, each said before it begins.
+void turn_rest_turn_and_stop(conversation& c, record& r) {
+    announce(format("turning left at %u %% energy", static_cast<unsigned>(TURNING_ENERGY)));
+    if (!turn(c, r, 'l', r.motor.left)) return;
+    announce("energy 0: waiting for the carousel to come to rest");
+    if (!come_to_rest(c, r)) return;
+    announce(format("turning right at %u %% energy", static_cast<unsigned>(TURNING_ENERGY)));
+    if (!turn(c, r, 'r', r.motor.right)) return;
+    announce("'s': stopping at slot 0 with the panel's ramp");
+    stop_at_slot_0(c, r);
+}
+
+// The motor off, for a kill -STOP left it on, and the carousel at rest, as at the first start.
+void settle_after_a_stop(conversation& c, record& r) {
+    stops_before_this_attempt = stops_so_far();
+    c.command({'e', 0}, false);
+    standstill(c, r, REST_LIMIT_S);
+}
+
+motor_record motor_checks_begun() {
+    motor_record m;
+    m.run = true;
+    return m;
+}
+
 }  // namespace
 
 void check_motor(conversation& c, record& r) {
-    r.motor.run = true;
-    stops_before_the_motor_checks = lifecycle_stops();
-    if (turn(c, r, 'l', r.motor.left) && come_to_rest(c, r) && turn(c, r, 'r', r.motor.right)) stop_at_slot_0(c, r);
+    r.motor = motor_checks_begun();
+    for (int attempt = 1;; ++attempt) {
+        stops_before_this_attempt = stops_so_far();
+        turn_rest_turn_and_stop(c, r);
+        if (!cut_by_a_stop() || c.ended()) break;
+        r.motor = motor_checks_begun();
+        if (attempt == MOTOR_ATTEMPTS) {
+            r.motor.not_checked = format("mc_check was stopped %d times during the motor checks", attempt);
+            c.command({'e', 0}, false);
+            break;
+        }
+        announce("mc_check was stopped: the motor checks begin again");
+        settle_after_a_stop(c, r);
+    }
     if (!c.answering() && !c.ended()) c.try_the_other_request();
 }
 

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "mc_check/line.h"
+#include "mc_check/progress.h"
 #include "mc_check/slot_motion.h"
+#include "mc_check/text.h"
 #include "platform/base/lifecycle.h"
 
 namespace mc_check {
@@ -56,6 +58,7 @@ std::optional<std::string> sensible_answers() {
 }  // namespace
 
 void search_speed(record& r) {
+    announce(format("the replies at %u baud are not understood: asking at the common speeds", DESIGN_BAUD));
     r.speed.run = true;
     for (const unsigned baud : SPEEDS) {
         if (leave_requested() || line_gone()) break;

@@ -397,8 +397,18 @@ TEST_P(McCheckLeave, DuringTheMotorChecksSwitchesTheMotorOffAndEndsWithTheSignal
     const std::vector<command> commands = commands_of(e2e::read_traffic(log));
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), (command{'e', 0})) << "energy 0 is the last command";
-    EXPECT_EQ(check.output().find(" PASS  "), std::string::npos) << "no verdicts on a check cut short";
-    if (c.sig != SIGSEGV) {
+    const std::string report = check.output();
+    if (c.sig == SIGSEGV) {
+        EXPECT_EQ(report.find(" PASS  "), std::string::npos) << "a crash prints no verdicts";
+    } else {
+        // The promises judged before the motor turned keep their verdicts; the motor's are left open.
+        for (const int promise : {1, 2, 3, 4, 8})
+            EXPECT_NE(report.find(std::to_string(promise) + " PASS  "), std::string::npos) << promise << "\n" << report;
+        for (const int promise : {5, 6, 7})
+            EXPECT_NE(report.find(std::to_string(promise) + " ----  not checked: mc_check was interrupted"),
+                      std::string::npos)
+                << promise << "\n" << report;
+        EXPECT_NE(report.find("5 of 8 promises kept, 3 not checked"), std::string::npos) << report;
         EXPECT_NE(e2e::read_file(dir.file("check.err")).find("mc_check: interrupted"), std::string::npos);
     }
     reliability::expect_terminal_restored(check);
