@@ -153,6 +153,7 @@ exchange conversation::request(char kind, pace how) {
 }
 
 reading conversation::read_slot_and_direction(pace how) {
+    const int stops_before = stops_so_far();
     const exchange slot = request('w', how);
     const exchange direction = request('l', how);
     const bool slot_usable = slot.reply && !slot.ambiguous && *slot.reply < SLOTS;
@@ -165,10 +166,11 @@ reading conversation::read_slot_and_direction(pace how) {
     if (how == pace::panel) return r;
     if (direction_usable) note_direction(*direction.reply);
     if (ended()) return r;
-    const int stops = stops_so_far();
+    // A reading that a stop cut was timed after the stop: the move to the next one is not
+    // judged either.
     r_.readings.push_back(r);
-    r_.readings.back().after_a_stop = stops != stops_at_last_reading_;
-    stops_at_last_reading_ = stops;
+    r_.readings.back().after_a_stop = stops_so_far() != stops_at_the_reading_before_;
+    stops_at_the_reading_before_ = stops_before;
     return r;
 }
 

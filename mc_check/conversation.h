@@ -65,7 +65,7 @@ private:
 
     record& r_;
     bool answering_ = true;
-    int stops_at_last_reading_ = 0;
+    int stops_at_the_reading_before_ = 0;  // at its start
     flood_watch flood_;
     int stops_at_flood_watch_ = 0;
 };

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <map>
@@ -616,6 +617,166 @@ INSTANTIATE_TEST_SUITE_P(Floods, McCheckFlood, ::testing::Values(
     flood_case{"FromTheStartAsFastAsItGoes", 0, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// When mc_check is to be stopped: once the MC has seen the command for the nth time, or that many
+// requests.
+struct stop_when {
+    command seen;
+    int nth;
+    std::size_t requests;
+
+    bool due(const e2e::line_traffic& traffic) const {
+        if (traffic.requests.size() < requests) return false;
+        const auto times = std::count_if(traffic.commands.begin(), traffic.commands.end(),
+                                         [&](const auto& c) { return c.bytes == seen; });
+        return seen.empty() || times >= nth;
+    }
+};
+
+const stop_when AT_THE_QUESTION{};  // a point of its own: the question waits on the input
+const stop_when IN_THE_ROUNDS{{}, 0, 100};
+const stop_when AT_THE_PANELS_PACE{{}, 0, 1500};
+
+stop_when turning(int nth) { return {{'e', 30}, nth, 0}; }
+
+struct stop_case {
+    const char* name;
+    bool quick;
+    int sig;  // SIGTSTP as Ctrl-Z sends it, or SIGSTOP, which cannot be caught
+    std::vector<stop_when> stops;
+    int status;
+};
+
+constexpr auto STOPPED_FOR = 4s;
+
+struct stopped_run {
+    check_run run;
+    std::vector<command> before_each_stop;  // the last command the MC had when mc_check stood still
+    std::string failure;
+};
+
+bool is_the_question(const stop_when& when) { return when.seen.empty() && when.requests == 0; }
+
+// The check against a faultless simulator, stopped for STOPPED_FOR at each of the case's points;
+// the answer j is typed once the question has been asked (again, after a stop there).
+stopped_run run_stopped(const stop_case& c) {
+    stopped_run result;
+    e2e::temp_dir dir;
+    const std::string log = dir.file("line.log");
+    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+    e2e::process check(check_args(sim.device, c.quick), dir);
+    const auto asked = [&] {
+        const std::string errors = check.errors();
+        return std::count(errors.begin(), errors.end(), '?');
+    };
+    bool answered = c.quick;
+    for (const stop_when& when : c.stops) {
+        if (!answered && !is_the_question(when)) {
+            if (!e2e::wait_until([&] { return asked() >= 1; }, CHECK_TIME)) result.failure = "never asked";
+            check.type("j\n");
+            answered = true;
+        }
+        const bool due = is_the_question(when)
+                             ? e2e::wait_until([&] { return asked() >= 1; }, CHECK_TIME)
+                             : e2e::wait_until([&] { return when.due(e2e::read_traffic(log)); }, CHECK_TIME, 20ms);
+        if (!due) {
+            result.failure = "the point to stop at never came";
+            break;
+        }
+        check.signal(c.sig);
+        if (!e2e::wait_until([&] { return stopped(check.pid()); }, 5s)) result.failure = "never stood still";
+        std::this_thread::sleep_for(100ms);  // a byte on its way is in the log by now
+        const auto commands = commands_of(e2e::read_traffic(log));
+        result.before_each_stop.push_back(commands.empty() ? command{} : commands.back());
+        std::this_thread::sleep_for(STOPPED_FOR);
+        check.signal(SIGCONT);
+        if (is_the_question(when)) {
+            if (!e2e::wait_until([&] { return asked() >= 2; }, 10s)) result.failure = "not asked again after the stop";
+            check.type("j\n");
+            answered = true;
+        }
+    }
+    if (!answered) check.type("j\n");
+    check.close_input();
+    result.run.status = check.wait(CHECK_TIME);
+    result.run.out = check.output();
+    result.run.err = check.errors();
+    sim.stop();
+    result.run.commands = commands_of(e2e::read_traffic(log));
+    return result;
+}
+
+// The figures at the panel's pace: requests and seconds.
+std::pair<int, double> pace_of(const check_run& run) {
+    const std::string figures = "at the panel's pace: ";
+    const std::size_t at = run.out.find(figures);
+    if (at == std::string::npos) return {0, 0};
+    std::istringstream in(run.out.substr(at + figures.size()));
+    int requests = 0;
+    std::string word;
+    double seconds = 0;
+    in >> requests >> word >> word >> seconds;
+    return {requests, seconds};
+}
+
+// clang-format off
+const stop_case STOPS[] = {
+    {"InTheRounds", true, SIGTSTP, {IN_THE_ROUNDS}, 0},
+    {"AtThePanelsPace", true, SIGTSTP, {AT_THE_PANELS_PACE}, 0},
+    {"AtThePanelsPaceByKillStop", true, SIGSTOP, {AT_THE_PANELS_PACE}, 0},
+    {"AtTheQuestion", false, SIGTSTP, {AT_THE_QUESTION}, 0},
+    {"TurningLeft", false, SIGTSTP, {turning(1)}, 0},
+    {"TurningLeftByKillStop", false, SIGSTOP, {turning(1)}, 0},
+    {"ComingToRest", false, SIGTSTP, {{{'e', 0}, 1, 0}}, 0},
+    {"TurningRight", false, SIGTSTP, {{{'m', 'r'}, 1, 0}}, 0},
+    {"StoppingAtSlot0", false, SIGTSTP, {{{'s'}, 1, 0}}, 0},
+    // Stopped, on again, turning again, and stopped again: each stop switches the motor off first.
+    {"TwiceWhileTurning", false, SIGTSTP, {turning(1), turning(2)}, 0},
+    {"ThreeTimesWhileTurning", false, SIGTSTP, {turning(1), turning(2), turning(3)}, 3},
+};
+// clang-format on
+
+// A stop of mc_check is no evidence against the MC: the time stopped counts in no wait and in no
+// rate, a round it cut is made again, and the verdicts are those of a check without the stop.
+// Stopped at every turn, the motor's promises are not checked, and the status says so. The runs go
+// side by side, each against a simulator of its own, with a run without a stop to compare with.
+TEST(McCheckStopped, ChangesNoVerdictInAnyPhase) {
+    std::vector<std::unique_ptr<started_check>> references;
+    for (const bool quick : {true, false})
+        references.push_back(std::make_unique<started_check>(std::vector<std::string>{}, quick, "j\n"));
+    std::vector<std::future<stopped_run>> runs;
+    for (const stop_case& c : STOPS) runs.push_back(std::async(std::launch::async, run_stopped, c));
+    const check_run quick_reference = references[0]->finish();
+    const check_run full_reference = references[1]->finish();
+    ASSERT_EQ(quick_reference.status, 0) << describe(quick_reference);
+    ASSERT_EQ(full_reference.status, 0) << describe(full_reference);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const stop_case& c = STOPS[i];
+        SCOPED_TRACE(c.name);
+        const stopped_run stopped = runs[i].get();
+        const check_run& run = stopped.run;
+        const check_run& reference = c.quick ? quick_reference : full_reference;
+        EXPECT_EQ(stopped.failure, "") << describe(run);
+        EXPECT_EQ(run.status, c.status) << describe(run);
+        if (c.sig == SIGTSTP) {
+            for (const command& last : stopped.before_each_stop)
+                EXPECT_EQ(last, (command{'e', 0})) << "the motor off before each stop\n" << describe(run);
+        }
+        ASSERT_FALSE(run.commands.empty());
+        EXPECT_EQ(run.commands.back(), (command{'e', 0}));
+        if (c.status == 0) {
+            EXPECT_EQ(run.verdicts(), reference.verdicts()) << describe(run);
+        } else {
+            EXPECT_EQ(run.judged(), QUICK_PROMISES) << describe(run);
+            EXPECT_TRUE(run.broken().empty()) << describe(run);
+            EXPECT_NE(run.out.find("5 ----  not checked: mc_check was stopped 3 times"), std::string::npos)
+                << describe(run);
+        }
+        // The stop's seconds would make the round some 4 s longer than the run's without it.
+        EXPECT_LT(pace_of(run).second, pace_of(reference).second + 2.0) << describe(run);
+        EXPECT_EQ(pace_of(run).first, pace_of(reference).first) << describe(run);
+    }
+}
 
 struct refused_case {
     const char* name;
