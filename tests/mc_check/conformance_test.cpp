@@ -127,6 +127,19 @@ check_run run_check(const std::vector<std::string>& fault, bool quick, const std
 
 std::string describe(const check_run& run) { return "report:\n" + run.out + "errors:\n" + run.err; }
 
+// The figures at the panel's pace: requests and seconds.
+std::pair<int, double> pace_of(const check_run& run) {
+    const std::string figures = "at the panel's pace: ";
+    const std::size_t at = run.out.find(figures);
+    if (at == std::string::npos) return {0, 0};
+    std::istringstream in(run.out.substr(at + figures.size()));
+    int requests = 0;
+    std::string word;
+    double seconds = 0;
+    in >> requests >> word >> word >> seconds;
+    return {requests, seconds};
+}
+
 struct fault_case {
     const char* name;
     std::vector<std::string> fault;  // the simulator's options
@@ -135,6 +148,7 @@ struct fault_case {
     std::vector<std::string> evidence;  // texts the report holds
     bool turns_the_motor;               // only after a j, and only for an MC that answers in time
     bool line_stays = true;             // false: the simulator hangs the line up
+    double load_seconds = 0;            // the round at the panel's pace took these seconds, when not 0
 };
 
 void expect_broken_as_told(const fault_case& c, const check_run& run) {
@@ -145,6 +159,9 @@ void expect_broken_as_told(const fault_case& c, const check_run& run) {
     EXPECT_EQ(run.broken(), c.broken) << describe(run);
     for (const std::string& text : c.evidence)
         EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << describe(run);
+    if (c.load_seconds > 0) {
+        EXPECT_NEAR(pace_of(run).second, c.load_seconds, 0.1) << describe(run);
+    }
     EXPECT_EQ(run.turned_the_motor(), c.turns_the_motor) << describe(run);
     if (c.line_stays) {
         ASSERT_FALSE(run.commands.empty());
@@ -156,7 +173,10 @@ void expect_broken_as_told(const fault_case& c, const check_run& run) {
 const fault_case FAULTS[] = {
     fault_case{"None", {}, false, {},
                {"8 of 8 promises kept", "95 -> 0 seen", "at rest at slot 0", "the MC keeps the protocol",
-                "at the panel's pace: 9000 requests in "}, true},
+                "at the panel's pace: 9000 requests in ",
+                "\n9000 requests at full speed, as the panel makes them (at most 30 s) ...\n",
+                "\nturning left at 30 % energy ...\n", "\n's': stopping at slot 0 with the panel's ramp ...\n"},
+               true},
     fault_case{"NoneQuick", {}, true, {},
                {"5 of 5 promises kept", "not checked (--quick)", "at the panel's pace: 3000 requests in "}, false},
     // The panel times out after 2002 requests: an MC that a few hundred requests do not bring
@@ -176,6 +196,12 @@ const fault_case FAULTS[] = {
     fault_case{"BadSlots", {"--bad-slots"}, false, {2}, {"outside: 0x"}, true},
     fault_case{"BadDirection", {"--bad-direction"}, false, {3}, {"neither 'r' nor 'l': 0x"}, true},
     fault_case{"Chatter", {"--chatter"}, false, {4}, {"bytes nobody asked for: "}, true},
+    // An MC that answers in time but slowly: the round at the panel's pace ends at its cap.
+    fault_case{"SlowButInTimeQuick", {"--reply-delay", "10"}, true, {}, {"5 of 5 promises kept"}, false, true, 15.0},
+    // 323 requests in rounds before it: the figures count each request answered up to the loss,
+    // and not the one it cut short.
+    fault_case{"HangupAtThePanelsPace", {"--hangup-after", "1000"}, true, {},
+               {"at the panel's pace: 677 requests in ", "then 1 lost when the line went away"}, false, false},
     // A hang-up is no silence: the check knows at once that the line went away.
     fault_case{"HangupAfter", {"--hangup-after", "40"}, true, {},
                {"diagnosis: the line went away after 40 requests were answered", "lost when the line went away"},
@@ -232,6 +258,9 @@ TEST(McCheckSpeed, IsDiagnosedWithTheSpeedThatAnswers) {
               std::string::npos)
         << describe(run);
     EXPECT_TRUE(run.broken().count(3)) << describe(run);
+    EXPECT_NE(run.out.find("(promise 4), following from the speed mismatch above"), std::string::npos)
+        << "the bytes behind each reply are told as the mismatch's\n"
+        << describe(run);
     EXPECT_FALSE(run.turned_the_motor());
     EXPECT_EQ(run.err.find("(j/n)"), std::string::npos) << "no question for a motor that is not to turn";
     EXPECT_EQ(run.commands.back(), (command{'e', 0}));
@@ -585,7 +614,10 @@ TEST_P(McCheckFlood, IsAFindingThatEndsTheCheckWithTheMotorOff) {
     EXPECT_EQ(status, c.sigterm ? 128 + SIGTERM : 1) << check.output() << check.errors();
     ASSERT_NE(switched_off, 0) << "energy 0 after the flood began";
     const double off_after = std::chrono::duration<double>(clock::duration(switched_off - switched_on)).count();
-    EXPECT_LT(off_after, c.sigterm ? 1.0 : 3.0) << "the motor ran on for " << off_after << " s";
+    // Found by its first hundred bytes, before its rate is measured and the report is made; one
+    // from the start is timed from the test's start.
+    const double off_within = c.sigterm ? 1.0 : c.from_the_start ? 3.0 : 0.1;
+    EXPECT_LT(off_after, off_within) << "the motor ran on for " << off_after << " s";
     const double end_after =
         std::chrono::duration<double>(ended.time_since_epoch() - clock::duration(switched_on)).count();
     EXPECT_LT(end_after, 10.0) << "the check ended " << end_after << " s into the flood";
@@ -704,19 +736,6 @@ stopped_run run_stopped(const stop_case& c) {
     sim.stop();
     result.run.commands = commands_of(e2e::read_traffic(log));
     return result;
-}
-
-// The figures at the panel's pace: requests and seconds.
-std::pair<int, double> pace_of(const check_run& run) {
-    const std::string figures = "at the panel's pace: ";
-    const std::size_t at = run.out.find(figures);
-    if (at == std::string::npos) return {0, 0};
-    std::istringstream in(run.out.substr(at + figures.size()));
-    int requests = 0;
-    std::string word;
-    double seconds = 0;
-    in >> requests >> word >> word >> seconds;
-    return {requests, seconds};
 }
 
 // clang-format off
