@@ -38,8 +38,8 @@ enum check_status { ALL_KEPT = 0, BROKEN = 1, INCOMPLETE = 3 };
 void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: mc_check [--port DEVICE | DEVICE] [--quick] [--help] [--version]\n"
-                 "Checks that the MC keeps the protocol the panel relies on, and prints one line per\n"
-                 "promise: PASS or FAIL with the evidence, or ---- when it was not checked.\n"
+                 "Checks that the MC keeps the protocol the panel relies on, and prints one line\n"
+                 "per promise: PASS or FAIL with the evidence, or ---- when it was not checked.\n"
                  "Exits 0 when all pass, 1 when one fails, 3 when mc_check was stopped (Ctrl-Z)\n"
                  "so often that the motor checks could not be finished, 2 for an unusable device,\n"
                  "and 128 + N when signal N ended it (130 for Ctrl-C, after the verdicts so far).\n"
