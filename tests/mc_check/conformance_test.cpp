@@ -684,6 +684,7 @@ constexpr auto STOPPED_FOR = 4s;
 struct stopped_run {
     check_run run;
     std::vector<command> before_each_stop;  // the last command the MC had when mc_check stood still
+    std::vector<std::size_t> commands_at_each_stop;  // how many it had then
     std::string failure;
 };
 
@@ -720,6 +721,7 @@ stopped_run run_stopped(const stop_case& c) {
         std::this_thread::sleep_for(100ms);  // a byte on its way is in the log by now
         const auto commands = commands_of(e2e::read_traffic(log));
         result.before_each_stop.push_back(commands.empty() ? command{} : commands.back());
+        result.commands_at_each_stop.push_back(commands.size());
         std::this_thread::sleep_for(STOPPED_FOR);
         check.signal(SIGCONT);
         if (is_the_question(when)) {
@@ -783,6 +785,13 @@ TEST(McCheckStopped, ChangesNoVerdictInAnyPhase) {
         }
         ASSERT_FALSE(run.commands.empty());
         EXPECT_EQ(run.commands.back(), (command{'e', 0}));
+        // A kill -STOP leaves the motor running: the first command once mc_check goes on is
+        // energy 0.
+        for (const std::size_t at : stopped.commands_at_each_stop) {
+            if (c.sig != SIGSTOP) break;
+            ASSERT_LT(at, run.commands.size()) << describe(run);
+            EXPECT_EQ(run.commands[at], (command{'e', 0})) << describe(run);
+        }
         if (c.status == 0) {
             EXPECT_EQ(run.verdicts(), reference.verdicts()) << describe(run);
         } else {
