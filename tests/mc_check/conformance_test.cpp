@@ -761,7 +761,7 @@ const stop_case STOPS[] = {
 // rate, a round it cut is made again, and the verdicts are those of a check without the stop.
 // Stopped at every turn, the motor's promises are not checked, and the status says so. The runs go
 // side by side, each against a simulator of its own, with a run without a stop to compare with.
-TEST(McCheckStopped, ChangesNoVerdictInAnyPhase) {
+TEST(McCheckSuspended, ChangesNoVerdictInAnyPhase) {
     std::vector<std::unique_ptr<started_check>> references;
     for (const bool quick : {true, false})
         references.push_back(std::make_unique<started_check>(std::vector<std::string>{}, quick, "j\n"));
