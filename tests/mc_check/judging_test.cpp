@@ -529,7 +529,7 @@ TEST(McCheckNotChecked, ByTheMcsFaultIsBroken) {
     r.quick = false;
     r.requests_done = true;
     r.motor.not_run = "the MC does not answer every request in time and sensibly";
-    const mc_check::verdict& v = verdict_of(mc_check::judge(r), 5);
+    const mc_check::verdict v = verdict_of(mc_check::judge(r), 5);
     EXPECT_TRUE(v.checked);
     EXPECT_FALSE(v.kept);
 }
