@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "mc_check/motor_checks.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "mc_check/line.h"
@@ -140,10 +141,38 @@ void judge_rest_at_slot_0(conversation& c, record& r, stop_phase& stop, double s
     }
 }
 
-// 's' while turning right at 30 %, then the panel's ramp down to slot 0 and energy 0 there.
+// The carousel, turning right, has the whole ramp still ahead of it: an 's' that reaches the MC
+// at slot 0 itself arms the brake for the next pass, one revolution later, while the panel's
+// energy 0 goes out at once.
+bool before_the_ramp(int slot) {
+    int lowering_from = 0;  // slots before slot 0: the first step below the turning energy
+    for (const protocol::ramp_step& step : protocol::STOP_RAMP)
+        if (step.energy < TURNING_ENERGY) lowering_from = std::max(lowering_from, step.nearer_than);
+    return slot > 0 && protocol::slots_to_0(slot) >= lowering_from;
+}
+
+// Turning on until the ramp is ahead: false when the phase was interrupted or that took too long.
+bool wait_for_the_ramp_ahead(conversation& c, record& r) {
+    const double start = now();
+    motion m{last_slot(r)};
+    while (!before_the_ramp(m.slot)) {
+        if (now() - start >= STOP_LIMIT_S) {
+            r.motor.stop.failure = format("the slots before the ramp not reached in %.0f s", STOP_LIMIT_S);
+            return false;
+        }
+        m.take(c.read_slot_and_direction());
+        if (interrupted(c, r)) return false;
+        if (m.wrapped_right) r.motor.right.wrap_seen = true;
+    }
+    return true;
+}
+
+// 's' while turning right at 30 %, with the ramp ahead, then the panel's ramp down to slot 0 and
+// energy 0 there.
 void stop_at_slot_0(conversation& c, record& r) {
     stop_phase& stop = r.motor.stop;
     stop.checked = true;
+    if (!wait_for_the_ramp_ahead(c, r)) return;
     motion m{last_slot(r)};
     std::uint8_t energy = TURNING_ENERGY;
     const double start = now();

@@ -4,6 +4,7 @@
 // signal in the middle of the motor checks switches the motor off; and the answer n keeps the
 // motor still. What went over the line comes from the simulator's log.
 
+#include "mc_check/flood_watch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/line_writes.h"
 #include "tests/support/mc_stand_in.h"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -804,6 +806,109 @@ TEST(McCheckSuspended, ChangesNoVerdictInAnyPhase) {
         EXPECT_LT(pace_of(run).second, pace_of(reference).second + 2.0) << describe(run);
         EXPECT_EQ(pace_of(run).first, pace_of(reference).first) << describe(run);
     }
+}
+
+// Bytes that came while mc_check was stopped are read at once when it goes on, as fast as a
+// flood comes: they are bytes nobody asked for, but they tell no rate.
+TEST(McCheckSuspended, BytesThatWaitedThroughTheStopAreNoFlood) {
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({});
+    e2e::process check(check_args(mc.device(), true), dir);
+    ASSERT_TRUE(mc.wait_until([&] { return mc.requests() >= 100; }, CHECK_TIME)) << check.output();
+    check.signal(SIGTSTP);
+    ASSERT_TRUE(e2e::wait_until([&] { return stopped(check.pid()); }, 5s)) << check.output();
+    const int waiting = 3 * static_cast<int>(mc_check::FLOOD_BYTES);
+    for (int n = 0; n < waiting; ++n) ASSERT_TRUE(mc.send_unasked(0x55, 1s));
+    std::this_thread::sleep_for(1s);
+    check.signal(SIGCONT);
+    EXPECT_EQ(check.wait(CHECK_TIME), 1) << check.output();
+    EXPECT_NE(check.output().find("4 FAIL  nothing unasked: " + std::to_string(waiting) + " bytes nobody asked for"),
+              std::string::npos)
+        << check.output();
+    EXPECT_EQ(check.output().find("sends without being asked"), std::string::npos) << check.output();
+    EXPECT_NE(check.output().find("4 of 5 promises kept, in"), std::string::npos) << check.output();
+}
+
+// Ctrl-C before the requests are done leaves every promise open: a part of the evidence is no
+// verdict.
+TEST(McCheckLeave, DuringTheRequestsLeavesEveryPromiseNotChecked) {
+    e2e::temp_dir dir;
+    const std::string log = dir.file("line.log");
+    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+    e2e::process check(check_args(sim.device, true), dir);
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::read_traffic(log).requests.size() >= 100; }, CHECK_TIME, 20ms));
+    check.signal(SIGINT);
+    EXPECT_EQ(check.wait(10s), 128 + SIGINT);
+    EXPECT_EQ(check.output().find(" PASS  "), std::string::npos) << check.output();
+    for (const int promise : QUICK_PROMISES)
+        EXPECT_NE(check.output().find(std::to_string(promise) + " ----  not checked: mc_check was interrupted"),
+                  std::string::npos)
+            << promise << "\n"
+            << check.output();
+    EXPECT_NE(check.errors().find("mc_check: interrupted"), std::string::npos) << check.errors();
+    sim.stop();
+    EXPECT_EQ(commands_of(e2e::read_traffic(log)).back(), (command{'e', 0}));
+}
+
+// A carousel for the stand-in MC that moves half a slot with each 'w' while it is driven, so
+// that the check's readings fall where the test wants them, and coasts on five slots after energy
+// 0 unless the armed stop braked it at slot 0.
+class half_slot_carousel {
+public:
+    explicit half_slot_carousel(double position) : position_(position) {}
+
+    std::uint8_t slot() {
+        if (energy_ > 0 || coasting_ > 0) {
+            const double before = position_;
+            position_ += direction_ == 'r' ? 0.5 : -0.5;
+            if (coasting_ > 0) --coasting_;
+            if (armed_ && direction_ == 'r' && std::floor(position_ / 96) > std::floor(before / 96)) brake();
+        }
+        return static_cast<std::uint8_t>(static_cast<int>(std::floor(position_)) % 96 + (position_ < 0 ? 96 : 0));
+    }
+    std::uint8_t direction() const { return static_cast<std::uint8_t>(direction_); }
+    void take(const command& c) {
+        if (c[0] == 'm') direction_ = c[1];
+        if (c[0] == 's') armed_ = true;
+        if (c[0] != 'e') return;
+        if (c[1] == 0 && energy_ > 0) coasting_ = 10;
+        energy_ = c[1];
+    }
+
+private:
+    void brake() {
+        position_ = std::floor(position_);
+        energy_ = 0;
+        coasting_ = 0;
+        armed_ = false;
+    }
+
+    double position_;
+    char direction_ = 'r';
+    int energy_ = 0;
+    int coasting_ = 0;
+    bool armed_ = false;
+};
+
+// From slot 5 the turn left ends at slot 95 and the carousel coasts to rest at 90; the turn right
+// then ends the moment slot 0 is reached. An 's' sent there arms the brake for the next pass,
+// while the first reading behind it is slot 0 again: the check must let the carousel turn on
+// until the ramp lies ahead, or it sends energy 0 at once and a correct MC fails.
+TEST(McCheckMotor, TheStopIsArmedWithTheRampAhead) {
+    e2e::temp_dir dir;
+    half_slot_carousel carousel(5.0);
+    e2e::mc_stand_in::script script;
+    script.slot = [&](int) -> std::optional<std::uint8_t> { return carousel.slot(); };
+    script.direction = [&](int) -> std::optional<std::uint8_t> { return carousel.direction(); };
+    script.on_command = [&](const command& c) { carousel.take(c); };
+    e2e::mc_stand_in mc(script);
+    e2e::process check(check_args(mc.device(), false), dir);
+    check.type("j\n");
+    check.close_input();
+    EXPECT_EQ(check.wait(CHECK_TIME), 0) << check.output();
+    EXPECT_NE(check.output().find("7 PASS  stop at slot 0 with 's' armed at 30 %: at rest at slot 0"),
+              std::string::npos)
+        << check.output();
 }
 
 struct refused_case {
