@@ -33,12 +33,12 @@ const std::int64_t start_ns = monotonic_ns();
 
 // The check's clock leaves out the time mc_check was stopped (Ctrl-Z, kill -STOP): the MC had
 // that time to answer, so it counts in no reply wait and in no rate. The handler of SIGCONT notes
-// when the program went on; the stop began at the clock's last reading before it, which the
+// when the program went on; the stop began when the clock was last read before it, which the
 // waits take at least every LONGEST_SLEEP_MS.
 std::atomic<std::int64_t> went_on_at_ns{0};
 std::atomic<int> went_on{0};
 int stops_counted = 0;
-std::int64_t last_reading_ns = start_ns;
+std::int64_t last_seen_running_ns = start_ns;
 std::int64_t stopped_ns = 0;
 double last_time = 0;
 
@@ -126,10 +126,10 @@ double now() {
     const std::int64_t going_on_since = went_on_at_ns.load();
     const std::int64_t at = monotonic_ns();
     if (stops != stops_counted) {
-        stopped_ns += std::max<std::int64_t>(0, going_on_since - last_reading_ns);
+        stopped_ns += std::max<std::int64_t>(0, going_on_since - last_seen_running_ns);
         stops_counted = stops;
     }
-    last_reading_ns = at;
+    last_seen_running_ns = at;
     // Never backwards, whatever order a stop's notes were read in.
     last_time = std::max(last_time, static_cast<double>(at - start_ns - stopped_ns) / 1e9);
     return last_time;
