@@ -219,19 +219,19 @@ bool come_to_rest(conversation& c, record& r) {
 // Left, rest, right and the stop at slot 0, each said before it begins.
 void turn_rest_turn_and_stop(conversation& c, record& r) {
     announce(format("turning left at %u %% energy", static_cast<unsigned>(TURNING_ENERGY)));
-    if (!turn(c, r, 'l', r.motor.left)) return;
+    if (!turn(c, r, protocol::LEFT, r.motor.left)) return;
     announce("energy 0: waiting for the carousel to come to rest");
     if (!come_to_rest(c, r)) return;
     announce(format("turning right at %u %% energy", static_cast<unsigned>(TURNING_ENERGY)));
-    if (!turn(c, r, 'r', r.motor.right)) return;
-    announce("'s': stopping at slot 0 with the panel's ramp");
+    if (!turn(c, r, protocol::RIGHT, r.motor.right)) return;
+    announce(format("'%c': stopping at slot 0 with the panel's ramp", protocol::STOP_AT_SLOT_0));
     stop_at_slot_0(c, r);
 }
 
 // The motor off, for a kill -STOP left it on, and the carousel at rest, as at the first start.
 void settle_after_a_stop(conversation& c, record& r) {
     stops_before_this_attempt = stops_so_far();
-    c.command({'e', 0}, false);
+    c.command({protocol::ENERGY, 0}, false);
     standstill(c, r, REST_LIMIT_S);
 }
 
@@ -252,7 +252,7 @@ void check_motor(conversation& c, record& r) {
         r.motor = motor_checks_begun();
         if (attempt == MOTOR_ATTEMPTS) {
             r.motor.not_checked = format("mc_check was stopped %d times during the motor checks", attempt);
-            c.command({'e', 0}, false);
+            c.command({protocol::ENERGY, 0}, false);
             break;
         }
         announce("mc_check was stopped: the motor checks begin again");

@@ -3,6 +3,7 @@
 
 #include "mc_check/progress.h"
 #include "mc_check/text.h"
+#include "protocol/protocol.h"
 
 namespace mc_check {
 
@@ -52,9 +53,11 @@ void check_at_the_panels_pace(conversation& c, record& r, panel_load load) {
     const double start = now();
     // The cap is looked at before each request: an MC that answers in time but slowly holds the
     // round beyond it by one reply at most.
-    for (char kind = 'w'; made() < load.requests && now() - start < load.longest_s && c.answering() && !c.ended();
-         kind = kind == 'w' ? 'l' : 'w')
+    char kind = protocol::SLOT_REQUEST;
+    while (made() < load.requests && now() - start < load.longest_s && c.answering() && !c.ended()) {
         c.request(kind, pace::panel);
+        kind = kind == protocol::SLOT_REQUEST ? protocol::DIRECTION_REQUEST : protocol::SLOT_REQUEST;
+    }
     note_the_pace(r, before, start);
     if (c.ended()) return;
     if (!c.answering()) {
