@@ -62,13 +62,12 @@ void conversation::take_stale_bytes() {
 void conversation::unasked(const timed_byte& byte, const std::string& where, bool counted) {
     r_.note_unasked({byte.at, byte.byte, where});
     if (!counted) return;
-    // A ring of the last FLOOD_BYTES times: the one about to be overwritten is the oldest.
-    double& slot = counted_at_[counted_ % FLOOD_BYTES];
-    const bool full = counted_ >= FLOOD_BYTES;
-    const double oldest = slot;
-    slot = byte.at;
-    ++counted_;
-    if (full && byte.at - oldest <= FLOOD_S) end_the_flood();
+    const int stops = stops_so_far();
+    if (stops != stops_at_flood_watch_) {
+        flood_.went_on(byte.at);
+        stops_at_flood_watch_ = stops;
+    }
+    if (flood_.take(byte.at)) end_the_flood();
 }
 
 // The motor goes off at once; then, with nothing asked, every byte that comes is unasked.
@@ -155,6 +154,7 @@ exchange conversation::request(char kind, pace how) {
 }
 
 reading conversation::read_slot_and_direction(pace how) {
+    const int stops_before = stops_so_far();
     const exchange slot = request(protocol::SLOT_REQUEST, how);
     const exchange direction = request(protocol::DIRECTION_REQUEST, how);
     const bool slot_usable = slot.reply && !slot.ambiguous && *slot.reply < SLOTS;
@@ -165,7 +165,12 @@ reading conversation::read_slot_and_direction(pace how) {
     // the careful ones alone.
     if (how == pace::panel) return r;
     if (direction_usable) note_direction(*direction.reply);
-    if (!ended()) r_.readings.push_back(r);
+    if (ended()) return r;
+    // A reading that a stop cut was timed after the stop: the move to the next one is not
+    // judged either.
+    r_.readings.push_back(r);
+    r_.readings.back().after_a_stop = stops_so_far() != stops_at_the_reading_before_;
+    stops_at_the_reading_before_ = stops_before;
     return r;
 }
 

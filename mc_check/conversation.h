@@ -6,12 +6,12 @@
 // a line that goes away, end the conversation.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 
+#include "mc_check/flood_watch.h"
 #include "mc_check/line.h"
 #include "mc_check/record.h"
 
@@ -19,11 +19,6 @@ namespace mc_check {
 
 // A window in which the line must stay quiet.
 constexpr double QUIET_WINDOW_S = 0.1;
-// FLOOD_BYTES bytes nobody asked for within FLOOD_S are a flood, 1000 a second and more: an MC
-// that chatters sends a byte now and then. A reply at a wrong speed comes as a few bytes, which
-// are not counted for it.
-constexpr double FLOOD_S = 0.5;
-constexpr std::size_t FLOOD_BYTES = 500;
 
 // How the replies are awaited.
 enum class pace {
@@ -63,15 +58,16 @@ private:
     std::optional<timed_byte> next(double wait_s);
     void listen(double seconds, const std::string& where);
     void take_waiting_bytes(const std::string& where);
-    // counted: the byte counts toward a flood.
+    // counted: the byte counts toward a flood; a reply at a wrong speed comes as a few bytes,
+    // which are not counted for it.
     void unasked(const timed_byte& byte, const std::string& where, bool counted = true);
     void end_the_flood();
 
     record& r_;
     bool answering_ = true;
-    // When the last FLOOD_BYTES bytes counted toward a flood came: a ring, counted_ in all.
-    std::array<double, FLOOD_BYTES> counted_at_{};
-    std::size_t counted_ = 0;
+    int stops_at_the_reading_before_ = 0;  // at its start
+    flood_watch flood_;
+    int stops_at_flood_watch_ = 0;
 };
 
 }  // namespace mc_check

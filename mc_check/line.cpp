@@ -2,8 +2,12 @@
 #include "mc_check/line.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
 #include <thread>
 
 #include "platform/base/lifecycle.h"
@@ -18,7 +22,38 @@ namespace {
 // comes just before the wait begins ends it no later than that.
 constexpr int LONGEST_SLEEP_MS = 50;
 
-const auto start = std::chrono::steady_clock::now();
+std::int64_t monotonic_ns() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+const std::int64_t start_ns = monotonic_ns();
+
+// The check's clock leaves out the time mc_check was stopped (Ctrl-Z, kill -STOP): the MC had
+// that time to answer, so it counts in no reply wait and in no rate. The handler of SIGCONT notes
+// when the program went on; the stop began when the clock was last read before it, which the
+// waits take at least every LONGEST_SLEEP_MS.
+std::atomic<std::int64_t> went_on_at_ns{0};
+std::atomic<int> went_on{0};
+int stops_counted = 0;
+std::int64_t last_seen_running_ns = start_ns;
+std::int64_t stopped_ns = 0;
+double last_time = 0;
+
+void note_going_on(int) {
+    went_on_at_ns = monotonic_ns();
+    went_on.fetch_add(1);
+}
+
+// SA_RESTART: an answer being typed at the question is read on after the stop.
+void handle_going_on() {
+    struct sigaction action {};
+    action.sa_handler = note_going_on;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGCONT, &action, nullptr);
+}
 
 // The MC takes the next byte of a command 1 ms after the one before.
 void pause_for_the_mc() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
@@ -59,7 +94,24 @@ void send_byte(std::uint8_t byte) {
 
 }  // namespace
 
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+double now() {
+    const int stops = went_on.load();
+    const std::int64_t going_on_since = went_on_at_ns.load();
+    const std::int64_t at = monotonic_ns();
+    if (stops != stops_counted) {
+        stopped_ns += std::max<std::int64_t>(0, going_on_since - last_seen_running_ns);
+        stops_counted = stops;
+    }
+    last_seen_running_ns = at;
+    // Never backwards, whatever order a stop's notes were read in.
+    last_time = std::max(last_time, static_cast<double>(at - start_ns - stopped_ns) / 1e9);
+    return last_time;
+}
+
+int stops_so_far() {
+    now();
+    return stops_counted;
+}
 
 void open_line(const char* device) {
     serial_line_select(device);
@@ -68,9 +120,10 @@ void open_line(const char* device) {
     set_speed(protocol::LINE.baud);
     lifecycle_at_leave(leave_stage::program, switch_motor_off);
     update_crash_bytes();
-    // A stop (Ctrl-Z) switches the motor off first; lifecycle_stops() tells the checks that it happened.
+    // A stop (Ctrl-Z) switches the motor off first; stops_so_far() tells the checks that it happened.
     lifecycle_at_stop(switch_motor_off);
     lifecycle_handle_stops();
+    handle_going_on();
 }
 
 void set_speed(unsigned baud) { serial_line_configure(protocol::line_at(baud)); }

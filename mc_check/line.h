@@ -10,8 +10,11 @@
 
 namespace mc_check {
 
-// Seconds since the check began, on the monotonic clock.
+// Seconds since the check began, on the monotonic clock, without the time mc_check was stopped.
 double now();
+// How often mc_check was stopped (Ctrl-Z, kill -TSTP, kill -STOP) and went on since it began. A
+// kill -STOP cannot be caught: the motor runs on through it.
+int stops_so_far();
 
 // Checks and opens the device, sets it to the panel's line settings, and from then on sends
 // energy 0 on every way out, a crash included; a command cut short by it is finished harmlessly

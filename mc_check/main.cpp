@@ -31,11 +31,19 @@ struct options {
     bool version = false;
 };
 
+// The exit status: every promise kept, one broken (or the line gone, or a flood), or the check
+// could not be finished because mc_check itself was stopped again and again. A status of 2 is a
+// device or an option that cannot be used, 128 + N a signal that ended the check.
+enum check_status { ALL_KEPT = 0, BROKEN = 1, INCOMPLETE = 3 };
+
 void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: mc_check [--port DEVICE | DEVICE] [--quick] [--help] [--version]\n"
-                 "Checks that the MC keeps the protocol the panel relies on, and prints one line per\n"
-                 "promise: PASS or FAIL with the evidence. Exits 0 only when all pass.\n"
+                 "Checks that the MC keeps the protocol the panel relies on, and prints one line\n"
+                 "per promise: PASS or FAIL with the evidence, or ---- when it was not checked.\n"
+                 "Exits 0 when all pass, 1 when one fails, 3 when mc_check was stopped (Ctrl-Z)\n"
+                 "so often that the motor checks could not be finished, 2 for an unusable device,\n"
+                 "and 128 + N when signal N ended it (130 for Ctrl-C, after the verdicts so far).\n"
                  "  --port DEVICE  serial device of the line to the MC (default %s where it\n"
                  "                 exists, else %s)\n"
                  "  --quick        check the replies, quiet line and time of day only, without turning\n"
@@ -98,18 +106,26 @@ void run_checks(mc_check::record& r) {
     mc_check::check_requests(c, r.quick ? mc_check::ROUNDS_ALONE : mc_check::ROUNDS_BEFORE_THE_MOTOR);
     if (!c.ended() && c.answering() && understood(r))
         mc_check::check_at_the_panels_pace(c, r, r.quick ? mc_check::QUICK_LOAD : mc_check::FULL_LOAD);
+    r.requests_done = !leave_requested();
     if (!c.ended() && !understood(r)) mc_check::search_speed(r);
     if (!leave_requested()) check_motor_if_it_may_turn(c, r);
+    r.interrupted = leave_requested();
     r.duration = mc_check::now();
 }
 
-// One line per promise, then what the failures point to. True when every promise was kept.
-bool report(const mc_check::record& r) {
+const char* verdict_word(const mc_check::verdict& v) {
+    if (!v.checked) return "----";
+    return v.kept ? "PASS" : "FAIL";
+}
+
+// One line per promise, then what the failures point to, and the exit status they make.
+check_status report(const mc_check::record& r) {
     const std::vector<mc_check::verdict> verdicts = mc_check::judge(r);
-    int kept = 0;
+    int kept = 0, unchecked = 0;
     for (const mc_check::verdict& v : verdicts) {
-        std::printf("%d %s  %s\n", v.promise, v.kept ? "PASS" : "FAIL", v.text.c_str());
+        std::printf("%d %s  %s\n", v.promise, verdict_word(v), v.text.c_str());
         kept += v.kept ? 1 : 0;
+        unchecked += v.checked ? 0 : 1;
     }
     if (r.load.run)
         std::printf("at the panel's pace: %d requests in %.2f s, %.0f a second\n", r.load.requests, r.load.seconds,
@@ -118,8 +134,12 @@ bool report(const mc_check::record& r) {
     const char* cut_short = r.line_gone    ? " until the line went away"
                             : r.flood.seen ? " until the MC flooded the line"
                                            : "";
-    std::printf("%d of %zu promises kept%s, in %.1f s\n", kept, verdicts.size(), cut_short, r.duration);
-    return kept == static_cast<int>(verdicts.size()) && !r.flood.seen && !r.line_gone;
+    const std::string not_checked = unchecked > 0 ? ", " + std::to_string(unchecked) + " not checked" : "";
+    std::printf("%d of %zu promises kept%s%s, in %.1f s\n", kept, verdicts.size(), not_checked.c_str(), cut_short,
+                r.duration);
+    std::fflush(stdout);
+    if (kept + unchecked < static_cast<int>(verdicts.size()) || r.flood.seen || r.line_gone) return BROKEN;
+    return unchecked > 0 ? INCOMPLETE : ALL_KEPT;
 }
 
 // Said once the check is done, and only when the user can do something about it.
@@ -148,11 +168,11 @@ int main(int argc, char* argv[]) {
     mc_check::record r;
     r.quick = o.quick;
     run_checks(r);
-    if (leave_requested()) {
+    const check_status status = report(r);
+    if (r.interrupted) {
         message("interrupted before the checks were done; energy 0 goes to the MC");
         return leave_status();
     }
-    const bool all_kept = report(r);
     tell_what_would_quicken_the_replies(o.port);
-    return all_kept ? 0 : 1;
+    return status;
 }

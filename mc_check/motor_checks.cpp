@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "mc_check/motor_checks.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "mc_check/line.h"
+#include "mc_check/progress.h"
 #include "mc_check/slot_motion.h"
 #include "mc_check/text.h"
-#include "platform/base/lifecycle.h"
 #include "protocol/protocol.h"
 
 namespace mc_check {
@@ -25,16 +26,19 @@ constexpr double REST_LIMIT_S = 4.0;
 // From anywhere to slot 0 at the ramp's lowest step, 20 % energy: a revolution takes 4.5 s.
 constexpr double STOP_LIMIT_S = 6.0;
 
-// A stop (Ctrl-Z) switched the motor off: what follows it is no evidence of the MC's promises.
-int stops_before_the_motor_checks = 0;
+// A stop of mc_check cuts the motor checks: a Ctrl-Z switched the motor off, a kill -STOP left
+// it running unwatched. They begin again from the start, this many times in all; then their
+// promises are left unchecked.
+constexpr int MOTOR_ATTEMPTS = 3;
+int stops_before_this_attempt = 0;
+
+bool cut_by_a_stop() { return stops_so_far() != stops_before_this_attempt; }
 
 // The phase cannot go on: the MC stopped answering or floods the line, the line went away,
 // mc_check was stopped, or the check is to end.
 bool interrupted(const conversation& c, record& r) {
-    if (c.leaving()) return true;
-    if (lifecycle_stops() != stops_before_the_motor_checks) {
-        r.motor.aborted = "mc_check was stopped during the motor checks";
-    } else if (r.flood.seen) {
+    if (c.leaving() || cut_by_a_stop()) return true;
+    if (r.flood.seen) {
         r.motor.aborted = "the MC flooded the line during the motor checks";
     } else if (r.line_gone) {
         r.motor.aborted = "the line went away during the motor checks";
@@ -136,10 +140,38 @@ void judge_rest_at_slot_0(conversation& c, record& r, stop_phase& stop, double s
     }
 }
 
-// 's' while turning right at 30 %, then the panel's ramp down to slot 0 and energy 0 there.
+// The carousel, turning right, has the whole ramp still ahead of it: an 's' that reaches the MC
+// at slot 0 itself arms the brake for the next pass, one revolution later, while the panel's
+// energy 0 goes out at once.
+bool before_the_ramp(int slot) {
+    int lowering_from = 0;  // slots before slot 0: the first step below the turning energy
+    for (const protocol::ramp_step& step : protocol::STOP_RAMP)
+        if (step.energy < TURNING_ENERGY) lowering_from = std::max(lowering_from, step.nearer_than);
+    return slot > 0 && protocol::slots_to_0(slot) >= lowering_from;
+}
+
+// Turning on until the ramp is ahead: false when the phase was interrupted or that took too long.
+bool wait_for_the_ramp_ahead(conversation& c, record& r) {
+    const double start = now();
+    motion m{last_slot(r)};
+    while (!before_the_ramp(m.slot)) {
+        if (now() - start >= STOP_LIMIT_S) {
+            r.motor.stop.failure = format("the slots before the ramp not reached in %.0f s", STOP_LIMIT_S);
+            return false;
+        }
+        m.take(c.read_slot_and_direction());
+        if (interrupted(c, r)) return false;
+        if (m.wrapped_right) r.motor.right.wrap_seen = true;
+    }
+    return true;
+}
+
+// 's' while turning right at 30 %, with the ramp ahead, then the panel's ramp down to slot 0 and
+// energy 0 there.
 void stop_at_slot_0(conversation& c, record& r) {
     stop_phase& stop = r.motor.stop;
     stop.checked = true;
+    if (!wait_for_the_ramp_ahead(c, r)) return;
     motion m{last_slot(r)};
     std::uint8_t energy = TURNING_ENERGY;
     const double start = now();
@@ -183,13 +215,48 @@ bool come_to_rest(conversation& c, record& r) {
     return !rest.cut_short;
 }
 
+// Left, rest, right and the stop at slot 0, each said before it begins.
+void turn_rest_turn_and_stop(conversation& c, record& r) {
+    announce(format("turning left at %u %% energy", static_cast<unsigned>(TURNING_ENERGY)));
+    if (!turn(c, r, protocol::LEFT, r.motor.left)) return;
+    announce("energy 0: waiting for the carousel to come to rest");
+    if (!come_to_rest(c, r)) return;
+    announce(format("turning right at %u %% energy", static_cast<unsigned>(TURNING_ENERGY)));
+    if (!turn(c, r, protocol::RIGHT, r.motor.right)) return;
+    announce(format("'%c': stopping at slot 0 with the panel's ramp", protocol::STOP_AT_SLOT_0));
+    stop_at_slot_0(c, r);
+}
+
+// The motor off, for a kill -STOP left it on, and the carousel at rest, as at the first start.
+void settle_after_a_stop(conversation& c, record& r) {
+    stops_before_this_attempt = stops_so_far();
+    c.command({protocol::ENERGY, 0}, false);
+    standstill(c, r, REST_LIMIT_S);
+}
+
+motor_record motor_checks_begun() {
+    motor_record m;
+    m.run = true;
+    return m;
+}
+
 }  // namespace
 
 void check_motor(conversation& c, record& r) {
-    r.motor.run = true;
-    stops_before_the_motor_checks = lifecycle_stops();
-    if (turn(c, r, protocol::LEFT, r.motor.left) && come_to_rest(c, r) && turn(c, r, protocol::RIGHT, r.motor.right))
-        stop_at_slot_0(c, r);
+    r.motor = motor_checks_begun();
+    for (int attempt = 1;; ++attempt) {
+        stops_before_this_attempt = stops_so_far();
+        turn_rest_turn_and_stop(c, r);
+        if (!cut_by_a_stop() || c.ended()) break;
+        r.motor = motor_checks_begun();
+        if (attempt == MOTOR_ATTEMPTS) {
+            r.motor.not_checked = format("mc_check was stopped %d times during the motor checks", attempt);
+            c.command({protocol::ENERGY, 0}, false);
+            break;
+        }
+        announce("mc_check was stopped: the motor checks begin again");
+        settle_after_a_stop(c, r);
+    }
     if (!c.answering() && !c.ended()) c.try_the_other_request();
 }
 

@@ -250,8 +250,15 @@ verdict time_of_day_taken(const record& r) {
     return {8, false, promise + joined(parts, ", ")};
 }
 
+verdict not_checked(int promise, const std::string& why) { return {promise, false, "not checked: " + why, false}; }
+
 // The motor's promises when their checks did not run to the end, or not at all.
 void add_motor_verdicts(const record& r, std::vector<verdict>& verdicts) {
+    const std::string by_mc_check = r.interrupted ? "mc_check was interrupted" : r.motor.not_checked;
+    if (!by_mc_check.empty()) {
+        for (const int promise : {5, 6, 7}) verdicts.push_back(not_checked(promise, by_mc_check));
+        return;
+    }
     if (!r.motor.run) {
         for (const int promise : {5, 6, 7}) verdicts.push_back({promise, false, "not checked: " + r.motor.not_run});
         return;
@@ -322,6 +329,14 @@ std::string late_diagnosis(const record& r) {
                   protocol::PANEL_GIVES_UP_S);
 }
 
+// A finding above that explains the bytes nobody asked for, when there is one.
+std::string cause_of_the_unasked_bytes(const record& r) {
+    if (r.flood.seen) return "the flood above";
+    if (r.speed.answering) return "the speed mismatch above: a reply at another speed comes as several bytes";
+    if (r.speed.run && !never_answered(r)) return "the garbage replies above";
+    return "";
+}
+
 }  // namespace
 
 bool never_answered(const record& r) {
@@ -344,6 +359,12 @@ bool answers_in_time(const record& r) {
 }
 
 std::vector<verdict> judge(const record& r) {
+    if (r.interrupted && !r.requests_done) {
+        std::vector<verdict> verdicts;
+        for (const int promise : {1, 2, 3, 4, 5, 6, 7, 8})
+            if (!r.quick || promise < 5 || promise > 7) verdicts.push_back(not_checked(promise, "mc_check was interrupted"));
+        return verdicts;
+    }
     std::vector<verdict> verdicts{slot_replies_in_time(r), slot_values(r), direction_replies(r), nothing_unasked(r)};
     if (!r.quick) add_motor_verdicts(r, verdicts);
     verdicts.push_back(time_of_day_taken(r));
@@ -368,9 +389,12 @@ std::vector<std::string> diagnose(const record& r, const std::vector<verdict>& v
             format("the MC sends without being asked: %.0f bytes/s (the motor was switched off at %.2f s and the "
                    "check ended)",
                    r.flood.bytes_per_second, r.flood.at));
-    if (r.unasked_count > 0)
-        add(format("bytes nobody asked for: %zu (promise 4); the panel takes each for the reply to its next request",
-                   r.unasked_count));
+    if (r.unasked_count > 0) {
+        const std::string cause = cause_of_the_unasked_bytes(r);
+        add(format("bytes nobody asked for: %zu (promise 4)", r.unasked_count) +
+            (cause.empty() ? "; the panel takes each for the reply to its next request"
+                           : ", following from " + cause));
+    }
     if (r.quick) add("promises 5 to 7 turn the motor: not checked (" + r.motor.not_run + ")");
     if (!r.stale.empty())
         add(format("%zu bytes were waiting in the line before the check began (not counted)", r.stale.size()));

@@ -14,10 +14,14 @@ struct verdict {
     int promise;  // 1..8
     bool kept;
     std::string text;  // the promise and the evidence: "one reply byte to each 'w' ...: 812 of 812 in time"
+    // False when mc_check itself was stopped or interrupted before it had the evidence: neither
+    // kept nor broken.
+    bool checked = true;
 };
 
 // The promises that were checked, in order: 1 to 4 and 8 always, 5 to 7 unless the motor was to
-// stay still (--quick or the answer n). A promise the check could not get to is not kept.
+// stay still (--quick or the answer n). A promise the check could not get to because of the MC
+// is not kept; one that mc_check's own stop or interruption kept it from is not checked.
 std::vector<verdict> judge(const record& r);
 
 // What the failures point to (a speed mismatch, silence, late replies, unasked bytes), or that

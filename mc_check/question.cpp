@@ -2,6 +2,7 @@
 #include "mc_check/question.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -29,7 +30,8 @@ constexpr std::size_t LONGEST_ANSWER = 63;
 struct answer_line {
     char text[LONGEST_ANSWER + 1] = {};
     bool too_long = false;
-    bool ended = false;  // the input ended, or a signal cut the read short
+    bool ended = false;    // the input ended, or a request to leave cut the read short
+    bool stopped = false;  // mc_check was stopped (Ctrl-Z) while it waited: the question is asked again
 };
 
 // One whole line from standard input, however long: its start is kept.
@@ -39,6 +41,14 @@ answer_line read_answer_line() {
     for (;;) {
         const int c = std::getchar();
         if (c == '\n') return line;
+        // A stop cuts the read short as a request to leave does: the stop is made here, and the
+        // question asked again once mc_check goes on.
+        if (c == EOF && std::ferror(stdin) != 0 && errno == EINTR && !leave_requested()) {
+            std::clearerr(stdin);
+            lifecycle_stop_if_requested();
+            line.stopped = true;
+            return line;
+        }
         if (c == EOF) {
             line.ended = length == 0 || std::ferror(stdin) != 0;
             return line;
@@ -59,6 +69,7 @@ bool motor_may_turn() {
         std::fputs("Is the carousel free to turn (j/n)? ", stderr);
         std::fflush(stderr);
         const answer_line line = read_answer_line();
+        if (line.stopped) continue;
         if (line.ended || leave_requested()) {
             std::fputc('\n', stderr);  // what follows starts on a line of its own
             return false;

@@ -47,6 +47,9 @@ struct reading {
     double at;      // when the slot came
     int slot;       // 0..95, or -1 when the reply was missing, ambiguous or out of range
     int direction;  // 'r' or 'l', or 0 when the reply was missing, ambiguous or another byte
+    // mc_check was stopped since the reading before: the carousel may have moved any way meanwhile
+    // (a kill -STOP leaves the motor on), so the move to this one is not judged.
+    bool after_a_stop = false;
 };
 
 // The time of day sent with 'u', and whether anything came back in the window after it.
@@ -82,7 +85,8 @@ struct stop_phase {
 
 struct motor_record {
     bool run = false;
-    std::string not_run;  // why the motor checks were not run, when they were not
+    std::string not_run;      // why the motor checks were not run, when they were not
+    std::string not_checked;  // why they could not be finished, by no fault of the MC
     std::string aborted;  // why they stopped half-way
     turn_phase right, left;
     stop_phase stop;
@@ -132,6 +136,10 @@ struct record {
     load_phase load;
     flood_seen flood;
     bool line_gone = false;  // the line went away (hung up, the adapter pulled) during the check
+    // The requests in rounds and at the panel's pace were made to their end: promises 1 to 4 and
+    // 8 can be judged, whatever comes after.
+    bool requests_done = false;
+    bool interrupted = false;  // a request to leave ended the check early
     double duration = 0;
 
     void note_unasked(const unasked_byte& u) {

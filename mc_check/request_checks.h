@@ -18,7 +18,7 @@ void check_requests(conversation& c, int rounds);
 
 // The panel makes some 1900 requests a second: an MC that gives up after some thousands is found
 // only by as many, some 5 s of the panel's (under 2 s with --quick). The phase ends after
-// `requests` requests, or after `longest_s` on a machine too slow to make them.
+// `requests` requests, or after `longest_s` with an MC or a machine too slow to make them.
 struct panel_load {
     int requests;
     double longest_s;

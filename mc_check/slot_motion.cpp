@@ -54,10 +54,12 @@ std::optional<int> rest_watch::take(const reading& now) {
 sequence_check check_sequence(const std::vector<reading>& readings) {
     sequence_check check;
     const reading* before = nullptr;
+    bool stopped_since_before = false;
     for (const reading& now : readings) {
+        stopped_since_before = stopped_since_before || now.after_a_stop;
         if (now.slot < 0) continue;
         ++check.readings;
-        if (before != nullptr && now.slot != before->slot) {
+        if (before != nullptr && now.slot != before->slot && !stopped_since_before) {
             const int step = slot_step(before->slot, now.slot);
             const double seconds = now.at - before->at;
             ++check.moves;
@@ -73,6 +75,7 @@ sequence_check check_sequence(const std::vector<reading>& readings) {
                                         static_cast<char>(now.direction) + "' reported");
         }
         before = &now;
+        stopped_since_before = false;
     }
     return check;
 }

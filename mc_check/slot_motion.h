@@ -54,7 +54,7 @@ struct sequence_check {
 // Each move between readings with a slot, against the top speed and against the direction
 // reported after it, which must be the move's way unless the one reported before it was: the
 // direction may have changed between the two. A move without a direction after it is not judged
-// for its way.
+// for its way, nor is one across a stop of mc_check.
 sequence_check check_sequence(const std::vector<reading>& readings);
 
 }  // namespace mc_check

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "mc_check/line.h"
+#include "mc_check/progress.h"
 #include "mc_check/slot_motion.h"
+#include "mc_check/text.h"
 #include "platform/base/lifecycle.h"
 #include "protocol/protocol.h"
 
@@ -55,6 +57,7 @@ std::optional<std::string> sensible_answers() {
 }  // namespace
 
 void search_speed(record& r) {
+    announce(format("the replies at %u baud are not understood: asking at the common speeds", protocol::LINE.baud));
     r.speed.run = true;
     for (const unsigned baud : protocol::COMMON_SPEEDS) {
         if (baud == protocol::LINE.baud) continue;  // the speed that gave no sensible reply

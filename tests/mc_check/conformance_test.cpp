@@ -4,6 +4,7 @@
 // signal in the middle of the motor checks switches the motor off; and the answer n keeps the
 // motor still. What went over the line comes from the simulator's log.
 
+#include "mc_check/flood_watch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/line_writes.h"
 #include "tests/support/mc_stand_in.h"
@@ -15,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <map>
@@ -126,6 +129,19 @@ check_run run_check(const std::vector<std::string>& fault, bool quick, const std
 
 std::string describe(const check_run& run) { return "report:\n" + run.out + "errors:\n" + run.err; }
 
+// The figures at the panel's pace: requests and seconds.
+std::pair<int, double> pace_of(const check_run& run) {
+    const std::string figures = "at the panel's pace: ";
+    const std::size_t at = run.out.find(figures);
+    if (at == std::string::npos) return {0, 0};
+    std::istringstream in(run.out.substr(at + figures.size()));
+    int requests = 0;
+    std::string word;
+    double seconds = 0;
+    in >> requests >> word >> word >> seconds;
+    return {requests, seconds};
+}
+
 struct fault_case {
     const char* name;
     std::vector<std::string> fault;  // the simulator's options
@@ -134,6 +150,7 @@ struct fault_case {
     std::vector<std::string> evidence;  // texts the report holds
     bool turns_the_motor;               // only after a j, and only for an MC that answers in time
     bool line_stays = true;             // false: the simulator hangs the line up
+    double load_seconds = 0;            // the round at the panel's pace took these seconds, when not 0
 };
 
 void expect_broken_as_told(const fault_case& c, const check_run& run) {
@@ -144,6 +161,9 @@ void expect_broken_as_told(const fault_case& c, const check_run& run) {
     EXPECT_EQ(run.broken(), c.broken) << describe(run);
     for (const std::string& text : c.evidence)
         EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << describe(run);
+    if (c.load_seconds > 0) {
+        EXPECT_NEAR(pace_of(run).second, c.load_seconds, 0.1) << describe(run);
+    }
     EXPECT_EQ(run.turned_the_motor(), c.turns_the_motor) << describe(run);
     if (c.line_stays) {
         ASSERT_FALSE(run.commands.empty());
@@ -155,7 +175,10 @@ void expect_broken_as_told(const fault_case& c, const check_run& run) {
 const fault_case FAULTS[] = {
     fault_case{"None", {}, false, {},
                {"8 of 8 promises kept", "95 -> 0 seen", "at rest at slot 0", "the MC keeps the protocol",
-                "at the panel's pace: 9000 requests in "}, true},
+                "at the panel's pace: 9000 requests in ",
+                "\n9000 requests at full speed, as the panel makes them (at most 30 s) ...\n",
+                "\nturning left at 30 % energy ...\n", "\n's': stopping at slot 0 with the panel's ramp ...\n"},
+               true},
     fault_case{"NoneQuick", {}, true, {},
                {"5 of 5 promises kept", "not checked (--quick)", "at the panel's pace: 3000 requests in "}, false},
     // The panel times out after 2002 requests: an MC that a few hundred requests do not bring
@@ -175,6 +198,12 @@ const fault_case FAULTS[] = {
     fault_case{"BadSlots", {"--bad-slots"}, false, {2}, {"outside: 0x"}, true},
     fault_case{"BadDirection", {"--bad-direction"}, false, {3}, {"neither 'r' nor 'l': 0x"}, true},
     fault_case{"Chatter", {"--chatter"}, false, {4}, {"bytes nobody asked for: "}, true},
+    // An MC that answers in time but slowly: the round at the panel's pace ends at its cap.
+    fault_case{"SlowButInTimeQuick", {"--reply-delay", "10"}, true, {}, {"5 of 5 promises kept"}, false, true, 15.0},
+    // 323 requests in rounds before it: the figures count each request answered up to the loss,
+    // and not the one it cut short.
+    fault_case{"HangupAtThePanelsPace", {"--hangup-after", "1000"}, true, {},
+               {"at the panel's pace: 677 requests in ", "then 1 lost when the line went away"}, false, false},
     // A hang-up is no silence: the check knows at once that the line went away.
     fault_case{"HangupAfter", {"--hangup-after", "40"}, true, {},
                {"diagnosis: the line went away after 40 requests were answered", "lost when the line went away"},
@@ -231,6 +260,9 @@ TEST(McCheckSpeed, IsDiagnosedWithTheSpeedThatAnswers) {
               std::string::npos)
         << describe(run);
     EXPECT_TRUE(run.broken().count(3)) << describe(run);
+    EXPECT_NE(run.out.find("(promise 4), following from the speed mismatch above"), std::string::npos)
+        << "the bytes behind each reply are told as the mismatch's\n"
+        << describe(run);
     EXPECT_FALSE(run.turned_the_motor());
     EXPECT_EQ(run.err.find("(j/n)"), std::string::npos) << "no question for a motor that is not to turn";
     EXPECT_EQ(run.commands.back(), (command{'e', 0}));
@@ -397,8 +429,18 @@ TEST_P(McCheckLeave, DuringTheMotorChecksSwitchesTheMotorOffAndEndsWithTheSignal
     const std::vector<command> commands = commands_of(e2e::read_traffic(log));
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), (command{'e', 0})) << "energy 0 is the last command";
-    EXPECT_EQ(check.output().find(" PASS  "), std::string::npos) << "no verdicts on a check cut short";
-    if (c.sig != SIGSEGV) {
+    const std::string report = check.output();
+    if (c.sig == SIGSEGV) {
+        EXPECT_EQ(report.find(" PASS  "), std::string::npos) << "a crash prints no verdicts";
+    } else {
+        // The promises judged before the motor turned keep their verdicts; the motor's are left open.
+        for (const int promise : {1, 2, 3, 4, 8})
+            EXPECT_NE(report.find(std::to_string(promise) + " PASS  "), std::string::npos) << promise << "\n" << report;
+        for (const int promise : {5, 6, 7})
+            EXPECT_NE(report.find(std::to_string(promise) + " ----  not checked: mc_check was interrupted"),
+                      std::string::npos)
+                << promise << "\n" << report;
+        EXPECT_NE(report.find("5 of 8 promises kept, 3 not checked"), std::string::npos) << report;
         EXPECT_NE(e2e::read_file(dir.file("check.err")).find("mc_check: interrupted"), std::string::npos);
     }
     reliability::expect_terminal_restored(check);
@@ -574,7 +616,10 @@ TEST_P(McCheckFlood, IsAFindingThatEndsTheCheckWithTheMotorOff) {
     EXPECT_EQ(status, c.sigterm ? 128 + SIGTERM : 1) << check.output() << check.errors();
     ASSERT_NE(switched_off, 0) << "energy 0 after the flood began";
     const double off_after = std::chrono::duration<double>(clock::duration(switched_off - switched_on)).count();
-    EXPECT_LT(off_after, c.sigterm ? 1.0 : 3.0) << "the motor ran on for " << off_after << " s";
+    // Found by its first hundred bytes, before its rate is measured and the report is made; one
+    // from the start is timed from the test's start.
+    const double off_within = c.sigterm ? 1.0 : c.from_the_start ? 3.0 : 0.1;
+    EXPECT_LT(off_after, off_within) << "the motor ran on for " << off_after << " s";
     const double end_after =
         std::chrono::duration<double>(ended.time_since_epoch() - clock::duration(switched_on)).count();
     EXPECT_LT(end_after, 10.0) << "the check ended " << end_after << " s into the flood";
@@ -606,6 +651,265 @@ INSTANTIATE_TEST_SUITE_P(Floods, McCheckFlood, ::testing::Values(
     flood_case{"FromTheStartAsFastAsItGoes", 0, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// When mc_check is to be stopped: once the MC has seen the command for the nth time, or that many
+// requests.
+struct stop_when {
+    command seen;
+    int nth;
+    std::size_t requests;
+
+    bool due(const e2e::line_traffic& traffic) const {
+        if (traffic.requests.size() < requests) return false;
+        const auto times = std::count_if(traffic.commands.begin(), traffic.commands.end(),
+                                         [&](const auto& c) { return c.bytes == seen; });
+        return seen.empty() || times >= nth;
+    }
+};
+
+const stop_when AT_THE_QUESTION{};  // a point of its own: the question waits on the input
+const stop_when IN_THE_ROUNDS{{}, 0, 100};
+const stop_when AT_THE_PANELS_PACE{{}, 0, 1500};
+
+stop_when turning(int nth) { return {{'e', 30}, nth, 0}; }
+
+struct stop_case {
+    const char* name;
+    bool quick;
+    int sig;  // SIGTSTP as Ctrl-Z sends it, or SIGSTOP, which cannot be caught
+    std::vector<stop_when> stops;
+    int status;
+};
+
+constexpr auto STOPPED_FOR = 4s;
+
+struct stopped_run {
+    check_run run;
+    std::vector<command> before_each_stop;  // the last command the MC had when mc_check stood still
+    std::vector<std::size_t> commands_at_each_stop;  // how many it had then
+    std::string failure;
+};
+
+bool is_the_question(const stop_when& when) { return when.seen.empty() && when.requests == 0; }
+
+// The check against a faultless simulator, stopped for STOPPED_FOR at each of the case's points;
+// the answer j is typed once the question has been asked (again, after a stop there).
+stopped_run run_stopped(const stop_case& c) {
+    stopped_run result;
+    e2e::temp_dir dir;
+    const std::string log = dir.file("line.log");
+    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+    e2e::process check(check_args(sim.device, c.quick), dir);
+    const auto asked = [&] {
+        const std::string errors = check.errors();
+        return std::count(errors.begin(), errors.end(), '?');
+    };
+    bool answered = c.quick;
+    for (const stop_when& when : c.stops) {
+        if (!answered && !is_the_question(when)) {
+            if (!e2e::wait_until([&] { return asked() >= 1; }, CHECK_TIME)) result.failure = "never asked";
+            check.type("j\n");
+            answered = true;
+        }
+        const bool due = is_the_question(when)
+                             ? e2e::wait_until([&] { return asked() >= 1; }, CHECK_TIME)
+                             : e2e::wait_until([&] { return when.due(e2e::read_traffic(log)); }, CHECK_TIME, 20ms);
+        if (!due) {
+            result.failure = "the point to stop at never came";
+            break;
+        }
+        check.signal(c.sig);
+        if (!e2e::wait_until([&] { return stopped(check.pid()); }, 5s)) result.failure = "never stood still";
+        std::this_thread::sleep_for(100ms);  // a byte on its way is in the log by now
+        const auto commands = commands_of(e2e::read_traffic(log));
+        result.before_each_stop.push_back(commands.empty() ? command{} : commands.back());
+        result.commands_at_each_stop.push_back(commands.size());
+        std::this_thread::sleep_for(STOPPED_FOR);
+        check.signal(SIGCONT);
+        if (is_the_question(when)) {
+            if (!e2e::wait_until([&] { return asked() >= 2; }, 10s)) result.failure = "not asked again after the stop";
+            check.type("j\n");
+            answered = true;
+        }
+    }
+    if (!answered) check.type("j\n");
+    check.close_input();
+    result.run.status = check.wait(CHECK_TIME);
+    result.run.out = check.output();
+    result.run.err = check.errors();
+    sim.stop();
+    result.run.commands = commands_of(e2e::read_traffic(log));
+    return result;
+}
+
+// clang-format off
+const stop_case STOPS[] = {
+    {"InTheRounds", true, SIGTSTP, {IN_THE_ROUNDS}, 0},
+    {"AtThePanelsPace", true, SIGTSTP, {AT_THE_PANELS_PACE}, 0},
+    {"AtThePanelsPaceByKillStop", true, SIGSTOP, {AT_THE_PANELS_PACE}, 0},
+    {"AtTheQuestion", false, SIGTSTP, {AT_THE_QUESTION}, 0},
+    {"TurningLeft", false, SIGTSTP, {turning(1)}, 0},
+    {"TurningLeftByKillStop", false, SIGSTOP, {turning(1)}, 0},
+    {"ComingToRest", false, SIGTSTP, {{{'e', 0}, 1, 0}}, 0},
+    {"TurningRight", false, SIGTSTP, {{{'m', 'r'}, 1, 0}}, 0},
+    {"StoppingAtSlot0", false, SIGTSTP, {{{'s'}, 1, 0}}, 0},
+    // Stopped, on again, turning again, and stopped again: each stop switches the motor off first.
+    {"TwiceWhileTurning", false, SIGTSTP, {turning(1), turning(2)}, 0},
+    {"ThreeTimesWhileTurning", false, SIGTSTP, {turning(1), turning(2), turning(3)}, 3},
+};
+// clang-format on
+
+// A stop of mc_check is no evidence against the MC: the time stopped counts in no wait and in no
+// rate, a round it cut is made again, and the verdicts are those of a check without the stop.
+// Stopped at every turn, the motor's promises are not checked, and the status says so. The runs go
+// side by side, each against a simulator of its own, with a run without a stop to compare with.
+TEST(McCheckSuspended, ChangesNoVerdictInAnyPhase) {
+    std::vector<std::unique_ptr<started_check>> references;
+    for (const bool quick : {true, false})
+        references.push_back(std::make_unique<started_check>(std::vector<std::string>{}, quick, "j\n"));
+    std::vector<std::future<stopped_run>> runs;
+    for (const stop_case& c : STOPS) runs.push_back(std::async(std::launch::async, run_stopped, c));
+    const check_run quick_reference = references[0]->finish();
+    const check_run full_reference = references[1]->finish();
+    ASSERT_EQ(quick_reference.status, 0) << describe(quick_reference);
+    ASSERT_EQ(full_reference.status, 0) << describe(full_reference);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        const stop_case& c = STOPS[i];
+        SCOPED_TRACE(c.name);
+        const stopped_run stopped = runs[i].get();
+        const check_run& run = stopped.run;
+        const check_run& reference = c.quick ? quick_reference : full_reference;
+        EXPECT_EQ(stopped.failure, "") << describe(run);
+        EXPECT_EQ(run.status, c.status) << describe(run);
+        if (c.sig == SIGTSTP) {
+            for (const command& last : stopped.before_each_stop)
+                EXPECT_EQ(last, (command{'e', 0})) << "the motor off before each stop\n" << describe(run);
+        }
+        ASSERT_FALSE(run.commands.empty());
+        EXPECT_EQ(run.commands.back(), (command{'e', 0}));
+        // A kill -STOP leaves the motor running: the first command once mc_check goes on is
+        // energy 0.
+        for (const std::size_t at : stopped.commands_at_each_stop) {
+            if (c.sig != SIGSTOP) break;
+            ASSERT_LT(at, run.commands.size()) << describe(run);
+            EXPECT_EQ(run.commands[at], (command{'e', 0})) << describe(run);
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(run.verdicts(), reference.verdicts()) << describe(run);
+        } else {
+            EXPECT_EQ(run.judged(), QUICK_PROMISES) << describe(run);
+            EXPECT_TRUE(run.broken().empty()) << describe(run);
+            EXPECT_NE(run.out.find("5 ----  not checked: mc_check was stopped 3 times"), std::string::npos)
+                << describe(run);
+        }
+        // The stop's seconds would make the round some 4 s longer than the run's without it.
+        EXPECT_LT(pace_of(run).second, pace_of(reference).second + 2.0) << describe(run);
+        EXPECT_EQ(pace_of(run).first, pace_of(reference).first) << describe(run);
+    }
+}
+
+// Bytes that came while mc_check was stopped are read at once when it goes on, as fast as a
+// flood comes: they are bytes nobody asked for, but they tell no rate.
+TEST(McCheckSuspended, BytesThatWaitedThroughTheStopAreNoFlood) {
+    e2e::temp_dir dir;
+    e2e::mc_stand_in mc({});
+    e2e::process check(check_args(mc.device(), true), dir);
+    ASSERT_TRUE(mc.wait_until([&] { return mc.requests() >= 100; }, CHECK_TIME)) << check.output();
+    check.signal(SIGTSTP);
+    ASSERT_TRUE(e2e::wait_until([&] { return stopped(check.pid()); }, 5s)) << check.output();
+    const int waiting = 3 * static_cast<int>(mc_check::FLOOD_BYTES);
+    for (int n = 0; n < waiting; ++n) ASSERT_TRUE(mc.send_unasked(0x55, 1s));
+    std::this_thread::sleep_for(1s);
+    check.signal(SIGCONT);
+    EXPECT_EQ(check.wait(CHECK_TIME), 1) << check.output();
+    EXPECT_NE(check.output().find("4 FAIL  nothing unasked: " + std::to_string(waiting) + " bytes nobody asked for"),
+              std::string::npos)
+        << check.output();
+    EXPECT_EQ(check.output().find("sends without being asked"), std::string::npos) << check.output();
+    EXPECT_NE(check.output().find("4 of 5 promises kept, in"), std::string::npos) << check.output();
+}
+
+// Ctrl-C before the requests are done leaves every promise open: a part of the evidence is no
+// verdict.
+TEST(McCheckLeave, DuringTheRequestsLeavesEveryPromiseNotChecked) {
+    e2e::temp_dir dir;
+    const std::string log = dir.file("line.log");
+    e2e::running_simulator sim = e2e::start_simulator({"--log", log}, dir);
+    e2e::process check(check_args(sim.device, true), dir);
+    ASSERT_TRUE(e2e::wait_until([&] { return e2e::read_traffic(log).requests.size() >= 100; }, CHECK_TIME, 20ms));
+    check.signal(SIGINT);
+    EXPECT_EQ(check.wait(10s), 128 + SIGINT);
+    EXPECT_EQ(check.output().find(" PASS  "), std::string::npos) << check.output();
+    for (const int promise : QUICK_PROMISES)
+        EXPECT_NE(check.output().find(std::to_string(promise) + " ----  not checked: mc_check was interrupted"),
+                  std::string::npos)
+            << promise << "\n"
+            << check.output();
+    EXPECT_NE(check.errors().find("mc_check: interrupted"), std::string::npos) << check.errors();
+    sim.stop();
+    EXPECT_EQ(commands_of(e2e::read_traffic(log)).back(), (command{'e', 0}));
+}
+
+// A carousel for the stand-in MC that moves half a slot with each 'w' while it is driven, so
+// that the check's readings fall where the test wants them, and coasts on five slots after energy
+// 0 unless the armed stop braked it at slot 0.
+class half_slot_carousel {
+public:
+    explicit half_slot_carousel(double position) : position_(position) {}
+
+    std::uint8_t slot() {
+        if (energy_ > 0 || coasting_ > 0) {
+            const double before = position_;
+            position_ += direction_ == 'r' ? 0.5 : -0.5;
+            if (coasting_ > 0) --coasting_;
+            if (armed_ && direction_ == 'r' && std::floor(position_ / 96) > std::floor(before / 96)) brake();
+        }
+        return static_cast<std::uint8_t>(static_cast<int>(std::floor(position_)) % 96 + (position_ < 0 ? 96 : 0));
+    }
+    std::uint8_t direction() const { return static_cast<std::uint8_t>(direction_); }
+    void take(const command& c) {
+        if (c[0] == 'm') direction_ = c[1];
+        if (c[0] == 's') armed_ = true;
+        if (c[0] != 'e') return;
+        if (c[1] == 0 && energy_ > 0) coasting_ = 10;
+        energy_ = c[1];
+    }
+
+private:
+    void brake() {
+        position_ = std::floor(position_);
+        energy_ = 0;
+        coasting_ = 0;
+        armed_ = false;
+    }
+
+    double position_;
+    char direction_ = 'r';
+    int energy_ = 0;
+    int coasting_ = 0;
+    bool armed_ = false;
+};
+
+// From slot 5 the turn left ends at slot 95 and the carousel coasts to rest at 90; the turn right
+// then ends the moment slot 0 is reached. An 's' sent there arms the brake for the next pass,
+// while the first reading behind it is slot 0 again: the check must let the carousel turn on
+// until the ramp lies ahead, or it sends energy 0 at once and a correct MC fails.
+TEST(McCheckMotor, TheStopIsArmedWithTheRampAhead) {
+    e2e::temp_dir dir;
+    half_slot_carousel carousel(5.0);
+    e2e::mc_stand_in::script script;
+    script.slot = [&](int) -> std::optional<std::uint8_t> { return carousel.slot(); };
+    script.direction = [&](int) -> std::optional<std::uint8_t> { return carousel.direction(); };
+    script.on_command = [&](const command& c) { carousel.take(c); };
+    e2e::mc_stand_in mc(script);
+    e2e::process check(check_args(mc.device(), false), dir);
+    check.type("j\n");
+    check.close_input();
+    EXPECT_EQ(check.wait(CHECK_TIME), 0) << check.output();
+    EXPECT_NE(check.output().find("7 PASS  stop at slot 0 with 's' armed at 30 %: at rest at slot 0"),
+              std::string::npos)
+        << check.output();
+}
 
 struct refused_case {
     const char* name;

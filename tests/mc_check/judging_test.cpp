@@ -3,12 +3,14 @@
 // and directions that a carousel cannot show, and the bytes after the time of day that are an
 // answer to it rather than an MC's other chatter.
 
+#include "mc_check/flood_watch.h"
 #include "mc_check/promises.h"
 #include "mc_check/slot_motion.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -77,16 +79,57 @@ TEST(McCheckSlotSequence, AMoveAgainstTheDirectionReportedAfterItIsNamed) {
     EXPECT_EQ(c.against[0], "10 -> 11 with 'l' reported");
 }
 
-// The direction read before a move may still be the old one, and one read after it may be
-// garbage: neither is a move against the direction.
-TEST(McCheckSlotSequence, AReversalAndAnUnknownDirectionAreNoMoveAgainstIt) {
-    EXPECT_TRUE(mc_check::check_sequence((std::vector<reading>{{0.000, 10, 'r'}, {0.010, 9, 'l'}})).against.empty());
-    // Turning right, then 'm' 'l': the first move back is read with the new direction only.
-    EXPECT_TRUE(mc_check::check_sequence(
-                    (std::vector<reading>{{0.000, 40, 'r'}, {0.010, 41, 'r'}, {0.020, 40, 'l'}, {0.030, 39, 'l'}}))
-                    .against.empty());
-    EXPECT_TRUE(mc_check::check_sequence((std::vector<reading>{{0.000, 10, 'r'}, {0.010, 9, 0}})).against.empty());
-    EXPECT_TRUE(mc_check::check_sequence((std::vector<reading>{{0.000, 10, 'l'}, {0.010, 11, 'r'}})).against.empty());
+struct direction_case {
+    const char* name;
+    std::vector<reading> readings;
+    bool fits;
+};
+
+void PrintTo(const direction_case& c, std::ostream* out) { *out << c.name; }
+
+class McCheckDirection : public ::testing::TestWithParam<direction_case> {};
+
+// The direction read after a move must be the move's way, or the one read before it: the
+// direction may have changed between the two readings. One read after it as garbage is not
+// judged, nor is a move across a stop of mc_check.
+TEST_P(McCheckDirection, OfAMoveIsTheOneReadAfterItOrBefore) {
+    const mc_check::sequence_check c = mc_check::check_sequence(GetParam().readings);
+    EXPECT_EQ(c.against.empty(), GetParam().fits);
+    EXPECT_EQ(c.moves, 1) << "every case has one move";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, McCheckDirection, ::testing::Values(
+    direction_case{"AfterFits", {{0.000, 10, 'l'}, {0.010, 9, 'l'}}, true},
+    direction_case{"OnlyAfterFits", {{0.000, 10, 'r'}, {0.010, 9, 'l'}}, true},
+    // Turning right, then 'm' 'l' between the slot and the direction read after the move.
+    direction_case{"OnlyBeforeFits", {{0.000, 40, 'r'}, {0.010, 41, 'l'}}, true},
+    direction_case{"OnlyBeforeFitsLeft", {{0.000, 40, 'l'}, {0.010, 39, 'r'}}, true},
+    direction_case{"NeitherFits", {{0.000, 10, 'l'}, {0.010, 11, 'l'}}, false},
+    direction_case{"NeitherFitsLeft", {{0.000, 10, 'r'}, {0.010, 9, 'r'}}, false},
+    direction_case{"AfterUnknown", {{0.000, 10, 'l'}, {0.010, 11, 0}}, true},
+    direction_case{"BeforeUnknownAfterAgainst", {{0.000, 10, 0}, {0.010, 11, 'l'}}, false},
+    direction_case{"ThroughAReadingWithoutASlot", {{0.000, 10, 'l'}, {0.005, -1, 'l'}, {0.010, 11, 'l'}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// After a stop of mc_check the carousel may have gone anywhere meanwhile, and the time between
+// the readings leaves the stop out: neither the way nor the speed of that move is judged, also
+// when the reading right after the stop had no slot.
+TEST(McCheckSlotSequence, AMoveAcrossAStopIsNotJudged) {
+    reading after_the_stop{0.010, 60, 'l'};
+    after_the_stop.after_a_stop = true;
+    const mc_check::sequence_check across = mc_check::check_sequence({{0.000, 10, 'l'}, after_the_stop});
+    EXPECT_TRUE(across.jumps.empty());
+    EXPECT_TRUE(across.against.empty());
+    reading no_slot{0.005, -1, 0};
+    no_slot.after_a_stop = true;
+    const mc_check::sequence_check through = mc_check::check_sequence({{0.000, 10, 'l'}, no_slot, {0.010, 60, 'l'}});
+    EXPECT_TRUE(through.jumps.empty());
+    EXPECT_TRUE(through.against.empty());
+    // Judged again from the reading after the stop on.
+    const mc_check::sequence_check on = mc_check::check_sequence({{0.000, 10, 'l'}, after_the_stop, {0.020, 80, 'l'}});
+    EXPECT_EQ(on.jumps.size(), 1u);
 }
 
 mc_check::exchange answered(char request, std::uint8_t reply, double after = 0.001, bool ambiguous = false) {
@@ -349,5 +392,153 @@ TEST(McCheckFlood, IsADiagnosisWithItsRate) {
     EXPECT_NE(diagnosis.find("the MC sends without being asked: 5760 bytes/s"), std::string::npos) << diagnosis;
     EXPECT_EQ(diagnosis.find("keeps the protocol"), std::string::npos) << diagnosis;
 }
+
+struct flood_case {
+    const char* name;
+    std::vector<std::pair<double, int>> bursts;  // from when, how many bytes, one every 0.5 ms
+    double went_on_at;                           // mc_check went on from a stop then; < 0: no stop
+    bool flood;
+};
+
+void PrintTo(const flood_case& c, std::ostream* out) { *out << c.name; }
+
+class McCheckFloodWatch : public ::testing::TestWithParam<flood_case> {};
+
+// More than FLOOD_BYTES bytes within FLOOD_S are a flood, from the check's first moment on; fewer,
+// or the same spread wider, are chatter. The bytes read at once after a stop had waited.
+TEST_P(McCheckFloodWatch, FindsAFloodByItsRateAlone) {
+    const flood_case& c = GetParam();
+    mc_check::flood_watch watch;
+    if (c.went_on_at >= 0) watch.went_on(c.went_on_at);
+    bool flood = false;
+    for (const auto& [from, bytes] : c.bursts)
+        for (int n = 0; n < bytes && !flood; ++n) flood = watch.take(from + n * 0.0005);
+    EXPECT_EQ(flood, c.flood);
+}
+
+constexpr int MANY = static_cast<int>(mc_check::FLOOD_BYTES) + 1;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, McCheckFloodWatch, ::testing::Values(
+    flood_case{"OneByteAtTheStart", {{0.01, 1}}, -1, false},
+    flood_case{"AFewBytesAtTheStart", {{0.0, 20}}, -1, false},
+    flood_case{"JustTooFew", {{0.3, MANY - 1}}, -1, false},
+    flood_case{"EnoughAtTheStart", {{0.0, MANY}}, -1, true},
+    flood_case{"Enough", {{2.0, MANY}}, -1, true},
+    flood_case{"SpreadWider", {{1.0, MANY / 2}, {1.0 + mc_check::FLOOD_S, MANY / 2 + 1}}, -1, false},
+    flood_case{"WaitingThroughAStop", {{5.0, MANY}}, 5.0, false},
+    flood_case{"GoingOnAfterAStop", {{5.0, MANY}, {5.0 + mc_check::AFTER_A_STOP_S, MANY}}, 5.0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+const mc_check::verdict& verdict_of(const std::vector<mc_check::verdict>& verdicts, int promise) {
+    const auto v = std::find_if(verdicts.begin(), verdicts.end(), [&](const auto& v) { return v.promise == promise; });
+    if (v == verdicts.end()) throw std::runtime_error("promise " + std::to_string(promise) + " not judged");
+    return *v;
+}
+
+// A check that mc_check's own stops or a request to leave kept from its end leaves promises
+// neither kept nor broken: not checked, with the reason. The others keep their verdicts.
+struct unchecked_case {
+    const char* name;
+    void (*change)(mc_check::record&);
+    std::vector<int> not_checked;
+    const char* why;
+};
+
+void PrintTo(const unchecked_case& c, std::ostream* out) { *out << c.name; }
+
+class McCheckNotChecked : public ::testing::TestWithParam<unchecked_case> {};
+
+TEST_P(McCheckNotChecked, IsNeitherKeptNorBroken) {
+    const unchecked_case& c = GetParam();
+    mc_check::record r = quick_record();
+    r.quick = false;
+    r.motor = motor_that_kept_promise_5();
+    r.requests_done = true;
+    r.times.push_back({12, 0, 0, 0, true});
+    c.change(r);
+    const std::vector<mc_check::verdict> verdicts = mc_check::judge(r);
+    for (const mc_check::verdict& v : verdicts) {
+        SCOPED_TRACE(v.text);
+        const bool open = std::find(c.not_checked.begin(), c.not_checked.end(), v.promise) != c.not_checked.end();
+        EXPECT_EQ(v.checked, !open) << v.promise;
+        if (open) {
+            EXPECT_FALSE(v.kept);
+            EXPECT_EQ(v.text, std::string("not checked: ") + c.why);
+        }
+    }
+    EXPECT_EQ(verdicts.size(), 8u);
+    EXPECT_TRUE(verdict_of(verdicts, 1).kept || !verdict_of(verdicts, 1).checked);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, McCheckNotChecked, ::testing::Values(
+    unchecked_case{"StoppedThroughTheMotorChecks",
+                   [](mc_check::record& r) { r.motor.not_checked = "mc_check was stopped 3 times"; },
+                   {5, 6, 7}, "mc_check was stopped 3 times"},
+    unchecked_case{"InterruptedInTheMotorChecks", [](mc_check::record& r) { r.interrupted = true; },
+                   {5, 6, 7}, "mc_check was interrupted"},
+    unchecked_case{"InterruptedAtTheQuestion",
+                   [](mc_check::record& r) { r.interrupted = true; r.motor = {}; },
+                   {5, 6, 7}, "mc_check was interrupted"},
+    unchecked_case{"InterruptedInTheRequests",
+                   [](mc_check::record& r) { r.interrupted = true; r.requests_done = false; },
+                   {1, 2, 3, 4, 5, 6, 7, 8}, "mc_check was interrupted"},
+    unchecked_case{"Finished", [](mc_check::record&) {}, {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// The MC's own silence leaves the motor unchecked too, but that is its fault: not kept.
+TEST(McCheckNotChecked, ByTheMcsFaultIsBroken) {
+    mc_check::record r = quick_record();
+    r.quick = false;
+    r.requests_done = true;
+    r.motor.not_run = "the MC does not answer every request in time and sensibly";
+    const mc_check::verdict v = verdict_of(mc_check::judge(r), 5);
+    EXPECT_TRUE(v.checked);
+    EXPECT_FALSE(v.kept);
+}
+
+std::string diagnosis_of(const mc_check::record& r) {
+    std::string text;
+    for (const std::string& line : mc_check::diagnose(r, mc_check::judge(r))) text += line + "\n";
+    return text;
+}
+
+struct following_case {
+    const char* name;
+    void (*cause)(mc_check::record&);
+    const char* told;
+};
+
+void PrintTo(const following_case& c, std::ostream* out) { *out << c.name; }
+
+class McCheckUnaskedCause : public ::testing::TestWithParam<following_case> {};
+
+// Bytes nobody asked for that another finding explains are told as following from it; alone,
+// they are told with what they do to the panel.
+TEST_P(McCheckUnaskedCause, IsToldWithTheFindingItFollowsFrom) {
+    mc_check::record r = quick_record();
+    r.requests_done = true;
+    for (int n = 0; n < 12; ++n) r.note_unasked({1.0, 0xfc, "right behind the reply to 'l'"});
+    GetParam().cause(r);
+    EXPECT_NE(diagnosis_of(r).find(std::string("bytes nobody asked for: 12 (promise 4)") + GetParam().told),
+              std::string::npos)
+        << diagnosis_of(r);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Cases, McCheckUnaskedCause, ::testing::Values(
+    following_case{"Alone", [](mc_check::record&) {}, "; the panel takes each for the reply to its next request"},
+    following_case{"SpeedMismatch",
+                   [](mc_check::record& r) { r.speed.run = true; r.speed.answering = 19200; r.speed.tried = {9600, 19200}; },
+                   ", following from the speed mismatch above"},
+    following_case{"GarbageAtEverySpeed",
+                   [](mc_check::record& r) { r.speed.run = true; r.speed.tried = {9600, 19200}; },
+                   ", following from the garbage replies above"},
+    following_case{"Flood", [](mc_check::record& r) { r.flood = {true, 1.5, 5760}; }, ", following from the flood above"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

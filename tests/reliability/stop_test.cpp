@@ -2,7 +2,7 @@
 // mc_check stopped with the terminal's suspend key (Ctrl-Z, which its terminal keeps) while the
 // motor turns in its motor checks, run by a shell with job control in a terminal emulator (tmux):
 // energy 0 goes out before the stop, the motor stays off while mc_check is stopped, and after fg
-// the motor checks end there, their promises not kept for that reason.
+// the motor checks begin again and their promises are judged as without the stop.
 
 #include "tests/support/child_process.h"
 #include "tests/support/running_simulator.h"
@@ -63,8 +63,8 @@ TEST(McCheckStop, DuringTheMotorChecksSwitchesTheMotorOffFirst) {
     ASSERT_NE(go, nullptr);
     std::fclose(go);
     ASSERT_TRUE(e2e::wait_until([&] { return !e2e::read_file(dir.file("status")).empty(); }, 60s)) << tmux.text();
-    EXPECT_EQ(e2e::read_file(dir.file("status")), "1\n") << "the motor's promises were not checked";
-    EXPECT_NE(tmux.text().find("(mc_check was stopped during the motor checks)"), std::string::npos) << tmux.text();
+    EXPECT_EQ(e2e::read_file(dir.file("status")), "0\n") << "the motor's promises checked again";
+    EXPECT_NE(tmux.text().find("mc_check was stopped: the motor checks begin again"), std::string::npos) << tmux.text();
     sim.stop();
     EXPECT_EQ(last_command(log), (command{'e', 0})) << tmux.text() << e2e::read_file(dir.file("errors"));
 }
