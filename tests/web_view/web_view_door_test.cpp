@@ -217,9 +217,11 @@ private:
     std::thread worker_;
 };
 
+// With room for 20 viewers the crowd is more than the server's connections: only the door, which
+// closes the oldest waiting ones, lets the new viewer in.
 TEST(WebViewDoor, ANewViewerGetsThePageWithinASecondWhile300ConnectionsCrowdThePort) {
     const int port = e2e::free_port();
-    door_panel p(serve_on(port));
+    door_panel p(serve_on(port, {"--serve-max", "20"}));
     ASSERT_TRUE(p.serving()) << p.panel().errors();
     p.start();
     crowd c(port, 300);
