@@ -148,11 +148,6 @@ void connection_changed(void*, MHD_Connection* connection, void**, MHD_Connectio
     }
 }
 
-// After an answer, a connection kept open waits for its next request like a new one.
-void request_finished(void*, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
-    now_waiting(connection);
-}
-
 void keep_the_door() {
     std::unique_lock<std::mutex> hold(server.door.lock);
     while (!server.door.stop_asked.wait_for(hold, std::chrono::milliseconds(100), [] { return server.door.stop; })) {
@@ -238,8 +233,7 @@ bool http_server_start(int listening_socket, const http_limits& limits, const ho
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(limits.connections_per_address),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(limits.request_memory), MHD_OPTION_CONNECTION_TIMEOUT,
         static_cast<unsigned>(limits.timeout_seconds), MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr,
-        MHD_OPTION_NOTIFY_CONNECTION, connection_changed, nullptr, MHD_OPTION_NOTIFY_COMPLETED, request_finished,
-        nullptr, MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_CONNECTION, connection_changed, nullptr, MHD_OPTION_END);
     if (server.daemon == nullptr) {
         close_the_door();
         *why_not = "the HTTP server could not start";

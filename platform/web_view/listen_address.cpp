@@ -102,8 +102,8 @@ std::string why_it_cannot_listen(const listen_address& address, int error) {
                " need root; give a port from 1024 up, such as 8080";
     }
     if (error == EADDRNOTAVAIL) {
-        return address.host + " is not an address of this PC; its addresses: " +
-               joined(addresses_of_this_pc(address.ipv6));
+        return address.host +
+               " is not an address of this PC; its addresses: " + joined(addresses_of_this_pc(address.ipv6));
     }
     return std::strerror(error);
 }

@@ -260,8 +260,7 @@ void web_view_install() {
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &blocked, &before);
     std::string why_not;
-    const bool started =
-        http_server_start(view.listening_socket, view.limits, view.names, view.frames.get(), &why_not);
+    const bool started = http_server_start(view.listening_socket, view.limits, view.names, view.frames.get(), &why_not);
     if (started) view.coder = std::thread(code_frames);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (!started) {

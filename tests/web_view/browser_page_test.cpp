@@ -45,7 +45,9 @@ protected:
         ASSERT_TRUE(e2e::wait_until([&] { return panel_->errors().find("viewers at once") != std::string::npos; }, 10s))
             << panel_->errors();
     }
-    void open_page() { page_ = std::make_unique<e2e::browser>("http://127.0.0.1:" + std::to_string(port_) + "/", dir_); }
+    void open_page() {
+        page_ = std::make_unique<e2e::browser>("http://127.0.0.1:" + std::to_string(port_) + "/", dir_);
+    }
     // The state line, the caption and the dimming, once the state line reads as given.
     void expect_shown(const std::string& line, const std::string& caption_part, bool dimmed) {
         EXPECT_TRUE(page_->wait_for_state(line, 15s)) << "state: " << page_->ask("state");
@@ -100,7 +102,8 @@ std::vector<vertical_line> thin_vertical_lines(const web_frames::screen& s) {
     for (int x = 0; x < 640; ++x) {
         int run = 0;
         for (int y = 0; y <= 480; ++y) {
-            const bool thin = y < 480 && lit(x, y) && !lit(x - 1, y) && !lit(x + 1, y) && !lit(x - 2, y) && !lit(x + 2, y);
+            const bool thin =
+                y < 480 && lit(x, y) && !lit(x - 1, y) && !lit(x + 1, y) && !lit(x - 2, y) && !lit(x + 2, y);
             if (thin) {
                 ++run;
                 continue;

@@ -39,7 +39,8 @@ std::string prepare_script() {
     if (lock < 0 || flock(lock, LOCK_EX) != 0) return "cannot lock " + folder;
     std::string why_not;
     const std::string lock_file = read_file(SOURCES + "/package-lock.json");
-    if (read_file(folder + "/package-lock.json") != lock_file || access((folder + "/node_modules").c_str(), F_OK) != 0) {
+    if (read_file(folder + "/package-lock.json") != lock_file ||
+        access((folder + "/node_modules").c_str(), F_OK) != 0) {
         const int copied =
             run_shell("cp '" + SOURCES + "/package.json' '" + SOURCES + "/package-lock.json' '" + folder + "/'");
         const int installed = copied != 0 ? copied

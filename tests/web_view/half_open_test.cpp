@@ -27,8 +27,7 @@ int run(const std::string& command) {
 // process so that tests at once do not meet; gone with it.
 class two_namespaces {
 public:
-    two_namespaces()
-        : panel_("kwp" + std::to_string(getpid())), viewer_("kwv" + std::to_string(getpid())) {
+    two_namespaces() : panel_("kwp" + std::to_string(getpid())), viewer_("kwv" + std::to_string(getpid())) {
         const std::string link = "kwl" + std::to_string(getpid());
         ready_ = run("ip netns add " + panel_) == 0 && run("ip netns add " + viewer_) == 0 &&
                  run("ip link add " + link + "a type veth peer name " + link + "b") == 0 &&
@@ -52,9 +51,7 @@ public:
     // The viewer leaves the network: what the panel sends it reaches nobody, and nothing answers.
     bool viewer_leaves() const { return run(in_viewer("ip addr del 10.211.0.2/24 dev " + viewer_link_)) == 0; }
     // Whether the panel's side holds a connection of the viewer's address.
-    bool panel_holds_the_viewer() const {
-        return run(in_panel("sh -c \"ss -Htn dst 10.211.0.2 | grep -q .\"")) == 0;
-    }
+    bool panel_holds_the_viewer() const { return run(in_panel("sh -c \"ss -Htn dst 10.211.0.2 | grep -q .\"")) == 0; }
 
 private:
     std::string panel_, viewer_, viewer_link_;
@@ -100,8 +97,7 @@ TEST_P(WebViewHalfOpen, AViewerThatLeftTheNetworkIsDroppedWithin15Seconds) {
     EXPECT_EQ(leitpult.wait(10s), 0) << leitpult.errors();
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, WebViewHalfOpen,
-                         ::testing::Values(moment{"AtRest", 0}, moment{"Turning", 40}),
+INSTANTIATE_TEST_SUITE_P(Moments, WebViewHalfOpen, ::testing::Values(moment{"AtRest", 0}, moment{"Turning", 40}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

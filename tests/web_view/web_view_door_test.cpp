@@ -116,6 +116,25 @@ int connect_at(const std::string& address, int port) {
     return -1;
 }
 
+// A connection from the local address that is given up when it is not taken within the time.
+int connect_within(int port, const std::string& from, std::chrono::milliseconds within) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in local{}, server{};
+    local.sin_family = server.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &server.sin_addr);
+    server.sin_port = htons(static_cast<std::uint16_t>(port));
+    pollfd w{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+                       (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0 ||
+                        (errno == EINPROGRESS && poll(&w, 1, static_cast<int>(within.count())) == 1 &&
+                         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0));
+    if (!taken) close(fd);
+    return taken ? fd : -1;
+}
+
 struct host_case {
     const char* name;
     std::string path;
@@ -267,7 +286,8 @@ TEST_P(WebViewDoorHeaderTime, TheHeaderMustArriveWithin2Seconds) {
             send(fd, header.data() + sent++, 1, MSG_NOSIGNAL);
         }
         pollfd w{fd, POLLIN, 0};
-        const int wait_ms = GetParam().between_bytes.count() > 0 ? static_cast<int>(GetParam().between_bytes.count()) : 50;
+        const int wait_ms =
+            GetParam().between_bytes.count() > 0 ? static_cast<int>(GetParam().between_bytes.count()) : 50;
         if (poll(&w, 1, wait_ms) > 0) {
             char chunk[512];
             const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -370,7 +390,12 @@ TEST_P(WebViewDoorPerAddress, OneAddressHasAsManyViewersAsTheLimitAllows) {
         return std::all_of(viewers.begin(), viewers.end(),
                            [](const auto& v) { return v->whole_frames() >= 1 || v->closed() || !v->connected(); });
     };
-    e2e::wait_until([&] { e2e::web_viewer::read_any(all, 50ms); return settled(); }, 10s, 0ms);
+    e2e::wait_until(
+        [&] {
+            e2e::web_viewer::read_any(all, 50ms);
+            return settled();
+        },
+        10s, 0ms);
     const int served = static_cast<int>(
         std::count_if(viewers.begin(), viewers.end(), [](const auto& v) { return v->whole_frames() >= 1; }));
     EXPECT_EQ(served, GetParam().served);
@@ -391,18 +416,32 @@ TEST(WebViewDoor, UnderALowDescriptorLimitTheViewersAreLoweredAndTheSnapshotIsSt
     EXPECT_NE(p.panel().errors().find("--serve-max 1000 lowered: the descriptor limit is 200"), std::string::npos)
         << p.panel().errors();
     p.start();
-    std::vector<std::unique_ptr<e2e::web_viewer>> viewers;
-    for (int i = 0; i < 400; ++i) {
-        viewers.push_back(std::make_unique<e2e::web_viewer>(port, "127.0.0." + std::to_string(30 + i % 20)));
+    // Connections that ask for the stream, each given up after a second when the server takes it
+    // no more: a panel out of descriptors leaves the rest waiting in the kernel's queue.
+    std::vector<int> held;
+    int not_taken = 0;
+    for (int i = 0; i < 400 && not_taken < 5; ++i) {
+        const int fd = connect_within(port, "127.0.0." + std::to_string(30 + i % 20), 1s);
+        not_taken += fd < 0 ? 1 : 0;
+        if (fd < 0) continue;
+        const std::string ask = "GET /events HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        send(fd, ask.data(), ask.size(), MSG_NOSIGNAL);
+        held.push_back(fd);
     }
-    std::vector<e2e::web_viewer*> all;
-    for (auto& v : viewers) all.push_back(v.get());
-    const auto until = std::chrono::steady_clock::now() + 2s;
-    while (std::chrono::steady_clock::now() < until) e2e::web_viewer::read_any(all, 50ms);
-    EXPECT_GT(std::count_if(viewers.begin(), viewers.end(), [](const auto& v) { return v->whole_frames() >= 1; }), 0);
+    std::this_thread::sleep_for(500ms);
+    int streams = 0;
+    for (const int fd : held) {
+        char chunk[256];
+        const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        streams += n > 0 && e2e::status_of(std::string(chunk, static_cast<std::size_t>(n))) == 200 ? 1 : 0;
+    }
+    EXPECT_GT(streams, 0);
+    std::printf("of 400 connections under a descriptor limit of 200: %zu connected, %d streams\n", held.size(),
+                streams);
     p.panel().type("q");
     EXPECT_EQ(p.panel().wait(10s), 0) << p.panel().errors();
     EXPECT_TRUE(e2e::read_snapshot(p.snapshot()).has_value()) << p.panel().errors();
+    for (const int fd : held) close(fd);
 }
 
 }  // namespace
