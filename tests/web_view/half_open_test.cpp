@@ -72,11 +72,9 @@ TEST_P(WebViewHalfOpen, AViewerThatLeftTheNetworkIsDroppedWithin15Seconds) {
     ASSERT_TRUE(net.ready()) << "the namespaces and their veth pair could not be made";
     e2e::temp_dir dir;
     e2e::running_simulator sim = e2e::start_simulator({}, dir);
-    std::vector<std::string> args = net.panel_side();
-    const std::vector<std::string> panel = e2e::panel_args(sim.device);
-    args.insert(args.end(), panel.begin(), panel.end());
+    std::vector<std::string> args = e2e::panel_args(sim.device);
     args.insert(args.end(), {"--serve", "10.211.0.1:8080"});
-    e2e::process leitpult(args, dir);
+    e2e::process leitpult(e2e::started_by(net.panel_side(), args), dir);
     ASSERT_TRUE(e2e::wait_until([&] { return leitpult.errors().find("viewers at once") != std::string::npos; }, 10s))
         << leitpult.errors();
     leitpult.type("j" + (GetParam().energy > 0 ? e2e::turning_keys(GetParam().energy) : std::string()));

@@ -29,12 +29,12 @@ namespace {
 // The panel without a window against the simulator, serving as the options say.
 class door_panel {
 public:
-    explicit door_panel(std::vector<std::string> serve, const std::vector<std::string>& before = {})
+    // starter: a tool of this PC that starts the panel, as prlimit does.
+    explicit door_panel(const std::vector<std::string>& serve, const std::vector<std::string>& starter = {})
         : sim_(e2e::start_simulator({}, dir_)) {
-        std::vector<std::string> args = before;
-        const std::vector<std::string> panel = e2e::panel_args(sim_.device, dir_.file("panel.png"));
-        args.insert(args.end(), panel.begin(), panel.end());
+        std::vector<std::string> args = e2e::panel_args(sim_.device, dir_.file("panel.png"));
         args.insert(args.end(), serve.begin(), serve.end());
+        if (!starter.empty()) args = e2e::started_by(starter, args);
         panel_ = std::make_unique<e2e::process>(args, dir_);
         serving_ = e2e::wait_until([&] { return panel_->errors().find(" viewers at once") != std::string::npos; }, 10s);
     }
