@@ -173,8 +173,11 @@ sigset_t signals_for_the_program_only() {
 // port is closed.
 void stop_serving() {
     if (!view.serving) return;
-    close_view();
-    end_the_stream();  // when the screen was never opened
+    if (view.open) {
+        close_view();
+    } else {
+        end_the_stream();  // the screen was never opened: the viewers still get the end
+    }
     view.frames->wait_until_all_ended(end_delivery_wait);
     http_server_stop();
     view.serving = false;
