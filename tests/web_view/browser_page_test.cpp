@@ -119,8 +119,10 @@ TEST_F(BrowserPage, OnAPhoneUprightEveryLineOfThePanelStaysVisible) {
     start_panel();
     panel_->type("j");
     open_page();
-    ASSERT_EQ(page_->ask("viewport 390 844"), "ok");
     expect_shown("live", "view only", false);
+    EXPECT_EQ(page_->ask("hint"), "") << "a window wider than the panel needs no hint";
+    ASSERT_EQ(page_->ask("viewport 390 844"), "ok");
+    EXPECT_EQ(page_->ask("hint"), "Turn the phone to see the panel larger.");
     std::this_thread::sleep_for(500ms);  // at rest
     const web_frames::screen panel = page_->pixels(dir_);
     ASSERT_EQ(panel.size(), web_frames::screen_pixels);

@@ -5,6 +5,7 @@
 //   state         the page's state line
 //   caption       the page's caption under the panel
 //   dimmed        whether the panel is shown dimmed: "yes" or "no"
+//   hint          the hint shown beside the panel, empty when none is shown
 //   viewport W H  the window's size in CSS pixels, at a device pixel ratio of 1
 //   screen FILE   what the window shows, as RGBA bytes into FILE; answers the window's width and
 //                 height, and the panel's place in it: left top width height
@@ -43,6 +44,7 @@ async function pixels(file) {
 
 const state = () => page.$eval("#state", e => e.textContent);
 const caption = () => page.$eval("#caption", e => e.textContent);
+const hint = () => page.$eval("#hint", e => (e.offsetParent !== null ? e.textContent : ""));
 const dimmed = () => page.$eval("#panel", e => (e.classList.contains("stale") ? "yes" : "no"));
 
 async function viewport(width, height) {
@@ -82,6 +84,7 @@ for await (const line of createInterface({ input: process.stdin })) {
     else if (command === "state") answer(await state());
     else if (command === "caption") answer(await caption());
     else if (command === "dimmed") answer(await dimmed());
+    else if (command === "hint") answer(await hint());
     else if (command === "viewport") answer(await viewport(...line.split(" ").slice(1)));
     else if (command === "screen") answer(await screen(argument));
     else if (command === "quit") break;
