@@ -2,7 +2,8 @@
 // leitpult: the operator panel of the carousel, started from the command line.
 //
 //   leitpult [--port DEVICE | DEVICE] [--terminal | --headless] [--snapshot FILE] [--trace FILE]
-//            [--pause-on-error] [--serve [ADDRESS:]PORT [--serve-max N]]
+//            [--pause-on-error]
+//            [--serve [ADDRESS:]PORT [--serve-max N] [--serve-per-address N] [--serve-name NAME]...]
 //            [--control [ADDRESS:]PORT [--tls-cert FILE --tls-key FILE]]
 //            [--no-reconnect | --reconnect-wait SECONDS] [--help] [--version]
 //   leitpult --list-ports
@@ -36,6 +37,7 @@
 namespace {
 
 constexpr int DEFAULT_SERVE_MAX = 250;
+constexpr int DEFAULT_SERVE_PER_ADDRESS = 32;
 constexpr int LARGEST_SERVE_MAX = 10000;
 
 struct options {
@@ -48,7 +50,9 @@ struct options {
     bool pause_on_error = false;
     const char* serve = nullptr;
     int serve_max = DEFAULT_SERVE_MAX;
-    bool serve_max_given = false;
+    int serve_per_address = DEFAULT_SERVE_PER_ADDRESS;
+    std::vector<std::string> serve_names;
+    const char* serve_detail = nullptr;  // the first option of the web view given, for the check
     const char* control = nullptr;
     const char* tls_certificate = nullptr;
     const char* tls_key = nullptr;
@@ -61,7 +65,8 @@ void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: leitpult [--port DEVICE | DEVICE] [--terminal | --headless]\n"
                  "                [--snapshot FILE] [--trace FILE] [--pause-on-error]\n"
-                 "                [--serve [ADDRESS:]PORT [--serve-max N]]\n"
+                 "                [--serve [ADDRESS:]PORT [--serve-max N] [--serve-per-address N]\n"
+                 "                 [--serve-name NAME]...]\n"
                  "                [--control [ADDRESS:]PORT [--tls-cert FILE --tls-key FILE]]\n"
                  "                [--no-reconnect | --reconnect-wait SECONDS] [--help] [--version]\n"
                  "       leitpult --list-ports\n"
@@ -78,7 +83,15 @@ void print_usage(std::FILE* out) {
                  "                   show the panel, view only, to every browser that opens\n"
                  "                   http://ADDRESS:PORT/ (ADDRESS 127.0.0.1 unless given; 0.0.0.0\n"
                  "                   or [::] for every network), beside the window or the terminal\n"
-                 "  --serve-max N    at most N browsers at once (default %d)\n"
+                 "  --serve-max N    at most N browsers at once (default %d; fewer when the\n"
+                 "                   descriptor limit, ulimit -n, has no room for them)\n"
+                 "  --serve-per-address N\n"
+                 "                   at most N connections from one address (default %d); raise\n"
+                 "                   it where a hall's network shows every phone from one address\n"
+                 "  --serve-name NAME\n"
+                 "                   answer browsers that ask for the PC as NAME too (a name in\n"
+                 "                   the hall's DNS); IP addresses, localhost and the PC's host\n"
+                 "                   name are always answered, any other name gets 421\n"
                  "  --control [ADDRESS:]PORT\n"
                  "                   let one second station at a time (a tablet, a script) drive\n"
                  "                   the panel over HTTPS at https://ADDRESS:PORT/, with the code\n"
@@ -100,14 +113,14 @@ void print_usage(std::FILE* out) {
                  "  --no-reconnect   end at once when the line goes away\n"
                  "  --help           show this text\n"
                  "  --version        show the version\n",
-                 SERIAL_LINE_CAROUSEL_DEVICE, SERIAL_LINE_FIRST_DEVICE, DEFAULT_SERVE_MAX);
+                 SERIAL_LINE_CAROUSEL_DEVICE, SERIAL_LINE_FIRST_DEVICE, DEFAULT_SERVE_MAX, DEFAULT_SERVE_PER_ADDRESS);
 }
 
-bool read_serve_max(const char* text, int* n) {
+bool read_serve_count(const char* option, const char* text, int* n) {
     const char* end = text + std::strlen(text);
     const auto [stop, error] = std::from_chars(text, end, *n);
     if (error == std::errc{} && stop == end && *n >= 1 && *n <= LARGEST_SERVE_MAX) return true;
-    message("--serve-max: '%s' is not a number from 1 to %d", text, LARGEST_SERVE_MAX);
+    message("%s: '%s' is not a number from 1 to %d", option, text, LARGEST_SERVE_MAX);
     return false;
 }
 
@@ -156,8 +169,17 @@ bool parse_options(int argc, char* argv[], options* o) {
             if (value == nullptr) return false;
             o->serve = value;
         } else if (take_option_value("--serve-max", argc, argv, &i, &value)) {
-            if (value == nullptr || !read_serve_max(value, &o->serve_max)) return false;
-            o->serve_max_given = true;
+            if (value == nullptr || !read_serve_count("--serve-max", value, &o->serve_max)) return false;
+            if (o->serve_detail == nullptr) o->serve_detail = "--serve-max";
+        } else if (take_option_value("--serve-per-address", argc, argv, &i, &value)) {
+            if (value == nullptr || !read_serve_count("--serve-per-address", value, &o->serve_per_address)) {
+                return false;
+            }
+            if (o->serve_detail == nullptr) o->serve_detail = "--serve-per-address";
+        } else if (take_option_value("--serve-name", argc, argv, &i, &value)) {
+            if (value == nullptr) return false;
+            o->serve_names.emplace_back(value);
+            if (o->serve_detail == nullptr) o->serve_detail = "--serve-name";
         } else if (take_option_value("--control", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->control = value;
@@ -178,8 +200,8 @@ bool parse_options(int argc, char* argv[], options* o) {
         message("--terminal and --headless exclude each other");
         return false;
     }
-    if (o->serve_max_given && o->serve == nullptr) {
-        message("--serve-max needs --serve");
+    if (o->serve_detail != nullptr && o->serve == nullptr) {
+        message("%s needs --serve", o->serve_detail);
         return false;
     }
     if ((o->tls_certificate != nullptr || o->tls_key != nullptr) && o->control == nullptr) {
@@ -253,7 +275,7 @@ bool terminal_view_can_show() {
 
 bool web_view_can_serve(const options& o) {
     std::string why_not;
-    if (web_view_listen(o.serve, o.serve_max, &why_not)) {
+    if (web_view_listen({o.serve, o.serve_max, o.serve_per_address, o.serve_names}, &why_not)) {
         return true;
     }
     message("cannot serve the panel at --serve %s", why_not.c_str());
@@ -262,7 +284,7 @@ bool web_view_can_serve(const options& o) {
 
 bool control_door_can_serve(const options& o) {
     std::string why_not;
-    if (control_door_listen({o.control, o.tls_certificate, o.tls_key}, &why_not)) {
+    if (control_door_listen({o.control, o.tls_certificate, o.tls_key, o.serve_names}, &why_not)) {
         return true;
     }
     message("cannot open the control port at --control %s", why_not.c_str());

@@ -10,8 +10,10 @@
 #include "platform/core/frontend.h"
 #include "platform/core/line_trace.h"
 #include "platform/core/textscreen.h"
+#include "platform/web_view/host_names.h"
 #include "platform/web_view/listen_address.h"
 
+#include <algorithm>
 #include <csignal>
 #include <pthread.h>
 #include <sys/random.h>
@@ -25,6 +27,7 @@ constexpr int send_buffer_bytes = 16 * 1024;
 
 struct control_door_state {
     listen_address address;
+    host_names names;
     int listening_socket = -1;
     tls_identity identity;
     control_exchange exchange;
@@ -47,7 +50,18 @@ void kernel_random(std::uint8_t* bytes, std::size_t count) {
     }
 }
 
-std::string where() { return "https://" + listen_url(door.address).substr(std::string("http://").size()); }
+// The port's addresses as a station's browser takes them: for every network, the PC's host name
+// first, then each of its addresses.
+std::vector<std::string> addresses() {
+    std::vector<std::string> urls;
+    for (const std::string& url : listen_urls(door.address)) urls.push_back("https" + url.substr(url.find(':')));
+    return urls;
+}
+
+std::string where() {
+    const std::vector<std::string> urls = addresses();
+    return urls.empty() ? "no address yet" : urls.front();
+}
 
 // Under the exchange's lock.
 void print_code_if_new() {
@@ -155,16 +169,19 @@ sigset_t signals_for_the_program_only() {
     return set;
 }
 
-std::vector<std::string> host_names() {
-    char name[256] = "";
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return {"localhost"};
-    return {name, "localhost"};
+// What the certificate the panel makes names: the PC's names and every address it has now.
+std::vector<std::string> certificate_addresses() {
+    std::vector<std::string> all = addresses_of_this_pc(true);
+    for (const char* loopback : {"127.0.0.1", "::1"})
+        if (std::find(all.begin(), all.end(), loopback) == all.end()) all.push_back(loopback);
+    return all;
 }
 
 }  // namespace
 
 bool control_door_listen(const control_door_options& options, std::string* why_not) {
     std::string reason;
+    door.names = host_names_of_this_pc(options.names);
     if (!parse_listen_address(options.address, &door.address, &reason)) {
         *why_not = std::string(options.address) + ": " + reason;
         return false;
@@ -172,8 +189,8 @@ bool control_door_listen(const control_door_options& options, std::string* why_n
     const bool identity_read =
         options.certificate_file != nullptr
             ? tls_identity_read(options.certificate_file, options.key_file, &door.identity, &reason)
-            : tls_identity_kept(tls_identity_folder(), host_names(), {door.address.host, "127.0.0.1", "::1"},
-                                &door.identity, &reason);
+            : tls_identity_kept(tls_identity_folder(), door.names.names, certificate_addresses(), &door.identity,
+                                &reason);
     if (!identity_read) {
         *why_not = reason;
         return false;
@@ -192,7 +209,8 @@ void control_door_install() {
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &blocked, &before);
     std::string why_not;
-    const bool started = control_server_start(door.listening_socket, door.identity, &door.exchange, &why_not);
+    const bool started =
+        control_server_start(door.listening_socket, door.identity, door.names, &door.exchange, &why_not);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (!started) {
         message("cannot serve the control port: %s", why_not.c_str());
@@ -207,4 +225,6 @@ void control_door_install() {
         print_code_if_new();
     }
     tell(take_from_server({-1, 0, 0, false}));
+    const std::vector<std::string> urls = addresses();
+    for (std::size_t i = 1; i < urls.size(); ++i) message("control also at %s", urls[i].c_str());
 }

@@ -6,11 +6,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 struct control_door_options {
     const char* address;           // "[ADDRESS:]PORT"
     const char* certificate_file;  // nullptr: the certificate the panel keeps for itself
     const char* key_file;
+    std::vector<std::string> names;  // names of this PC besides its own, as --serve-name gives
 };
 
 // Opens the port and reads or makes the certificate now, so that what cannot be used is told

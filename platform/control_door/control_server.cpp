@@ -28,6 +28,7 @@ struct server_state {
     MHD_Daemon* daemon = nullptr;
     control_exchange* exchange = nullptr;
     tls_identity identity;  // the daemon reads the key and the certificate from here
+    host_names names;
 };
 
 server_state server;
@@ -300,9 +301,33 @@ MHD_Result answer_post(MHD_Connection* connection, std::string_view path, reques
     return answer(connection, r.status, r.type, r.body);
 }
 
+// A page of another site that has a name of its own point at this PC (DNS rebinding) sends that
+// name; a page of another origin that posts here sends its own Origin.
+std::optional<reply> refused_for_its_names(MHD_Connection* connection) {
+    const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ORIGIN);
+    if (host == nullptr || !host_is_ours(server.names, host)) {
+        return reply{MHD_HTTP_MISDIRECTED_REQUEST, "not a name of this PC\n"};
+    }
+    if (origin != nullptr && !origin_matches_host(origin, host, "https")) {
+        return reply{MHD_HTTP_FORBIDDEN, "only this port's own page may drive\n"};
+    }
+    return std::nullopt;
+}
+
 MHD_Result answer_request(void*, MHD_Connection* connection, const char* url, const char* method, const char*,
                           const char* upload_data, size_t* upload_data_size, void** request_state) {
     const std::string_view path = url;
+    if (*request_state == nullptr) {
+        if (const std::optional<reply> refused = refused_for_its_names(connection)) {
+            const std::string peer = peer_of(connection);
+            {
+                const std::lock_guard<std::mutex> hold(server.exchange->lock);
+                refuse(*server.exchange, peer, "a request for another name or from another site's page");
+            }
+            return answer(connection, refused->status, refused->type, refused->body);
+        }
+    }
     const bool post = std::strcmp(method, MHD_HTTP_METHOD_POST) == 0;
     const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
     if (post && is_control_path(path)) {
@@ -354,14 +379,15 @@ void control_log(control_exchange& exchange, const std::string& peer, const std:
     exchange.log.push_back(std::string("control ") + time_text + " " + peer + ": " + what);
 }
 
-bool control_server_start(int listening_socket, const tls_identity& identity, control_exchange* exchange,
-                          std::string* why_not) {
+bool control_server_start(int listening_socket, const tls_identity& identity, const host_names& names,
+                          control_exchange* exchange, std::string* why_not) {
     if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
         *why_not = "this libmicrohttpd has no TLS";
         return false;
     }
     server.exchange = exchange;
     server.identity = identity;
+    server.names = names;
     server.daemon = MHD_start_daemon(
         MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_TLS, 0, nullptr, nullptr, answer_request, nullptr,
         MHD_OPTION_LISTEN_SOCKET, listening_socket, MHD_OPTION_HTTPS_MEM_KEY, server.identity.key_pem.c_str(),

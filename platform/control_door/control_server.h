@@ -9,12 +9,14 @@
 //   POST /control/keys    keys=right,up,up with the token: the operator's keys, a beat too
 //   POST /control/beat    with the token: the lease goes on
 //   POST /control/stop    with the token: the motor off and the lease given up
+// A request for another name than this PC's gets 421, one from another site's page 403.
 // Bodies are application/x-www-form-urlencoded, at most 1 KB; the token comes as
 // "Authorization: Bearer TOKEN", never in a URL.
 #pragma once
 
 #include "platform/control_door/certificate.h"
 #include "platform/control_door/door_rules.h"
+#include "platform/web_view/host_names.h"
 #include "protocol/protocol.h"
 
 #include <deque>
@@ -49,6 +51,8 @@ struct control_exchange {
 // Notes a line for standard error (under the exchange's lock): with the time and the peer.
 void control_log(control_exchange& exchange, const std::string& peer, const std::string& what);
 
-bool control_server_start(int listening_socket, const tls_identity& identity, control_exchange* exchange,
-                          std::string* why_not);
+// Serves on the listening socket, answering only requests whose Host is one of the names (421
+// otherwise) and whose Origin, where a browser sends one, is this port's own page (403).
+bool control_server_start(int listening_socket, const tls_identity& identity, const host_names& names,
+                          control_exchange* exchange, std::string* why_not);
 void control_server_stop();

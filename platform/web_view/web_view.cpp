@@ -9,17 +9,21 @@
 #include "platform/core/graphics.h"
 #include "platform/web_view/frame_coding.h"
 #include "platform/web_view/frame_store.h"
+#include "platform/web_view/host_names.h"
 #include "platform/web_view/http_server.h"
 #include "platform/web_view/listen_address.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <thread>
 #include <utility>
 #include <unistd.h>
@@ -38,6 +42,10 @@ constexpr int send_buffer_bytes = 4 * 1024;
 constexpr auto keep_alive_interval = std::chrono::seconds(2);
 // How long the way out waits for the viewers to be given the end event.
 constexpr auto end_delivery_wait = std::chrono::milliseconds(300);
+// Descriptors kept free of connections for the program's own files, whatever the viewers hold:
+// the line opened again after it came back, the trace, the snapshot, a lock file, and what the
+// libraries open on the way.
+constexpr int reserved_descriptors = 32;
 
 // The copy of the screen handed from the program's thread to the coding thread.
 struct handed_frame {
@@ -53,6 +61,9 @@ struct web_view_state {
     listen_address address;
     int listening_socket = -1;
     http_limits limits;
+    host_names names;
+    int viewers_asked = 0;  // before the descriptor limit had its say
+    rlim_t descriptor_limit = 0;
     std::unique_ptr<frame_store> frames;
     handed_frame handed;
     std::thread coder;
@@ -101,12 +112,8 @@ void open_view() {
     pump(true);
 }
 
-// The last frame, then the end event.
-void close_view() {
-    if (!view.open) return;
-    frontend_pump_stop(pump);
-    pump(true);
-    view.open = false;
+// The coding thread codes what it was handed, then ends; the viewers get the end event.
+void end_the_stream() {
     {
         const std::lock_guard<std::mutex> hold(view.handed.lock);
         view.handed.stop = true;
@@ -114,6 +121,15 @@ void close_view() {
     view.handed.arrived.notify_one();
     if (view.coder.joinable()) view.coder.join();
     view.frames->end();
+}
+
+// The last frame, then the end event.
+void close_view() {
+    if (!view.open) return;
+    frontend_pump_stop(pump);
+    pump(true);
+    view.open = false;
+    end_the_stream();
 }
 
 // ---- the coding thread ----
@@ -170,14 +186,11 @@ sigset_t signals_for_the_program_only() {
 // port is closed.
 void stop_serving() {
     if (!view.serving) return;
-    close_view();
-    {
-        const std::lock_guard<std::mutex> hold(view.handed.lock);
-        view.handed.stop = true;
+    if (view.open) {
+        close_view();
+    } else {
+        end_the_stream();  // the screen was never opened: the viewers still get the end
     }
-    view.handed.arrived.notify_one();
-    if (view.coder.joinable()) view.coder.join();
-    view.frames->end();
     view.frames->wait_until_all_ended(end_delivery_wait);
     http_server_stop();
     view.serving = false;
@@ -188,20 +201,71 @@ void nothing_before_a_message() {}
 
 const presenter web_presenter{open_view, close_view};
 
+// ---- the descriptor limit ----
+
+int open_descriptors() {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return 0;
+    int count = -1;  // the folder's own
+    while (readdir(folder) != nullptr) ++count;
+    closedir(folder);
+    return count - 2;  // . and ..
+}
+
+// The soft limit raised to the hard one, where the system lets it.
+rlim_t raised_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur;
+}
+
+// As many viewers as the server's connections leave room for beside the program's own files.
+void fit_viewers_to_the_descriptors() {
+    view.descriptor_limit = raised_descriptor_limit();
+    if (view.descriptor_limit == RLIM_INFINITY) return;
+    const long room = static_cast<long>(view.descriptor_limit) - open_descriptors() - reserved_descriptors;
+    const long beside_viewers = http_server_connections(view.limits) - view.limits.viewers;
+    const long fits = std::max(1L, room - beside_viewers);
+    view.limits.viewers = static_cast<int>(std::min<long>(view.limits.viewers, fits));
+}
+
+// ---- what the start says ----
+
+void tell_where_it_serves() {
+    const std::vector<std::string> urls = listen_urls(view.address);
+    message("serving the panel at %s (view only)", urls.empty() ? "no address yet" : urls.front().c_str());
+    for (std::size_t i = 1; i < urls.size(); ++i) message_continued("  or at %s", urls[i].c_str());
+    message_continued("  for up to %d viewers at once, %d from one address", view.limits.viewers,
+                      std::min(view.limits.viewers, view.limits.connections_per_address));
+    if (view.limits.viewers < view.viewers_asked) {
+        message_continued("  (--serve-max %d lowered: the descriptor limit is %lu, see ulimit -n)", view.viewers_asked,
+                          static_cast<unsigned long>(view.descriptor_limit));
+    }
+}
+
 }  // namespace
 
-bool web_view_listen(const char* address, int max_viewers, std::string* why_not) {
+bool web_view_listen(const web_view_settings& settings, std::string* why_not) {
     std::string reason;
-    if (!parse_listen_address(address, &view.address, &reason)) {
-        *why_not = std::string(address) + ": " + reason;
+    if (!parse_listen_address(settings.address, &view.address, &reason)) {
+        *why_not = std::string(settings.address) + ": " + reason;
         return false;
     }
     view.listening_socket = open_listening_socket(view.address, send_buffer_bytes, &reason);
     if (view.listening_socket < 0) {
-        *why_not = std::string(address) + ": " + reason;
+        *why_not = std::string(settings.address) + ": " + reason;
         return false;
     }
-    view.limits.viewers = max_viewers;
+    view.limits.viewers = settings.max_viewers;
+    view.limits.connections_per_address = settings.max_per_address;
+    view.viewers_asked = settings.max_viewers;
+    view.names = host_names_of_this_pc(settings.names);
+    fit_viewers_to_the_descriptors();
     return true;
 }
 
@@ -212,7 +276,7 @@ void web_view_install() {
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &blocked, &before);
     std::string why_not;
-    const bool started = http_server_start(view.listening_socket, view.limits, view.frames.get(), &why_not);
+    const bool started = http_server_start(view.listening_socket, view.limits, view.names, view.frames.get(), &why_not);
     if (started) view.coder = std::thread(code_frames);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (!started) {
@@ -223,5 +287,5 @@ void web_view_install() {
     view.serving = true;
     lifecycle_at_leave(leave_stage::graphics_screen, stop_serving, nullptr, nothing_before_a_message);
     graphics_add_presenter(&web_presenter);
-    message("serving the panel at %s (view only)", listen_url(view.address).c_str());
+    tell_where_it_serves();
 }

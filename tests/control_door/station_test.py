@@ -277,6 +277,13 @@ class ControlPort(unittest.TestCase):
             ("GET on a control path", "GET", "/control/keys", None, token, {}, 405),
             ("an escaped path", "POST", "/control/%6beys", "keys=up", token, {}, 404),
             ("the token in the URL", "POST", "/control/keys?token=" + token, "keys=up", None, {}, 401),
+            ("another name as Host", "POST", "/control/keys", "keys=up", token, {"Host": "rebound.example"}, 421),
+            ("another site's page", "POST", "/control/keys", "keys=up", token,
+             {"Origin": "https://rebound.example"}, 403),
+            ("the view's plain page", "POST", "/control/keys", "keys=up", token,
+             {"Origin": "http://127.0.0.1:%d" % self.panel.port}, 403),
+            ("a pairing for another name", "POST", "/control/pair", "code=" + self.panel.code(), None,
+             {"Host": "rebound.example"}, 421),
         ]
         before = self.panel.trace.commands()
         for name, method, path, body, sent_token, headers, status in cases:

@@ -349,6 +349,12 @@ std::vector<std::string> as_ordinary_user(std::vector<std::string> argv) {
     return argv;
 }
 
+std::vector<std::string> started_by(std::vector<std::string> tool, const std::vector<std::string>& argv) {
+    const std::vector<std::string> program = through_emulator(argv);
+    tool.insert(tool.end(), program.begin(), program.end());
+    return tool;
+}
+
 std::string process::errors() const { return read_file(err_path_); }
 
 double process::cpu_seconds() const { return cpu_; }

@@ -138,6 +138,9 @@ int open_error_for_ordinary_user(const std::string& device);
 // The command line run as an ordinary user, who is bound by files' modes: through setpriv as
 // nobody when the test runs as root, else as it is.
 std::vector<std::string> as_ordinary_user(std::vector<std::string> argv);
+// The command line run by a tool of this PC that starts the program itself (prlimit, ip netns
+// exec): the tool's words first, then the program, through the emulator where one is needed.
+std::vector<std::string> started_by(std::vector<std::string> tool, const std::vector<std::string>& argv);
 
 // A child process with a pipe on its standard input and files for its output.
 class process {

@@ -14,6 +14,7 @@
 #include "tests/support/running_simulator.h"
 #include "tests/support/simulator_log.h"
 #include "tests/support/web_viewer.h"
+#include "tests/web_view/browser_session.h"
 
 #include <gtest/gtest.h>
 
@@ -35,113 +36,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string SOURCES = KARUSSELL_BROWSER_TEST_SOURCES;
-
-std::string cache_folder() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    const char* home = std::getenv("HOME");
-    const std::string base =
-        cache != nullptr && *cache == '/' ? cache : std::string(home != nullptr ? home : "/tmp") + "/.cache";
-    return base + "/karussell/browser-test";
-}
-
-int run_shell(const std::string& command) {
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The script in the cache under a name of its own content: checkouts of other versions that test
-// at the same time share the cache and its packages, and each runs its own script.
-std::string script_path() {
-    char name[64];
-    std::snprintf(name, sizeof name, "/view_in_browser-%016zx.mjs",
-                  std::hash<std::string>{}(e2e::read_file(SOURCES + "/view_in_browser.mjs")));
-    return cache_folder() + name;
-}
-
-// The test's script and its packages in the cache, installed anew when the lock file changed;
-// empty when ready, otherwise why not. Tests that run at once take turns through a lock.
-std::string prepare_script() {
-    const std::string folder = cache_folder();
-    if (run_shell("mkdir -p '" + folder + "'") != 0) return "cannot make " + folder;
-    const int lock = open((folder + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) return "cannot lock " + folder;
-    std::string why_not;
-    const std::string lock_file = e2e::read_file(SOURCES + "/package-lock.json");
-    if (e2e::read_file(folder + "/package-lock.json") != lock_file ||
-        access((folder + "/node_modules").c_str(), F_OK) != 0) {
-        const int copied =
-            run_shell("cp '" + SOURCES + "/package.json' '" + SOURCES + "/package-lock.json' '" + folder + "/'");
-        const int installed = copied != 0 ? copied
-                                          : run_shell("cd '" + folder +
-                                                      "' && timeout 300 npm ci --ignore-scripts --no-audit "
-                                                      "--no-fund > npm.log 2>&1");
-        if (installed != 0) {
-            unlink((folder + "/package-lock.json").c_str());
-            why_not = "npm could not install puppeteer-core (no registry?): see " + folder + "/npm.log";
-        }
-    }
-    if (why_not.empty() && run_shell("cp '" + SOURCES + "/view_in_browser.mjs' '" + script_path() + "'") != 0) {
-        why_not = "cannot copy the script to " + folder;
-    }
-    close(lock);
-    return why_not;
-}
-
-// The page in the browser, answering the script's commands.
-class browser {
-public:
-    browser(const std::string& which, const std::string& url, const e2e::temp_dir& dir)
-        : program_({"/usr/bin/node", script_path(), which, url, dir.file(which + "-profile")}, dir) {}
-    ~browser() {
-        program_.type("quit\n");
-        program_.wait(10s);
-    }
-    // The answer to the command; empty when none came within the time.
-    std::string ask(const std::string& command) {
-        program_.type(command + "\n");
-        const std::string done = "done " + std::to_string(++asked_) + ": ";
-        std::string answer;
-        e2e::wait_until(
-            [&] {
-                const std::string out = program_.output();
-                const std::size_t at = out.find(done);
-                if (at == std::string::npos) return !program_.running();
-                answer = out.substr(at + done.size(), out.find('\n', at) - at - done.size());
-                return true;
-            },
-            30s, 20ms);
-        return answer;
-    }
-    // The canvas as colour indices; a pixel of no palette colour reads as 255.
-    web_frames::screen pixels(const e2e::temp_dir& dir) {
-        const std::string file = dir.file("canvas.rgba");
-        if (ask("pixels " + file) != "ok") return {};
-        const std::string rgba = e2e::read_file(file);
-        web_frames::screen s(web_frames::screen_pixels, 255);
-        for (std::size_t i = 0; i < s.size() && i * 4 + 3 < rgba.size(); ++i) {
-            const std::uint32_t rgb = static_cast<std::uint8_t>(rgba[i * 4]) << 16 |
-                                      static_cast<std::uint8_t>(rgba[i * 4 + 1]) << 8 |
-                                      static_cast<std::uint8_t>(rgba[i * 4 + 2]);
-            for (int c = 0; c < 16; ++c) {
-                if (palette_rgb(c) == rgb) s[i] = static_cast<std::uint8_t>(c);
-            }
-        }
-        return s;
-    }
-    // Asks for the state line until it is the text; false at once when the browser has gone.
-    bool wait_for_state(const std::string& text, std::chrono::milliseconds within) {
-        const bool seen_or_gone =
-            e2e::wait_until([&] { return !program_.running() || ask("state") == text; }, within, 100ms);
-        return seen_or_gone && program_.running();
-    }
-    std::string errors() const { return program_.errors(); }
-    std::string output() const { return program_.output(); }
-
-private:
-    e2e::process program_;
-    int asked_ = 0;
-};
+using e2e::browser;
+using e2e::prepare_script;
 
 // A TCP relay between the browser and the panel that the test can cut, as a hall's Wi-Fi drops
 // a phone: every connection it carries is closed at once, and new ones are taken again.

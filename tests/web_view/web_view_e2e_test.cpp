@@ -88,8 +88,9 @@ std::vector<std::uint8_t> last_command(const e2e::line_traffic& t) {
 TEST(WebView, TellsWhereItServesOnceAndViewOnly) {
     served_panel p;
     ASSERT_TRUE(p.serving()) << p.panel().errors();
-    const std::string line = SERVING + std::to_string(p.port()) + "/ (view only)\n";
-    EXPECT_EQ(p.panel().errors(), "leitpult: " + line);
+    const std::string told = "leitpult: " + SERVING + std::to_string(p.port()) +
+                             "/ (view only)\n  for up to 250 viewers at once, 32 from one address\n";
+    EXPECT_TRUE(e2e::wait_until([&] { return p.panel().errors() == told; }, 2s)) << p.panel().errors();
     p.panel().type("n");
     EXPECT_EQ(p.panel().wait(10s), 0);
 }
@@ -260,14 +261,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, WebViewRefusal, ::testing::Values(
     refusal{"NoNumericAddress", {"--serve", "lab-pc:8080"},            "lab-pc:8080: not a numeric address"},
     refusal{"BadIpv4",          {"--serve", "999.1.1.1:8080"},         "not a numeric address"},
     refusal{"UnclosedIpv6",     {"--serve", "[::1:8080"},              "not a numeric address"},
-    refusal{"AddressNotHere",   {"--serve", "192.0.2.1:8080"},         "Cannot assign requested address"},
-    refusal{"NoPermission",     {"--as-nobody", "--serve", "80"},      "80: Permission denied"},
+    refusal{"AddressNotHere",   {"--serve", "192.0.2.1:8080"},
+            "192.0.2.1 is not an address of this PC; its addresses: 127.0.0.1"},
+    refusal{"NoPermission",     {"--as-nobody", "--serve", "80"},
+            "80: ports below 1024 need root; give a port from 1024 up, such as 8080"},
     refusal{"PortZero",         {"--serve", "0"},                      "the port must be a number from 1 to 65535"},
     refusal{"PortTooLarge",     {"--serve", "127.0.0.1:65536"},        "the port must be a number from 1 to 65535"},
     refusal{"PortNotANumber",   {"--serve", "127.0.0.1:http"},         "the port must be a number"},
     refusal{"NoPort",           {"--serve"},                           "--serve"},
     refusal{"MaxZero",          {"--serve", "8080", "--serve-max", "0"}, "--serve-max: '0' is not a number from 1 to"},
-    refusal{"MaxWithoutServe",  {"--serve-max", "10"},                 "--serve-max needs --serve"}),
+    refusal{"MaxWithoutServe",  {"--serve-max", "10"},                 "--serve-max needs --serve"},
+    refusal{"NameWithoutServe", {"--serve-name", "lab"},               "--serve-name needs --serve"},
+    refusal{"PerAddressZero",   {"--serve", "8080", "--serve-per-address", "0"},
+            "--serve-per-address: '0' is not a number from 1 to"}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
@@ -285,19 +291,19 @@ std::vector<bad_request> bad_requests() {
     return {
         {"Garbage", "hello there\r\n\r\n", {400}},
         {"Binary", binary + "\r\n\r\n", {0, 400}},
-        {"RequestLineOf1MB", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", {0, 414, 431}},
-        {"LongHeader", "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(64 * 1024, 'b') + "\r\n\r\n", {0, 431}},
-        {"HeaderWithoutEnd", "GET / HTTP/1.1\r\nHost: x\r\nX-More: ", {0, 408}},
+        {"RequestLineOf1MB", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {0, 414, 431}},
+        {"LongHeader", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(64 * 1024, 'b') + "\r\n\r\n", {0, 431}},
+        {"HeaderWithoutEnd", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-More: ", {0, 408}},
         {"Http09", "GET /\r\n\r\n", {0, 400, 505}},
-        {"DotDot", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", {404}},
-        {"EscapedDotDot", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", {404}},
-        {"Nul", "GET /%00 HTTP/1.1\r\nHost: x\r\n\r\n", {404}},
-        {"EventsPlusNul", "GET /events%00.html HTTP/1.1\r\nHost: x\r\n\r\n", {404}},
-        {"Post", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", {405}},
-        {"PutEvents", "PUT /events HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", {405}},
-        {"Delete", "DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", {405}},
-        {"Options", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", {405}},
-        {"Connect", "CONNECT 127.0.0.1:22 HTTP/1.1\r\nHost: x\r\n\r\n", {405}},
+        {"DotDot", "GET /../../etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {404}},
+        {"EscapedDotDot", "GET /%2e%2e/%2e%2e/etc/passwd HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {404}},
+        {"Nul", "GET /%00 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {404}},
+        {"EventsPlusNul", "GET /events%00.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {404}},
+        {"Post", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", {405}},
+        {"PutEvents", "PUT /events HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", {405}},
+        {"Delete", "DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {405}},
+        {"Options", "OPTIONS * HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {405}},
+        {"Connect", "CONNECT 127.0.0.1:22 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {405}},
     };
 }
 

@@ -4,7 +4,13 @@
 // (N counts from 1):
 //   pixels FILE      the canvas's 640x480 pixels as RGBA bytes into FILE
 //   state            the page's state line
+//   caption          the page's caption under the panel
+//   dimmed           whether the panel is shown dimmed: "yes" or "no"
+//   hint             the hint shown beside the panel, empty when none is shown
 //   size W H         the page's viewport, in CSS pixels; the frame times begin anew
+//   viewport W H     the window's size in CSS pixels, at a device pixel ratio of 1
+//   screen FILE      what the window shows, as RGBA bytes into FILE; answers the window's width
+//                    and height, and the panel's place in it: left top width height
 //   frame-times      "MEAN MAX COUNT": milliseconds the page took to decode and draw a frame
 //                    (the mean, since browsers round the clock to 0.1 ms or 1 ms)
 //   quit             closes the browser and ends
@@ -60,6 +66,39 @@ async function pixels(file) {
 }
 
 const state = () => page.$eval("#state", e => e.textContent);
+const caption = () => page.$eval("#caption", e => e.textContent);
+const hint = () => page.$eval("#hint", e => (e.offsetParent !== null ? e.textContent : ""));
+const dimmed = () => page.$eval("#panel", e => (e.classList.contains("stale") ? "yes" : "no"));
+
+async function viewport(width, height) {
+  await page.setViewport({ width: Number(width), height: Number(height), deviceScaleFactor: 1 });
+  await page.evaluate(() => new Promise(done => requestAnimationFrame(() => requestAnimationFrame(done))));
+  return "ok";
+}
+
+// The screenshot is decoded in a page of its own, outside the panel's page and its rules.
+async function screen(file) {
+  const png = await page.screenshot({ type: "png", encoding: "base64" });
+  const place = await page.$eval("#panel", e => {
+    const r = e.getBoundingClientRect();
+    return [r.left, r.top, r.width, r.height].join(" ");
+  });
+  const scratch = await browser.newPage();
+  const decoded = await scratch.evaluate(async text => {
+    const bytes = Uint8Array.from(atob(text), c => c.charCodeAt(0));
+    const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext("2d");
+    context.drawImage(bitmap, 0, 0);
+    const data = context.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    let out = "";
+    for (let i = 0; i < data.length; i += 32768) out += String.fromCharCode(...data.subarray(i, i + 32768));
+    return { width: bitmap.width, height: bitmap.height, rgba: btoa(out) };
+  }, png);
+  await scratch.close();
+  writeFileSync(file, Buffer.from(decoded.rgba, "base64"));
+  return `${decoded.width} ${decoded.height} ${place}`;
+}
 
 async function frameTimes() {
   return page.evaluate(() => {
@@ -79,6 +118,11 @@ for await (const line of createInterface({ input: process.stdin })) {
       await page.evaluate(() => { frameTimes.length = 0; });
       answer("ok");
     } else if (command === "frame-times") answer(await frameTimes());
+    else if (command === "caption") answer(await caption());
+    else if (command === "dimmed") answer(await dimmed());
+    else if (command === "hint") answer(await hint());
+    else if (command === "viewport") answer(await viewport(rest[0], rest[1]));
+    else if (command === "screen") answer(await screen(rest[0]));
     else if (command === "quit") break;
     else answer(`unknown command ${command}`);
   } catch (error) {
