@@ -271,8 +271,8 @@ void tell_why_the_mc_did_not_answer(const char* port) {
     const char* device = serial_line_first_device();
     if (!serial_line_hung_up()) {
         message("%s: no reply from the MC for 3 s; check that it runs and is connected, and whether it keeps the "
-                "protocol with: mc_check --port %s",
-                device, port);
+                "protocol with: %s --port %s",
+                device, sibling_program_command("mc_check").c_str(), port);
     } else if (serial_line_return_wait() == 0) {
         message("the line %s hung up (adapter unplugged?)", device);
     } else {

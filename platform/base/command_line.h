@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Takes "NAME VALUE" and "NAME=VALUE" at argv[*i], moving *i on past the value; false when the
@@ -30,3 +31,7 @@ bool take_operand(const char* argument, const char** operand);
 // the program goes on.
 std::optional<int> command_line_answer(bool understood, bool help, bool version, const char* program,
                                        const char* program_version, void (*print_usage)(std::FILE* out));
+
+// How to tell the user to run another program of this system: its name where PATH finds it, or
+// else the path of the one beside this program (as in a build folder), or else its name.
+std::string sibling_program_command(const char* name);
