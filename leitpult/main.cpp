@@ -59,10 +59,10 @@ void print_usage(std::FILE* out) {
                  "                [--serve [ADDRESS:]PORT [--serve-max N]]\n"
                  "                [--no-reconnect | --reconnect-wait SECONDS] [--help] [--version]\n"
                  "       leitpult --list-ports\n"
-                 "  --port DEVICE    serial device of the line to the MC (default %s where it\n"
-                 "                   exists, else %s)\n"
-                 "  --terminal       no window: the panel is shown in this terminal, keys come from\n"
-                 "                   it\n"
+                 "  --port DEVICE    serial device of the line to the MC (default %s\n"
+                 "                   where it exists, else %s)\n"
+                 "  --terminal       no window: the panel is shown in this terminal, keys come\n"
+                 "                   from it\n"
                  "  --headless       no window: the panel is drawn in memory, keys come from\n"
                  "                   standard input\n"
                  "  --snapshot FILE  write the panel as a PNG to FILE when the main loop ends\n"
@@ -84,7 +84,21 @@ void print_usage(std::FILE* out) {
                  "                   (default 60)\n"
                  "  --no-reconnect   end at once when the line goes away\n"
                  "  --help           show this text\n"
-                 "  --version        show the version\n",
+                 "  --version        show the version\n"
+                 "keys, once the question at the start is answered with j:\n"
+                 "  Cursor right, Cursor left\n"
+                 "                   the motor's direction: right or left rotation; choose a\n"
+                 "                   direction (Cursor right or left) first: until then the\n"
+                 "                   energy keys do nothing\n"
+                 "  Cursor up, Cursor down\n"
+                 "                   more or less energy, in steps of 1 from 0 to 100 %%\n"
+                 "  s                stop at slot 0: the energy is ramped down, and the MC stops\n"
+                 "                   the motor when slot 0 passes the sensor\n"
+                 "  n                emergency stop: energy 0 at once, and direction right where\n"
+                 "                   it was left (the panel shows rechts); the motor keys stay\n"
+                 "                   locked, q ends the panel\n"
+                 "  q                quit: the motor is switched off, and the panel ends\n"
+                 "  Ctrl-C           leave as the signal SIGINT does: energy 0, exit status 130\n",
                  SERIAL_LINE_CAROUSEL_DEVICE, SERIAL_LINE_FIRST_DEVICE, DEFAULT_SERVE_MAX);
 }
 

@@ -33,12 +33,13 @@ struct options {
 void print_usage(std::FILE* out) {
     std::fprintf(out,
                  "usage: mc_check [--port DEVICE | DEVICE] [--quick] [--help] [--version]\n"
-                 "Checks that the MC keeps the protocol the panel relies on, and prints one line per\n"
-                 "promise: PASS or FAIL with the evidence. Exits 0 only when all pass.\n"
-                 "  --port DEVICE  serial device of the line to the MC (default %s where it\n"
-                 "                 exists, else %s)\n"
-                 "  --quick        check the replies, quiet line and time of day only, without turning\n"
-                 "                 the motor; otherwise the check asks (j/n) before the motor turns\n"
+                 "Checks that the MC keeps the protocol the panel relies on, and prints one line\n"
+                 "per promise: PASS or FAIL with the evidence. Exits 0 only when all pass.\n"
+                 "  --port DEVICE  serial device of the line to the MC (default %s\n"
+                 "                 where it exists, else %s)\n"
+                 "  --quick        check the replies, quiet line and time of day only, without\n"
+                 "                 turning the motor; otherwise the check asks (j/n) before the\n"
+                 "                 motor turns\n"
                  "  --help         show this text\n"
                  "  --version      show the version\n",
                  SERIAL_LINE_CAROUSEL_DEVICE, SERIAL_LINE_FIRST_DEVICE);

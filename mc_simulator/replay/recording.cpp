@@ -71,12 +71,32 @@ void take_byte(const trace::event& e, std::int64_t at_ns, awaited_replies& await
     }
 }
 
+bool has_bytes(const trace::run& run) {
+    for (const trace::event& e : run.events) {
+        if (e.what == trace::event::kind::byte) return true;
+    }
+    return false;
+}
+
+// The run played is the one karussell-plot draws: the last that has bytes on the line, as a log
+// of several runs holds the latest last. Every line of a trace is a header or an event, so the
+// runs before it give its header's line number.
+std::size_t played_run(const std::vector<trace::run>& runs, std::size_t* header_line) {
+    std::size_t played = 0;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (has_bytes(runs[i])) played = i;
+    }
+    *header_line = 1;
+    for (std::size_t i = 0; i < played; ++i) *header_line += 1 + runs[i].events.size();
+    return played;
+}
+
 }  // namespace
 
 recording recording_of(const std::vector<trace::run>& runs, const std::string& name) {
     if (runs.empty()) refuse(name, 1, "not a trace: no header line");
-    const trace::run& run = runs.front();
-    constexpr std::size_t header_line = 1;
+    std::size_t header_line = 1;
+    const trace::run& run = runs[played_run(runs, &header_line)];
     const std::int64_t start_us = first_panel_byte_us(run);
     recording r;
     awaited_replies awaited(r);

@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -37,6 +41,90 @@ TEST_P(ProgramCommandLine, HelpShowsTheUsageWithTheVersionOption) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramCommandLine, ::testing::Values("leitpult", "zaehlprobe", "mc_simulator", "mc_check"));
+
+// Each program's --help beside its manual page: both fit a terminal of 80 columns (the manual's
+// examples as man shows them), and they name the same options.
+class ProgramManual : public ::testing::TestWithParam<std::string> {
+protected:
+    std::string help() {
+        e2e::process program({e2e::program(GetParam()), "--help"}, dir_);
+        EXPECT_EQ(program.wait(10s), 0) << program.errors();
+        return program.output();
+    }
+    std::string manual_source() const { return e2e::read_file(std::string(MANUAL_DIR) + "/" + GetParam() + ".1"); }
+
+    e2e::temp_dir dir_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The lines of a section of a manual page, from its heading to the next: headings are the lines
+// that start with ".SH" in the source, and those that start in the first column as shown.
+std::vector<std::string> section(const std::string& text, const std::regex& name, const std::regex& any_heading) {
+    std::vector<std::string> lines;
+    bool in_section = false;
+    for (const std::string& line : lines_of(text)) {
+        if (std::regex_search(line, any_heading)) in_section = std::regex_match(line, name);
+        else if (in_section) lines.push_back(line);
+    }
+    return lines;
+}
+
+// "--port" and the like at the start of a help line or in a manual page's option heading, where
+// the page writes each hyphen as \-.
+std::set<std::string> options_in(const std::vector<std::string>& lines, const std::regex& heading) {
+    std::set<std::string> options;
+    const std::regex option("--[a-z][a-z-]*");
+    for (std::string line : lines) {
+        line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
+        std::smatch head;
+        if (!std::regex_search(line, head, heading)) continue;
+        for (std::sregex_iterator o(line.begin(), line.end(), option), end; o != end; ++o) options.insert(o->str());
+    }
+    return options;
+}
+
+TEST_P(ProgramManual, HelpFitsEightyColumns) {
+    for (const std::string& line : lines_of(help())) EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST_P(ProgramManual, ExamplesFitEightyColumnsAsManShowsThem) {
+    if (access("/usr/bin/groff", X_OK) != 0) GTEST_SKIP() << "groff shows manual pages (Debian's groff-base)";
+    e2e::process shown({"/usr/bin/groff", "-man", "-Tascii", "-rLL=80n", "-P-cbou",
+                        std::string(MANUAL_DIR) + "/" + GetParam() + ".1"},
+                       dir_);
+    ASSERT_EQ(shown.wait(10s), 0) << shown.errors();
+    const std::vector<std::string> examples = section(shown.output(), std::regex("EXAMPLES?"), std::regex("^[A-Z]"));
+    ASSERT_FALSE(examples.empty()) << "the page has examples";
+    for (const std::string& line : examples) EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST_P(ProgramManual, HelpAndManualPageNameTheSameOptions) {
+    // A help line that starts an option: "  --port DEVICE ...", "  -o FILE ...", "  --help, -h".
+    const std::set<std::string> in_help = options_in(lines_of(help()), std::regex("^ {1,6}(-[a-zA-Z], )?--[a-z]"));
+    // The heading of an option in the OPTIONS section: the line after .TP.
+    std::vector<std::string> headings;
+    const std::vector<std::string> options_section = section(manual_source(), std::regex("\\.SH OPTIONS"), std::regex("^\\.SH"));
+    for (std::size_t i = 1; i < options_section.size(); ++i) {
+        if (options_section[i - 1] == ".TP") headings.push_back(options_section[i]);
+    }
+    const std::set<std::string> in_manual = options_in(headings, std::regex("--[a-z]"));
+    EXPECT_FALSE(in_help.empty());
+    EXPECT_EQ(in_help, in_manual);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramManual,
+                         ::testing::Values("leitpult", "zaehlprobe", "mc_simulator", "mc_check", "karussell-plot"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 struct refused_arguments {
     const char* name;

@@ -70,6 +70,24 @@ TEST(ReplayRecording, HoldsTheRequestsWithTheirRepliesOrSilencesAndTheCommands) 
     EXPECT_EQ(r.commands[1].at_ns, 20 * MS);
 }
 
+// A log of several runs holds the latest last: the last run with bytes on the line is played, as
+// karussell-plot draws it, and a fault in it is told with its line in the whole file.
+TEST(ReplayRecording, OfSeveralRunsIsTheLastWithBytesOnTheLine) {
+    const std::string older = "100 pc 77 request w slot\n200 mc 03 reply w slot 3\n300 mark end\n";
+    const std::string without_bytes = "0 note serving /dev/pts/4\n10 mark end\n";
+    const mc::replay::recording r = recording_from(older + HEADER + SESSION + HEADER + without_bytes);
+    ASSERT_EQ(r.requests.size(), 5u);
+    EXPECT_EQ(r.requests[0].reply, std::optional<std::uint8_t>(5)) << "the second run's first reply";
+
+    const std::string cut_off = "100 pc 77 request w slot\n200 mc 03 reply w slot 3\n";
+    try {
+        recording_from(older + HEADER + cut_off);
+        ADD_FAILURE() << "a last run without its end mark is refused";
+    } catch (const mc::replay::bad_trace& e) {
+        EXPECT_NE(std::string(e.what()).find("fixture: line 7:"), std::string::npos) << e.what();
+    }
+}
+
 mc::replay::player_settings by_time(bool loop = false) {
     return {.strict = false, .loop = loop, .tolerance_ns = 200 * MS, .byte_time_ns = BYTE_TIME};
 }

@@ -5,7 +5,8 @@
 #   simulator starts;
 # - a simulator option it does not take gives the simulator's own message and status 2;
 # - a run keeps its trace in the user's state folder and says so at the end;
-# - after the simulator fell silent, the script says that the silence came from the simulator.
+# - after the simulator fell silent, the script says that the silence came from the simulator;
+# - the options its help names are those of the panel and the simulator.
 #   bash run_script_test.sh SOURCE_FOLDER
 set -euo pipefail
 run=$1/scripts/run
@@ -50,4 +51,10 @@ KEEP_INPUT_OPEN=30 run_script j --headless -- --silent-after 3
 [ $status -eq 1 ] || fail "a silent MC ends with status 1, not $status"
 grep -q '^scripts/run: the MC was the simulator started here, now stopped: its silence came from the simulator' \
   "$work/out" || fail "the silence is put down to the simulator: $(cat "$work/out")"
-echo "the script's errors, its trace and its silence"
+# Every option that the script's help names is one of the panel or the simulator.
+programs_help=$("$KARUSSELL_BIN/leitpult" --help; "$KARUSSELL_BIN/mc_simulator" --help)
+for option in $(bash "$run" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+  grep -qE -- "^ +$option( |$)" <<<"$programs_help" || [ "$option" = --port ] ||
+    fail "bash scripts/run --help names $option, which neither program's help has"
+done
+echo "the script's errors, its trace and its silence, and its options"
