@@ -22,7 +22,7 @@
 #include "trace/file.h"
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,9 +103,11 @@ void print_usage(std::FILE* out) {
 }
 
 bool read_serve_max(const char* text, int* n) {
-    const char* end = text + std::strlen(text);
-    const auto [stop, error] = std::from_chars(text, end, *n);
-    if (error == std::errc{} && stop == end && *n >= 1 && *n <= LARGEST_SERVE_MAX) return true;
+    std::uint64_t number = 0;
+    if (read_whole_number(text, 1, LARGEST_SERVE_MAX, &number)) {
+        *n = static_cast<int>(number);
+        return true;
+    }
     message("--serve-max: '%s' is not a number from 1 to %d", text, LARGEST_SERVE_MAX);
     return false;
 }
@@ -113,14 +115,12 @@ bool read_serve_max(const char* text, int* n) {
 // A whole number of seconds from 1 to a day: 0 would be --no-reconnect.
 bool take_seconds(const char* value, unsigned* seconds) {
     constexpr unsigned longest = 24 * 60 * 60;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long n = std::strtoul(value, &end, 10);
-    if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 || n < 1 || n > longest) {
+    std::uint64_t number = 0;
+    if (!read_whole_number(value, 1, longest, &number)) {
         message("--reconnect-wait '%s': not a number of seconds from 1 to %u", value, longest);
         return false;
     }
-    *seconds = static_cast<unsigned>(n);
+    *seconds = static_cast<unsigned>(number);
     return true;
 }
 

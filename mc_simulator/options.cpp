@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "mc_simulator/options.h"
 
-#include <charconv>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -79,8 +79,7 @@ constexpr unsigned LINE_SPEEDS[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600,
 constexpr std::uint64_t MAX_DELAY_MS = 3'600'000;
 
 bool number_argument(std::string_view option, std::string_view text, std::uint64_t* value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
-    if (error == std::errc{} && end == text.data() + text.size()) return true;
+    if (read_whole_number(text, 0, UINT64_MAX, value)) return true;
     message("%.*s: not a number: '%.*s'", static_cast<int>(option.size()), option.data(), static_cast<int>(text.size()),
             text.data());
     return false;
@@ -151,23 +150,33 @@ bool take_value(valued_option& take, options* o) {
            take.number("--replay-tolerance", &o->replay_tolerance_ms);
 }
 
+struct switch_option {
+    const char* name;
+    bool options::*flag;
+    bool value;
+};
+
+constexpr switch_option SWITCHES[] = {
+    {"--no-line-timing", &options::line_timing, false},
+    {"--bad-slots", &options::bad_slots, true},
+    {"--bad-direction", &options::bad_direction, true},
+    {"--chatter", &options::chatter, true},
+    {"--replay-strict", &options::replay_strict, true},
+    {"--replay-loop", &options::replay_loop, true},
+    {"--help", &options::help, true},
+    {"-h", &options::help, true},
+    {"--version", &options::version, true},
+};
+
+bool is_switch(std::string_view name) {
+    for (const switch_option& s : SWITCHES) {
+        if (name == s.name) return true;
+    }
+    return false;
+}
+
 bool take_switch(std::string_view arg, options* o) {
-    const struct {
-        const char* name;
-        bool options::*flag;
-        bool value;
-    } switches[] = {
-        {"--no-line-timing", &options::line_timing, false},
-        {"--bad-slots", &options::bad_slots, true},
-        {"--bad-direction", &options::bad_direction, true},
-        {"--chatter", &options::chatter, true},
-        {"--replay-strict", &options::replay_strict, true},
-        {"--replay-loop", &options::replay_loop, true},
-        {"--help", &options::help, true},
-        {"-h", &options::help, true},
-        {"--version", &options::version, true},
-    };
-    for (const auto& s : switches) {
+    for (const switch_option& s : SWITCHES) {
         if (arg == s.name) {
             o->*s.flag = s.value;
             return true;
@@ -187,12 +196,7 @@ bool parse_options(int argc, char** argv, options* o) {
         if (take_value(take, o)) {
             if (!take.understood()) return false;
         } else if (!take_switch(arg, o)) {
-            if (arg.starts_with("--") && arg.find('=') != std::string_view::npos)
-                message("%.*s: takes no value", static_cast<int>(arg.find('=')), arg.data());
-            else if (arg.starts_with("-"))
-                message("unknown option '%s'", argv[i]);
-            else
-                message("unexpected argument '%s'", argv[i]);
+            command_line_refuse(argv[i], is_switch);
             return false;
         }
     }

@@ -4,6 +4,7 @@
 #include "platform/base/messages.h"
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <unistd.h>
@@ -34,12 +35,26 @@ bool is_option(const char* argument) { return argument[0] == '-' && argument[1] 
 
 }  // namespace
 
-void command_line_refuse(const char* argument) {
-    if (is_option(argument)) {
-        message("unknown option '%s'", argument);
-    } else {
+void command_line_refuse(const char* argument, bool (*is_switch)(std::string_view name)) {
+    const std::string_view given = argument;
+    const std::string_view name = given.substr(0, given.find('='));
+    if (!is_option(argument)) {
         command_line_refuse_extra(argument);
+    } else if (name.size() < given.size() && is_switch != nullptr && is_switch(name)) {
+        message("%.*s: takes no value", static_cast<int>(name.size()), name.data());
+    } else {
+        message("unknown option '%s'", argument);
     }
+}
+
+bool read_whole_number(std::string_view text, std::uint64_t lowest, std::uint64_t highest, std::uint64_t* value) {
+    std::uint64_t n = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || error != std::errc{} || end != text.data() + text.size() || n < lowest || n > highest) {
+        return false;
+    }
+    *value = n;
+    return true;
 }
 
 void command_line_refuse_extra(const char* argument) { message("unexpected argument '%s'", argument); }

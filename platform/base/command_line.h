@@ -6,6 +6,7 @@
 // information." and status 2.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -16,10 +17,16 @@
 bool take_option_value(std::string_view name, int argc, char* argv[], int* i, const char** value);
 
 // Tells an argument the program does not take: "unknown option '--bogus'" for one that starts
-// with '-', "unexpected argument 'x'" for another.
-void command_line_refuse(const char* argument);
+// with '-', "unexpected argument 'x'" for another, and "--chatter: takes no value" for
+// "--chatter=1" where is_switch says that --chatter is an option without a value.
+void command_line_refuse(const char* argument, bool (*is_switch)(std::string_view name) = nullptr);
 // Tells an argument that would be one too many: "unexpected argument 'x'".
 void command_line_refuse_extra(const char* argument);
+
+// Reads a whole number from lowest to highest written in decimal digits alone ("12", not "+12",
+// " 12", "12s" or "0x0c") into *value; false, with *value unchanged, for any other text. The
+// caller tells what the number is for.
+bool read_whole_number(std::string_view text, std::uint64_t lowest, std::uint64_t highest, std::uint64_t* value);
 
 // Takes an argument that is no option as the one operand (a device, a file) into *operand; a
 // second one is told and gives false, as does an argument that is an option.
