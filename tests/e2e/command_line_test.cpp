@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -63,30 +62,42 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// The lines of a section of a manual page, from its heading to the next: headings are the lines
-// that start with ".SH" in the source, and those that start in the first column as shown.
-std::vector<std::string> section(const std::string& text, const std::regex& name, const std::regex& any_heading) {
+// The lines of a section of a manual page, from a heading that names it to the next heading.
+std::vector<std::string> section(const std::string& text, bool (*is_heading)(const std::string&),
+                                 const std::set<std::string>& names) {
     std::vector<std::string> lines;
     bool in_section = false;
     for (const std::string& line : lines_of(text)) {
-        if (std::regex_search(line, any_heading)) in_section = std::regex_match(line, name);
+        if (is_heading(line)) in_section = names.count(line) != 0;
         else if (in_section) lines.push_back(line);
     }
     return lines;
 }
 
-// "--port" and the like at the start of a help line or in a manual page's option heading, where
-// the page writes each hyphen as \-.
-std::set<std::string> options_in(const std::vector<std::string>& lines, const std::regex& heading) {
+bool source_heading(const std::string& line) { return line.rfind(".SH", 0) == 0; }
+bool shown_heading(const std::string& line) { return !line.empty() && line[0] >= 'A' && line[0] <= 'Z'; }
+
+// The long options ("--port") in the text, where a manual page writes each hyphen as \-.
+std::set<std::string> long_options(std::string line) {
+    for (std::size_t at = line.find("\\-"); at != std::string::npos; at = line.find("\\-", at)) line.erase(at, 1);
     std::set<std::string> options;
-    const std::regex option("--[a-z][a-z-]*");
-    for (std::string line : lines) {
-        line = std::regex_replace(line, std::regex(R"(\\-)"), "-");
-        std::smatch head;
-        if (!std::regex_search(line, head, heading)) continue;
-        for (std::sregex_iterator o(line.begin(), line.end(), option), end; o != end; ++o) options.insert(o->str());
+    const auto is_letter = [](char c) { return c >= 'a' && c <= 'z'; };
+    for (std::size_t at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+        std::size_t end = at + 2;
+        if (end >= line.size() || !is_letter(line[end])) continue;
+        while (end < line.size() && (is_letter(line[end]) || line[end] == '-')) ++end;
+        options.insert(line.substr(at, end - at));
     }
     return options;
+}
+
+// A help line that starts an option: "  --port DEVICE ...", "  --help, -h", "  -h, --help".
+bool starts_an_option(const std::string& line) {
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (indent == 0 || indent == std::string::npos || indent > 6) return false;
+    std::string rest = line.substr(indent);
+    if (rest.size() > 4 && rest[0] == '-' && rest[1] != '-' && rest.compare(2, 2, ", ") == 0) rest.erase(0, 4);
+    return rest.size() > 2 && rest.compare(0, 2, "--") == 0 && rest[2] >= 'a' && rest[2] <= 'z';
 }
 
 TEST_P(ProgramManual, HelpFitsEightyColumns) {
@@ -99,21 +110,26 @@ TEST_P(ProgramManual, ExamplesFitEightyColumnsAsManShowsThem) {
                         std::string(MANUAL_DIR) + "/" + GetParam() + ".1"},
                        dir_);
     ASSERT_EQ(shown.wait(10s), 0) << shown.errors();
-    const std::vector<std::string> examples = section(shown.output(), std::regex("EXAMPLES?"), std::regex("^[A-Z]"));
+    const std::vector<std::string> examples = section(shown.output(), shown_heading, {"EXAMPLE", "EXAMPLES"});
     ASSERT_FALSE(examples.empty()) << "the page has examples";
     for (const std::string& line : examples) EXPECT_LE(line.size(), 80u) << line;
 }
 
 TEST_P(ProgramManual, HelpAndManualPageNameTheSameOptions) {
-    // A help line that starts an option: "  --port DEVICE ...", "  -o FILE ...", "  --help, -h".
-    const std::set<std::string> in_help = options_in(lines_of(help()), std::regex("^ {1,6}(-[a-zA-Z], )?--[a-z]"));
-    // The heading of an option in the OPTIONS section: the line after .TP.
-    std::vector<std::string> headings;
-    const std::vector<std::string> options_section = section(manual_source(), std::regex("\\.SH OPTIONS"), std::regex("^\\.SH"));
-    for (std::size_t i = 1; i < options_section.size(); ++i) {
-        if (options_section[i - 1] == ".TP") headings.push_back(options_section[i]);
+    std::set<std::string> in_help;
+    for (const std::string& line : lines_of(help())) {
+        if (!starts_an_option(line)) continue;
+        const std::set<std::string> named = long_options(line);
+        in_help.insert(named.begin(), named.end());
     }
-    const std::set<std::string> in_manual = options_in(headings, std::regex("--[a-z]"));
+    // An option's heading in the OPTIONS section is the line after .TP.
+    std::set<std::string> in_manual;
+    const std::vector<std::string> options_section = section(manual_source(), source_heading, {".SH OPTIONS"});
+    for (std::size_t i = 1; i < options_section.size(); ++i) {
+        if (options_section[i - 1] != ".TP") continue;
+        const std::set<std::string> named = long_options(options_section[i]);
+        in_manual.insert(named.begin(), named.end());
+    }
     EXPECT_FALSE(in_help.empty());
     EXPECT_EQ(in_help, in_manual);
 }
