@@ -25,7 +25,7 @@
 #include "trace/file.h"
 
 #include <cerrno>
-#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,10 +70,10 @@ void print_usage(std::FILE* out) {
                  "                [--control [ADDRESS:]PORT [--tls-cert FILE --tls-key FILE]]\n"
                  "                [--no-reconnect | --reconnect-wait SECONDS] [--help] [--version]\n"
                  "       leitpult --list-ports\n"
-                 "  --port DEVICE    serial device of the line to the MC (default %s where it\n"
-                 "                   exists, else %s)\n"
-                 "  --terminal       no window: the panel is shown in this terminal, keys come from\n"
-                 "                   it\n"
+                 "  --port DEVICE    serial device of the line to the MC (default %s\n"
+                 "                   where it exists, else %s)\n"
+                 "  --terminal       no window: the panel is shown in this terminal, keys come\n"
+                 "                   from it\n"
                  "  --headless       no window: the panel is drawn in memory, keys come from\n"
                  "                   standard input\n"
                  "  --snapshot FILE  write the panel as a PNG to FILE when the main loop ends\n"
@@ -112,14 +112,30 @@ void print_usage(std::FILE* out) {
                  "                   the panel at once\n"
                  "  --no-reconnect   end at once when the line goes away\n"
                  "  --help           show this text\n"
-                 "  --version        show the version\n",
+                 "  --version        show the version\n"
+                 "keys, once the question at the start is answered with j:\n"
+                 "  Cursor right, Cursor left\n"
+                 "                   the motor's direction: right or left rotation; choose a\n"
+                 "                   direction (Cursor right or left) first: until then the\n"
+                 "                   energy keys do nothing\n"
+                 "  Cursor up, Cursor down\n"
+                 "                   more or less energy, in steps of 1 from 0 to 100 %%\n"
+                 "  s                stop at slot 0: the energy is ramped down, and the MC stops\n"
+                 "                   the motor when slot 0 passes the sensor\n"
+                 "  n                emergency stop: energy 0 at once, and direction right where\n"
+                 "                   it was left (the panel shows rechts); the motor keys stay\n"
+                 "                   locked, q ends the panel\n"
+                 "  q                quit: the motor is switched off, and the panel ends\n"
+                 "  Ctrl-C           leave as the signal SIGINT does: energy 0, exit status 130\n",
                  SERIAL_LINE_CAROUSEL_DEVICE, SERIAL_LINE_FIRST_DEVICE, DEFAULT_SERVE_MAX, DEFAULT_SERVE_PER_ADDRESS);
 }
 
 bool read_serve_count(const char* option, const char* text, int* n) {
-    const char* end = text + std::strlen(text);
-    const auto [stop, error] = std::from_chars(text, end, *n);
-    if (error == std::errc{} && stop == end && *n >= 1 && *n <= LARGEST_SERVE_MAX) return true;
+    std::uint64_t number = 0;
+    if (read_whole_number(text, 1, LARGEST_SERVE_MAX, &number)) {
+        *n = static_cast<int>(number);
+        return true;
+    }
     message("%s: '%s' is not a number from 1 to %d", option, text, LARGEST_SERVE_MAX);
     return false;
 }
@@ -127,14 +143,12 @@ bool read_serve_count(const char* option, const char* text, int* n) {
 // A whole number of seconds from 1 to a day: 0 would be --no-reconnect.
 bool take_seconds(const char* value, unsigned* seconds) {
     constexpr unsigned longest = 24 * 60 * 60;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long n = std::strtoul(value, &end, 10);
-    if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 || n < 1 || n > longest) {
+    std::uint64_t number = 0;
+    if (!read_whole_number(value, 1, longest, &number)) {
         message("--reconnect-wait '%s': not a number of seconds from 1 to %u", value, longest);
         return false;
     }
-    *seconds = static_cast<unsigned>(n);
+    *seconds = static_cast<unsigned>(number);
     return true;
 }
 
@@ -336,8 +350,8 @@ void tell_why_the_mc_did_not_answer(const char* port) {
     const char* device = serial_line_first_device();
     if (!serial_line_hung_up()) {
         message("%s: no reply from the MC for 3 s; check that it runs and is connected, and whether it keeps the "
-                "protocol with: mc_check --port %s",
-                device, port);
+                "protocol with: %s --port %s",
+                device, sibling_program_command("mc_check").c_str(), port);
     } else if (serial_line_return_wait() == 0) {
         message("the line %s hung up (adapter unplugged?)", device);
     } else {

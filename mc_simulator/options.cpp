@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "mc_simulator/options.h"
 
-#include <charconv>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,68 +16,74 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: mc_simulator [options]\n"
-    "A simulated MC with a model of the carousel. It speaks the MC's side of the serial protocol\n"
-    "(57600 baud, 8N1) on a new pseudo-terminal, or on a serial device, and prints the device's\n"
-    "path as the first line of standard output.\n"
+    "A simulated MC with a model of the carousel. It speaks the MC's side of the\n"
+    "serial protocol (57600 baud, 8N1) on a new pseudo-terminal, or on a serial\n"
+    "device, and prints the device's path as the first line of standard output.\n"
     "\n"
     "  --port DEVICE       use the serial device DEVICE instead of a pseudo-terminal\n"
-    "  --baud N            run the MC's end of the line at N baud (1200, 2400, 4800, 9600, 19200,\n"
-    "                      38400, 57600 or 115200; default 57600), as an MC set to another speed\n"
-    "                      than the panel's; on a pseudo-terminal, while the other end is set to\n"
-    "                      another speed, the replies arrive garbled as a UART at that speed\n"
+    "  --baud N            run the MC's end of the line at N baud (1200, 2400, 4800,\n"
+    "                      9600, 19200, 38400, 57600 or 115200; default 57600), as an\n"
+    "                      MC set to another speed than the panel's; on a\n"
+    "                      pseudo-terminal, while the other end is set to another\n"
+    "                      speed, the replies arrive garbled as a UART at that speed\n"
     "                      would take them (the requests are still understood)\n"
-    "  --link PATH         also make PATH a symbolic link to the device (removed at exit)\n"
-    "  --log FILE          append every byte on the line to FILE in the trace format of\n"
-    "                      leitpult --trace, one line each: microseconds since start, pc or mc\n"
-    "                      (who sent it), the byte in hex and its meaning; events as 'mark' and\n"
-    "                      'note' lines. Each run's log starts with a header line with the start\n"
-    "                      on CLOCK_MONOTONIC and the line's carry times each way, in ns\n"
-    "  --no-line-timing    answer at once instead of taking the line's 10 bit times per byte\n"
+    "  --link PATH         also make PATH a symbolic link to the device (removed at\n"
+    "                      exit)\n"
+    "  --log FILE          append every byte on the line to FILE in the trace format\n"
+    "                      of leitpult --trace, one line each: microseconds since\n"
+    "                      start, pc or mc (who sent it), the byte in hex and its\n"
+    "                      meaning; events as 'mark' and 'note' lines. Each run's log\n"
+    "                      starts with a header line with the start on\n"
+    "                      CLOCK_MONOTONIC and the line's carry times each way, in ns\n"
+    "  --no-line-timing    answer at once instead of taking the line's 10 bit times\n"
+    "                      per byte\n"
     "  --silent-after N    send no more replies after N requests\n"
     "  --reply-delay MS    send each reply MS milliseconds late\n"
     "  --bad-slots         now and then answer 'w' with a slot of 96..255\n"
     "  --bad-direction     now and then answer 'l' with a byte other than 'r' and 'l'\n"
     "  --chatter           now and then send a byte nobody asked for\n"
-    "  --hangup-after N    close the line after N requests, as an unplugged adapter would, and\n"
-    "                      end\n"
+    "  --hangup-after N    close the line after N requests, as an unplugged adapter\n"
+    "                      would, and end\n"
     "  --seed N            seed of the faults' random numbers (default 1)\n"
-    "  --replay TRACE      answer with the MC's side of a recorded run instead of the model:\n"
-    "                      TRACE is a leitpult --trace or an mc_simulator --log (of several runs,\n"
-    "                      the first is played). Each request gets what the MC answered to the\n"
-    "                      same kind of request at the same time since the panel's first byte,\n"
-    "                      as late as it was recorded or as soon as the line carries it; a\n"
-    "                      request that got no reply is played as silence, to either kind,\n"
-    "                      until the recording answers again. After the last recorded reply and\n"
-    "                      the tolerance, the simulator falls silent, so the panel times out.\n"
-    "                      Once the panel has left, the simulator ends with\n"
-    "                      its verdict on the panel's commands: status 0 when\n"
-    "                      they match the recorded ones, 1 otherwise. A run\n"
-    "                      without its end mark is played up to where it\n"
-    "                      stops, with a warning. A trace that cannot be\n"
-    "                      played, or a run longer than about 2 hours at the\n"
-    "                      panel's pace, ends it with status 2\n"
-    "  --replay-strict     play the recorded replies in their order, one per\n"
-    "                      request; end with status 1 at the first request\n"
-    "                      that differs from the recording\n"
-    "  --replay-loop       after the end of the recording, start again from\n"
-    "                      its beginning; serve one panel after another, each\n"
-    "                      from the beginning with a verdict as it leaves,\n"
-    "                      until stopped\n"
+    "  --replay TRACE      answer with the MC's side of a recorded run instead of the\n"
+    "                      model: TRACE is a leitpult --trace or an mc_simulator\n"
+    "                      --log (of several runs, the last with bytes on the line,\n"
+    "                      as karussell-plot draws it). Each request gets\n"
+    "                      what the MC answered to the same kind of request at the\n"
+    "                      same time since the panel's first byte, as late as it was\n"
+    "                      recorded or as soon as the line carries it; a request that\n"
+    "                      got no reply is played as silence, to either kind, until\n"
+    "                      the recording answers again. After the last recorded reply\n"
+    "                      and the tolerance, the simulator falls silent, so the\n"
+    "                      panel times out. Once the panel has left, the simulator\n"
+    "                      ends with its verdict on the panel's commands: status 0\n"
+    "                      when they match the recorded ones, 1 otherwise. A run\n"
+    "                      without its end mark is played up to where it stops, with\n"
+    "                      a warning. A trace that cannot be played, or a run longer\n"
+    "                      than about 2 hours at the panel's pace, ends it with\n"
+    "                      status 2\n"
+    "  --replay-strict     play the recorded replies in their order, one per request;\n"
+    "                      end with status 1 at the first request that differs from\n"
+    "                      the recording\n"
+    "  --replay-loop       after the end of the recording, start again from its\n"
+    "                      beginning; serve one panel after another, each from the\n"
+    "                      beginning with a verdict as it leaves, until stopped\n"
     "  --replay-tolerance MS\n"
-    "                      how far a command's time may be from the recorded one (default 200)\n"
+    "                      how far a command's time may be from the recorded one\n"
+    "                      (default 200)\n"
     "  --help              show this text\n"
     "  --version           show the version\n"
     "\n"
-    "While standard error is a terminal and the simulator runs in its foreground, a status line\n"
-    "there shows the carousel: start it with 2>FILE when a panel shares the terminal. SIGINT,\n"
-    "SIGTERM and SIGHUP end the simulator; it then prints the number of requests it answered.\n";
+    "While standard error is a terminal and the simulator runs in its foreground, a\n"
+    "status line there shows the carousel: start it with 2>FILE when a panel shares\n"
+    "the terminal. SIGINT, SIGTERM and SIGHUP end the simulator; it then prints the\n"
+    "number of requests it answered.\n";
 
 // An hour: far beyond any timeout of the panel, and safe from overflow in nanoseconds.
 constexpr std::uint64_t MAX_DELAY_MS = 3'600'000;
 
 bool number_argument(std::string_view option, std::string_view text, std::uint64_t* value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
-    if (error == std::errc{} && end == text.data() + text.size()) return true;
+    if (read_whole_number(text, 0, UINT64_MAX, value)) return true;
     message("%.*s: not a number: '%.*s'", static_cast<int>(option.size()), option.data(), static_cast<int>(text.size()),
             text.data());
     return false;
@@ -146,23 +152,33 @@ bool take_value(valued_option& take, options* o) {
            take.number("--replay-tolerance", &o->replay_tolerance_ms);
 }
 
+struct switch_option {
+    const char* name;
+    bool options::*flag;
+    bool value;
+};
+
+constexpr switch_option SWITCHES[] = {
+    {"--no-line-timing", &options::line_timing, false},
+    {"--bad-slots", &options::bad_slots, true},
+    {"--bad-direction", &options::bad_direction, true},
+    {"--chatter", &options::chatter, true},
+    {"--replay-strict", &options::replay_strict, true},
+    {"--replay-loop", &options::replay_loop, true},
+    {"--help", &options::help, true},
+    {"-h", &options::help, true},
+    {"--version", &options::version, true},
+};
+
+bool is_switch(std::string_view name) {
+    for (const switch_option& s : SWITCHES) {
+        if (name == s.name) return true;
+    }
+    return false;
+}
+
 bool take_switch(std::string_view arg, options* o) {
-    const struct {
-        const char* name;
-        bool options::*flag;
-        bool value;
-    } switches[] = {
-        {"--no-line-timing", &options::line_timing, false},
-        {"--bad-slots", &options::bad_slots, true},
-        {"--bad-direction", &options::bad_direction, true},
-        {"--chatter", &options::chatter, true},
-        {"--replay-strict", &options::replay_strict, true},
-        {"--replay-loop", &options::replay_loop, true},
-        {"--help", &options::help, true},
-        {"-h", &options::help, true},
-        {"--version", &options::version, true},
-    };
-    for (const auto& s : switches) {
+    for (const switch_option& s : SWITCHES) {
         if (arg == s.name) {
             o->*s.flag = s.value;
             return true;
@@ -182,12 +198,7 @@ bool parse_options(int argc, char** argv, options* o) {
         if (take_value(take, o)) {
             if (!take.understood()) return false;
         } else if (!take_switch(arg, o)) {
-            if (arg.starts_with("--") && arg.find('=') != std::string_view::npos)
-                message("%.*s: takes no value", static_cast<int>(arg.find('=')), arg.data());
-            else if (arg.starts_with("-"))
-                message("unknown option '%s'", argv[i]);
-            else
-                message("unexpected argument '%s'", argv[i]);
+            command_line_refuse(argv[i], is_switch);
             return false;
         }
     }

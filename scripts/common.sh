@@ -17,23 +17,25 @@ debian_build_depends() {
 # (console-data has the font that is built into the panel) less debhelper, and gnuplot-nox, which
 # draws karussell-plot's pictures.
 mapfile -t RUN_PACKAGES < <(echo g++; echo make; debian_build_depends | grep -vx debhelper; echo gnuplot-nox)
-# What building the Debian package needs on top: dpkg-buildpackage and debhelper.
+# What building the Debian package needs on top: dpkg-buildpackage and debhelper; the rest of its
+# build dependencies (build-essential among them) dpkg-checkbuilddeps names (unmet_build_depends).
 PACKAGE_PACKAGES=(dpkg-dev debhelper)
 # What the benchmarks need on top: they reuse the tests' harness (the test framework) and measure
 # the window on a virtual X server.
 BENCH_PACKAGES=(libgtest-dev xvfb)
-# What only the tests need on top: the test framework, a virtual X server with its tools, a
-# terminal emulator (tmux) for the panel shown in the terminal, for the package's test the package
-# build and debootstrap with Debian's archive keys for a Debian root to install it in, and for the
-# tests on the kernel's serial drivers an emulated PC with busybox and cpio for its initramfs.
-TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps tmux "${PACKAGE_PACKAGES[@]}" debootstrap
-               debian-archive-keyring qemu-system-x86 busybox-static cpio)
-# The web view in a real browser: Debian's chromium, driven by node through puppeteer-core from
-# npm (a node that brings its own npm needs no Debian npm, which would conflict with it).
-TEST_PACKAGES+=(chromium nodejs)
+# What the tests that bash scripts/test --quick runs need on top: the test framework, a virtual X
+# server with its tools, a terminal emulator (tmux) for the panel shown in the terminal, and for
+# the web view in a real browser Debian's chromium, driven by node through puppeteer-core from npm
+# (a node that brings its own npm needs no Debian npm, which would conflict with it).
+QUICK_TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps tmux chromium nodejs)
 # A script's station on the control port: Python's http.client over TLS.
-TEST_PACKAGES+=(python3)
-command -v npm >/dev/null 2>&1 || TEST_PACKAGES+=(npm)
+QUICK_TEST_PACKAGES+=(python3)
+command -v npm >/dev/null 2>&1 || QUICK_TEST_PACKAGES+=(npm)
+# What the slow tests need on top: for the package's test the package build and debootstrap with
+# Debian's archive keys for a Debian root to install it in, and for the tests on the kernel's
+# serial drivers an emulated PC with busybox and cpio for its initramfs.
+SLOW_TEST_PACKAGES=("${PACKAGE_PACKAGES[@]}" debootstrap debian-archive-keyring qemu-system-x86 busybox-static
+                    cpio)
 
 # cross_packages ARCH: what building, packaging and testing for the Debian architecture ARCH on
 # this PC needs: the cross compiler, the libraries of ARCH (multiarch) and qemu-user to run its
@@ -50,7 +52,37 @@ ensure_architecture() {
   [ "$1" = "$(dpkg --print-architecture)" ] && return 0
   dpkg --print-foreign-architectures | grep -qx "$1" && return 0
   echo "Adding the Debian architecture $1 (dpkg --add-architecture $1) for its libraries"
-  as_root dpkg --add-architecture "$1" && as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  may_become_root || {
+    echo "$(id -un) may not add it (no sudo without a password); an administrator can: sudo dpkg --add-architecture $1" >&2
+    return 1
+  }
+  as_root dpkg --add-architecture "$1" &&
+    into_apt_log as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+}
+
+# unmet_build_depends ARCH: the build dependencies of the package for ARCH that
+# dpkg-checkbuilddeps finds missing, one a line, as apt-get takes them (a version, an
+# alternative and the qualifier :native left out; debhelper-compat is debhelper's).
+unmet_build_depends() {
+  (cd "$ROOT" && dpkg-checkbuilddeps -a "$1" 2>&1 >/dev/null || true) |
+    sed -n 's/^dpkg-checkbuilddeps: error: Unmet build dependencies: //p' |
+    sed -E 's/ *\([^)]*\)//g; s/ *\[[^]]*\]//g; s/ *<[^>]*>//g; s/ \| [^ ]+//g; s/:(native|any)//g' |
+    tr ' ' '\n' | sed 's/^debhelper-compat$/debhelper/' | grep -v '^$' || true
+}
+
+# may_become_root: whether as_root can run a command as root here. sudo is asked only where it
+# needs no password, or where this user is an administrator (group sudo) at a terminal, so that
+# a user without sudo rights is never asked for a password in vain.
+may_become_root() {
+  [ "$(id -u)" -eq 0 ] && return 0
+  command -v sudo >/dev/null 2>&1 || return 1
+  sudo -n true 2>/dev/null && return 0
+  [ -t 0 ] && id -nG | tr ' ' '\n' | grep -qx sudo
+}
+
+# into_apt_log COMMAND...: runs the command, its output appended to APT_LOG where that is set.
+into_apt_log() {
+  if [ -n "${APT_LOG:-}" ]; then "$@" >>"$APT_LOG" 2>&1; else "$@"; fi
 }
 
 as_root() {
@@ -58,8 +90,9 @@ as_root() {
 }
 
 # install_missing_packages PACKAGE...: installs those of the Debian packages that are missing.
-# Without root, sudo asks once for the whole install (the package lists are updated in the same
-# run where the first try fails); when that fails, the command for an administrator is shown.
+# Without root, sudo installs them all at once (the package lists are updated in the same run
+# where the first try fails); where that cannot be, the command for an administrator is shown.
+# With APT_LOG set, apt's output goes to that file instead of the screen.
 install_missing_packages() {
   local missing=()
   local p
@@ -67,10 +100,18 @@ install_missing_packages() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing missing Debian packages: ${missing[*]}"
+  local for_admin="an administrator can install them with: sudo apt-get install --no-install-recommends ${missing[*]}"
+  if ! may_become_root; then
+    echo "Missing Debian packages: ${missing[*]}; $(id -un) may not install them (no sudo without a password);" \
+      "$for_admin" >&2
+    return 1
+  fi
+  echo "Installing missing Debian packages: ${missing[*]}${APT_LOG:+ (the output of apt in $APT_LOG)}"
   local install="apt-get install -y --no-install-recommends ${missing[*]}"
-  if ! as_root env DEBIAN_FRONTEND=noninteractive sh -c "$install || { apt-get update && $install; }"; then
-    echo "The packages could not be installed; an administrator can install them with: sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+  if ! into_apt_log as_root env DEBIAN_FRONTEND=noninteractive sh -c "$install || { apt-get update && $install; }"
+  then
+    [ -z "${APT_LOG:-}" ] || tail -n 20 "$APT_LOG"
+    echo "The packages could not be installed; $for_admin" >&2
     return 1
   fi
 }
@@ -109,6 +150,14 @@ tell_when_building() {
         return 0 ;;
     esac
   done
+}
+
+# runs_trace_folder: where scripts/run keeps its traces, in the user's state folder (XDG base
+# directories: XDG_STATE_HOME where it is an absolute path, else ~/.local/state).
+runs_trace_folder() {
+  local state=${XDG_STATE_HOME:-}
+  [ "${state#/}" != "$state" ] || state=$HOME/.local/state
+  echo "$state/karussell/traces"
 }
 
 # keep_newest_traces FOLDER COUNT: removes all but the newest COUNT of scripts/run's traces in

@@ -118,8 +118,9 @@ void timer_simulation() {
 
 const char* const aufruf =
     "usage: zaehlprobe [--help] [--version]\n"
-    "Shows how the MC's timer T3 counts the slots of the clock disc. Type one key a line:\n"
-    "'r' or 'l' (the sensor reports right or left rotation), 'z' (one slot passes), 'q' (end).\n"
+    "Shows how the MC's timer T3 counts the slots of the clock disc. Type one key a\n"
+    "line: 'r' or 'l' (the sensor reports right or left rotation), 'z' (one slot\n"
+    "passes), 'q' (end).\n"
     "  --help     show this text\n"
     "  --version  show the version\n";
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 
 namespace mc::replay {
 
@@ -61,46 +62,38 @@ bool is_end_mark(const trace::event& e) {
     return e.what == trace::event::kind::mark && (e.text == "end" || e.text == "crash");
 }
 
-// Thrown at the header of a second run: the first one, which is played, is whole.
-struct first_run_read {};
-
-// Builds the recording from the first run's lines as they are read. Times count from the
-// panel's first byte: for the panel's trace that is about when it opened the line, for the
-// simulator's log it leaves out the wait for a panel. Before that byte nothing is kept: a reply
-// then answers no request.
-class recording_builder : public trace::reading {
+// Builds one run's recording from its lines as they are read. Times count from the panel's first
+// byte: for the panel's trace that is about when it opened the line, for the simulator's log it
+// leaves out the wait for a panel. Before that byte nothing is kept: a reply then answers no
+// request.
+class run_builder {
 public:
-    recording_builder(const std::string& name, std::size_t most_bytes) : name_(name), most_bytes_(most_bytes) {}
+    run_builder(const std::string& name, std::size_t most_bytes, std::int64_t header_line)
+        : name_(name), most_bytes_(most_bytes), header_line_(header_line), last_line_(header_line) {}
 
-    void take_header(const trace::header&, std::int64_t line) override {
-        if (had_header_) throw first_run_read{};
-        had_header_ = true;
-        last_line_ = line;
-    }
-
-    void take_event(const trace::event& e, std::int64_t line) override {
+    void take_event(const trace::event& e, std::int64_t line) {
         last_line_ = line;
         last_was_end_ = is_end_mark(e);
         check_time(e.at_us, line);
         if (e.what == trace::event::kind::byte) {
+            has_bytes_ = true;
             take_byte(e, line);
         } else if (e.what == trace::event::kind::mark && (e.text == "timeout" || e.text == "panel_left")) {
             awaited_.give_up();
         }
     }
 
+    bool has_bytes() const { return has_bytes_; }
+
     recording finish() {
-        if (!had_header_) refuse(name_, 1, "not a trace: no header line");
         if (!last_was_end_) recording_.cut_off_after_line = last_line_;
         bool replied = false;
         for (const recorded_request& q : recording_.requests) replied = replied || q.reply.has_value();
-        if (!replied) refuse(name_, header_line, "the run has no reply of the MC to play");
+        if (!replied) refuse(name_, header_line_, "the run has no reply of the MC to play");
         return std::move(recording_);
     }
 
 private:
-    static constexpr std::int64_t header_line = 1;
-
     void check_time(std::int64_t at_us, std::int64_t line) {
         if (at_us < previous_us_)
             refuse(name_, line,
@@ -151,14 +144,42 @@ private:
 
     const std::string& name_;
     std::size_t most_bytes_;
+    std::int64_t header_line_;
     recording recording_;
     awaited_replies awaited_{recording_};
-    bool had_header_ = false;
+    bool has_bytes_ = false;
     bool last_was_end_ = false;
-    std::int64_t last_line_ = 0;
+    std::int64_t last_line_;
     std::int64_t previous_us_ = 0;
     std::optional<std::int64_t> start_us_;
     std::size_t kept_bytes_ = 0;
+};
+
+// Of several runs, the last with bytes on the line is played, as karussell-plot draws it: a log
+// holds the latest run last, and a run without bytes (a simulator that no panel opened) is none
+// to play. At most that run and the one being read are held.
+class recording_builder : public trace::reading {
+public:
+    recording_builder(const std::string& name, std::size_t most_bytes) : name_(name), most_bytes_(most_bytes) {}
+
+    void take_header(const trace::header&, std::int64_t line) override {
+        if (reading_ && reading_->has_bytes()) played_ = std::move(reading_);
+        reading_ = std::make_unique<run_builder>(name_, most_bytes_, line);
+    }
+
+    void take_event(const trace::event& e, std::int64_t line) override { reading_->take_event(e, line); }
+
+    recording finish() {
+        if (!reading_) refuse(name_, 1, "not a trace: no header line");
+        if (reading_->has_bytes() || !played_) return reading_->finish();
+        return played_->finish();
+    }
+
+private:
+    const std::string& name_;
+    std::size_t most_bytes_;
+    std::unique_ptr<run_builder> reading_;  // the run whose lines come now
+    std::unique_ptr<run_builder> played_;   // the last run before it with bytes on the line
 };
 
 }  // namespace
@@ -171,10 +192,10 @@ std::size_t bytes_per_command() { return sizeof(recorded_command) + COMMAND_BYTE
 
 recording recording_of(const std::vector<trace::run>& runs, const std::string& name, std::size_t most_bytes) {
     recording_builder builder(name, most_bytes);
-    if (!runs.empty()) {
-        std::int64_t line = 1;
-        builder.take_header(runs.front().facts, line);
-        for (const trace::event& e : runs.front().events) builder.take_event(e, ++line);
+    std::int64_t line = 0;
+    for (const trace::run& run : runs) {
+        builder.take_header(run.facts, ++line);
+        for (const trace::event& e : run.events) builder.take_event(e, ++line);
     }
     return builder.finish();
 }
@@ -183,7 +204,6 @@ recording read_recording(const std::string& path, std::size_t most_bytes) {
     recording_builder builder(path, most_bytes);
     try {
         trace::read_file_lines(path, builder);
-    } catch (const first_run_read&) {
     } catch (const bad_trace&) {
         throw;
     } catch (const std::runtime_error& e) {

@@ -2,8 +2,8 @@
 // The MC's side of a recorded run, as the replay plays it: every request the panel sent with the
 // reply it got or the silence it met, and the panel's commands, each with its time since the
 // panel's first byte on the line. Read from a trace of either end (leitpult --trace or
-// mc_simulator --log) line by line, so that only what is played is held, and no more of it than
-// a bound; free of I/O but for reading the file.
+// mc_simulator --log) line by line, so that only the run that is played is held, and no more of
+// it than a bound; free of I/O but for reading the file.
 #pragma once
 
 #include <cstdint>
@@ -58,12 +58,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The first run of the trace read from name. Refuses a trace without a run, a run whose times go
-// back or pass LATEST_RECORDED_US, one whose requests and commands take more than most_bytes,
-// and one without a reply. A run without its end mark is taken up to where it stops.
+// Of the trace's runs read from name, the last with bytes on the line, as karussell-plot draws it.
+// Refuses a trace without a run, a run whose times go back or pass LATEST_RECORDED_US, one whose
+// requests and commands take more than most_bytes, and a played run without a reply; each with
+// its line in the whole trace. A run without its end mark is taken up to where it stops.
 recording recording_of(const std::vector<trace::run>& runs, const std::string& name,
                        std::size_t most_bytes = MOST_RECORDED_BYTES);
-// The same from the file, read no further than the end of its first run.
+// The same from the file, read line by line.
 recording read_recording(const std::string& path, std::size_t most_bytes = MOST_RECORDED_BYTES);
 
 // The memory the replay gives each request and each command, as the bound counts them; an

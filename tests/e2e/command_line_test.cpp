@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -37,6 +40,107 @@ TEST_P(ProgramCommandLine, HelpShowsTheUsageWithTheVersionOption) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramCommandLine, ::testing::Values("leitpult", "zaehlprobe", "mc_simulator", "mc_check"));
+
+// Each program's --help beside its manual page: both fit a terminal of 80 columns (the manual's
+// examples as man shows them), and they name the same options.
+class ProgramManual : public ::testing::TestWithParam<std::string> {
+protected:
+    std::string help() {
+        e2e::process program({e2e::program(GetParam()), "--help"}, dir_);
+        EXPECT_EQ(program.wait(10s), 0) << program.errors();
+        return program.output();
+    }
+    std::string manual_source() const { return e2e::read_file(std::string(MANUAL_DIR) + "/" + GetParam() + ".1"); }
+
+    e2e::temp_dir dir_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The lines of a section of a manual page, from a heading that names it to the next heading.
+std::vector<std::string> section(const std::string& text, bool (*is_heading)(const std::string&),
+                                 const std::set<std::string>& names) {
+    std::vector<std::string> lines;
+    bool in_section = false;
+    for (const std::string& line : lines_of(text)) {
+        if (is_heading(line)) in_section = names.count(line) != 0;
+        else if (in_section) lines.push_back(line);
+    }
+    return lines;
+}
+
+bool source_heading(const std::string& line) { return line.rfind(".SH", 0) == 0; }
+bool shown_heading(const std::string& line) { return !line.empty() && line[0] >= 'A' && line[0] <= 'Z'; }
+
+// The long options ("--port") in the text, where a manual page writes each hyphen as \-.
+std::set<std::string> long_options(std::string line) {
+    for (std::size_t at = line.find("\\-"); at != std::string::npos; at = line.find("\\-", at)) line.erase(at, 1);
+    std::set<std::string> options;
+    const auto is_letter = [](char c) { return c >= 'a' && c <= 'z'; };
+    for (std::size_t at = line.find("--"); at != std::string::npos; at = line.find("--", at + 2)) {
+        std::size_t end = at + 2;
+        if (end >= line.size() || !is_letter(line[end])) continue;
+        while (end < line.size() && (is_letter(line[end]) || line[end] == '-')) ++end;
+        options.insert(line.substr(at, end - at));
+    }
+    return options;
+}
+
+// A help line that starts an option: "  --port DEVICE ...", "  --help, -h", "  -h, --help".
+bool starts_an_option(const std::string& line) {
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (indent == 0 || indent == std::string::npos || indent > 6) return false;
+    std::string rest = line.substr(indent);
+    if (rest.size() > 4 && rest[0] == '-' && rest[1] != '-' && rest.compare(2, 2, ", ") == 0) rest.erase(0, 4);
+    return rest.size() > 2 && rest.compare(0, 2, "--") == 0 && rest[2] >= 'a' && rest[2] <= 'z';
+}
+
+TEST_P(ProgramManual, HelpFitsEightyColumns) {
+    for (const std::string& line : lines_of(help())) EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST_P(ProgramManual, ExamplesFitEightyColumnsAsManShowsThem) {
+    if (access("/usr/bin/groff", X_OK) != 0) GTEST_SKIP() << "groff shows manual pages (Debian's groff-base)";
+    e2e::process shown({"/usr/bin/groff", "-man", "-Tascii", "-rLL=80n", "-P-cbou",
+                        std::string(MANUAL_DIR) + "/" + GetParam() + ".1"},
+                       dir_);
+    ASSERT_EQ(shown.wait(10s), 0) << shown.errors();
+    const std::vector<std::string> examples = section(shown.output(), shown_heading, {"EXAMPLE", "EXAMPLES"});
+    ASSERT_FALSE(examples.empty()) << "the page has examples";
+    for (const std::string& line : examples) EXPECT_LE(line.size(), 80u) << line;
+}
+
+TEST_P(ProgramManual, HelpAndManualPageNameTheSameOptions) {
+    std::set<std::string> in_help;
+    for (const std::string& line : lines_of(help())) {
+        if (!starts_an_option(line)) continue;
+        const std::set<std::string> named = long_options(line);
+        in_help.insert(named.begin(), named.end());
+    }
+    // An option's heading in the OPTIONS section is the line after .TP.
+    std::set<std::string> in_manual;
+    const std::vector<std::string> options_section = section(manual_source(), source_heading, {".SH OPTIONS"});
+    for (std::size_t i = 1; i < options_section.size(); ++i) {
+        if (options_section[i - 1] != ".TP") continue;
+        const std::set<std::string> named = long_options(options_section[i]);
+        in_manual.insert(named.begin(), named.end());
+    }
+    EXPECT_FALSE(in_help.empty());
+    EXPECT_EQ(in_help, in_manual);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramManual,
+                         ::testing::Values("leitpult", "zaehlprobe", "mc_simulator", "mc_check", "karussell-plot"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
 
 struct refused_arguments {
     const char* name;
@@ -74,6 +178,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnusableCommandLine, ::testing::Values(
     refused_arguments{"ZaehlprobeTwoAnswers", {"zaehlprobe", "--version", "--help"}, "unexpected argument '--help'"},
     refused_arguments{"SimulatorUnknownOption", {"mc_simulator", "--bogus"}, "unknown option '--bogus'"},
     refused_arguments{"SimulatorPortWithoutValue", {"mc_simulator", "--port"}, "--port needs a value"},
+    refused_arguments{"SimulatorSwitchWithValue", {"mc_simulator", "--chatter=1"}, "--chatter: takes no value"},
+    refused_arguments{"SimulatorUnknownWithValue", {"mc_simulator", "--bogus=1"}, "unknown option '--bogus=1'"},
+    refused_arguments{"SimulatorSignedNumber", {"mc_simulator", "--seed", "+5"}, "--seed: not a number: '+5'"},
+    refused_arguments{"PanelSecondsWithSign", {"leitpult", "--reconnect-wait", "+5"},
+                      "--reconnect-wait '+5': not a number of seconds from 1 to 86400"},
+    refused_arguments{"PanelSecondsWithSpace", {"leitpult", "--reconnect-wait", " 5"},
+                      "--reconnect-wait ' 5': not a number of seconds from 1 to 86400"},
+    refused_arguments{"PanelSecondsBeyondADay", {"leitpult", "--reconnect-wait", "86401"},
+                      "--reconnect-wait '86401': not a number of seconds from 1 to 86400"},
+    refused_arguments{"PanelServeMaxZero", {"leitpult", "--serve", "8080", "--serve-max", "0"},
+                      "--serve-max: '0' is not a number from 1 to 10000"},
+    refused_arguments{"PanelServeMaxHuge", {"leitpult", "--serve", "8080", "--serve-max", "99999999999999999999"},
+                      "--serve-max: '99999999999999999999' is not a number from 1 to 10000"},
     refused_arguments{"CheckUnknownOption", {"mc_check", "--bogus"}, "unknown option '--bogus'"},
     refused_arguments{"CheckPortWithoutValue", {"mc_check", "--port"}, "--port needs a value"},
     refused_arguments{"PlotUnknownOption", {"karussell-plot", "--bogus"}, "unknown option '--bogus'"},

@@ -142,6 +142,7 @@ struct unusable_device_case {
 // A device that cannot be used is told at once, before the question, without a key: the device
 // and the reason, what to do where permissions are the cause, and the ports there are.
 TEST(PanelEndToEnd, UnusableDeviceIsToldBeforeTheQuestionWithThePortsThereAre) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving the device to root (chown) needs root";
     e2e::temp_dir dir;
     const e2e::fake_root root;  // a folder that nobody may enter too
     root.file("/plain-file", "", 0666);

@@ -429,6 +429,7 @@ TEST(McSimBinary, UnusableDevicesAreNamedWithTheReason) {
 
 // Permissions are the cause: the mode and owners, what to do about them, and the ports there are.
 TEST(McSimBinary, DeviceThisUserMayNotUseIsToldWithWhatToDoAndThePorts) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving the device to root (chown) needs root";
     e2e::temp_dir dir;
     e2e::pty_master locked_away;
     ASSERT_EQ(chmod(locked_away.slave_path(), 0), 0);

@@ -123,7 +123,26 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReplayOwnKind,
                                                            'l', 'r'}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Read from the file line by line: the first run is played, and nothing after its end is read.
+// A log of several runs holds the latest last: the last run with bytes on the line is played, as
+// karussell-plot draws it, and a fault in it is told with its line in the whole file.
+TEST(ReplayRecording, OfSeveralRunsIsTheLastWithBytesOnTheLine) {
+    const std::string older = "100 pc 77 request w slot\n200 mc 03 reply w slot 3\n300 mark end\n";
+    const std::string without_bytes = "0 note serving /dev/pts/4\n10 mark end\n";
+    const mc::replay::recording r = recording_from(older + HEADER + SESSION + HEADER + without_bytes);
+    ASSERT_EQ(r.requests.size(), 5u);
+    EXPECT_EQ(r.requests[0].reply, std::optional<std::uint8_t>(5)) << "the second run's first reply";
+
+    const mc::replay::recording cut = recording_from(older + HEADER + "100 pc 77 request w slot\n200 mc 03 reply w slot 3\n");
+    EXPECT_EQ(cut.cut_off_after_line, std::optional<std::int64_t>(7)) << "the last run stops after line 7";
+    try {
+        recording_from(older + HEADER + "100 pc 77 request w slot\n50 mc 03 reply w slot 3\n");
+        ADD_FAILURE() << "a time that goes back is refused";
+    } catch (const mc::replay::bad_trace& e) {
+        EXPECT_NE(std::string(e.what()).find("fixture: line 7:"), std::string::npos) << e.what();
+    }
+}
+
+// Read from the file line by line: of several runs the last with bytes on the line is played.
 // What it keeps is bounded: one more request or command byte than the bound is refused with the
 // line where it stands, whichever way the run was read.
 class ReplayRecordingFile : public ::testing::Test {
@@ -136,12 +155,13 @@ protected:
     }
 };
 
-TEST_F(ReplayRecordingFile, IsReadNoFurtherThanTheEndOfItsFirstRun) {
-    const std::string path = write(HEADER + "100 pc 77 request w slot\n500 mc 05 reply w slot 5\n600 mark end\n" +
-                                   HEADER + "this line is read by nobody\n");
+TEST_F(ReplayRecordingFile, OfSeveralRunsTheLastWithBytesOnTheLineIsPlayed) {
+    const std::string path = write(HEADER + "100 pc 77 request w slot\n500 mc 03 reply w slot 3\n600 mark end\n" +
+                                   HEADER + "100 pc 77 request w slot\n500 mc 05 reply w slot 5\n600 mark end\n" +
+                                   HEADER + "0 note serving /dev/pts/4\n10 mark end\n");
     const mc::replay::recording r = mc::replay::read_recording(path);
     ASSERT_EQ(r.requests.size(), 1u);
-    EXPECT_EQ(r.requests[0].reply, std::optional<std::uint8_t>(5));
+    EXPECT_EQ(r.requests[0].reply, std::optional<std::uint8_t>(5)) << "the second run's reply";
     EXPECT_EQ(r.cut_off_after_line, std::nullopt);
 }
 

@@ -122,8 +122,8 @@ TEST(SilentMc, FromTheStartTheFirstRequestTimesOutAndTheMessageFollowsOnTheTextS
     EXPECT_EQ(e2e::read_file(dir.file("panel.err")),
               "leitpult: " + sim.device +
                   ": no reply from the MC for 3 s; check that it runs and is connected, and whether it keeps the "
-                  "protocol with: mc_check --port " +
-                  sim.device + "\n")
+                  "protocol with: " +
+                  e2e::advised_program("mc_check") + " --port " + sim.device + "\n")
         << "the line names the port and points to the check";
     reliability::expect_terminal_restored(panel);
     EXPECT_LT(panel.cpu_seconds(), MOST_CPU_SECONDS);

@@ -97,8 +97,8 @@ TEST_P(OutputIntoClosedPipe, RunsOnAndEndsWithTheStatusOfWhatHappened) {
     }
     const std::string timeout_line = "leitpult: " + mc.device() +
                                      ": no reply from the MC for 3 s; check that it runs and is connected, and "
-                                     "whether it keeps the protocol with: mc_check --port " +
-                                     mc.device() + "\n";
+                                     "whether it keeps the protocol with: " +
+                                     e2e::advised_program("mc_check") + " --port " + mc.device() + "\n";
     EXPECT_EQ(panel->errors(), c.mc_answers ? "" : timeout_line);
     reliability::expect_terminal_restored(mc.slave_settings(), line_before, "the line");
 }

@@ -339,6 +339,7 @@ TEST(TermiosLineCheck, CharacterDeviceOfAnotherKindIsNotASerialDevice) {
 
 // root's alone: the mode and owners, and that a udev rule must give it a group.
 TEST(TermiosLineOpen, PermissionErrorNamesModeOwnersAndWhatToDo) {
+    if (geteuid() != 0) GTEST_SKIP() << "a device of root's own and an ordinary user to open it need root";
     pseudo_terminal pty;
     ASSERT_EQ(chmod(pty.slave_path(), 0600), 0);
     EXPECT_EXIT(open_as_ordinary_user(pty.slave_path()), ::testing::ExitedWithCode(2),

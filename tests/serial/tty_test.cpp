@@ -837,7 +837,7 @@ TEST(TtyAccessText, SaysWhatThisUserCanDo) {
 // The facts as this system gives them: a device of the group of nobody's own, and one that
 // only root may use.
 TEST(TtyAccessText, FactsAreReadFromTheDeviceAndTheUsersGroups) {
-    if (geteuid() != 0) GTEST_SKIP() << "giving the device to root needs root";
+    if (geteuid() != 0) GTEST_SKIP() << "giving the device to root (chown) needs root";
     pseudo_terminal pty;
     ASSERT_EQ(chown(pty.slave_path(), 0, 0), 0);
     ASSERT_EQ(chmod(pty.slave_path(), 0600), 0);

@@ -75,6 +75,15 @@ std::string program(const std::string& name) {
     return std::string(bin != nullptr ? bin : "bin") + "/" + name;
 }
 
+std::string advised_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0) return name;
+    }
+    return program(name);
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

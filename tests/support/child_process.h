@@ -20,6 +20,10 @@ namespace e2e {
 // Path of a built program: $KARUSSELL_BIN/name.
 std::string program(const std::string& name);
 
+// How a built program names another one in its advice: just the name where PATH finds one (an
+// installed package), else its path beside the programs.
+std::string advised_program(const std::string& name);
+
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 

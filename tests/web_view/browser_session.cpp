@@ -52,6 +52,11 @@ std::string prepare_script() {
     const std::string lock_file = read_file(SOURCES + "/package-lock.json");
     if (read_file(folder + "/package-lock.json") != lock_file ||
         access((folder + "/node_modules").c_str(), F_OK) != 0) {
+        // bash scripts/test has asked npm once already and found its registry out of reach.
+        if (const char* unreachable = std::getenv("KARUSSELL_NPM_UNREACHABLE"); unreachable && *unreachable) {
+            close(lock);
+            return unreachable;
+        }
         const int copied =
             run_shell("cp '" + SOURCES + "/package.json' '" + SOURCES + "/package-lock.json' '" + folder + "/'");
         const int installed = copied != 0 ? copied
