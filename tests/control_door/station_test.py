@@ -14,11 +14,13 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 BIN = os.environ.get("KARUSSELL_BIN", "build/bin")
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
 CODE_LINE = re.compile(r"control at https://([^ ]+)/ with the code (\d{6}) \(certificate (SHA256:[0-9A-F:]+),")
 CURSOR = {"up": "\x1b[A", "down": "\x1b[B", "right": "\x1b[C", "left": "\x1b[D"}
 
@@ -293,6 +295,23 @@ class ControlPort(unittest.TestCase):
         self.beating(token, 0.2)
         self.assertEqual(self.panel.trace.commands()[len(before):], [], "nothing reached the line")
         wait_for("the refusals' marks", lambda: "station_refused" in self.panel.trace.marks())
+
+    def test_the_readmes_script_drives_the_carousel(self):
+        with open(README) as f:
+            script = re.search(r"```python\n(.*?)```", f.read(), re.S).group(1)
+        script = script.replace('"lab-pc", 8443', '"127.0.0.1", %d' % self.panel.port)
+        script = script.replace('cafile="control-certificate.pem"', "cafile=%r" % self.panel.certificate)
+        run = subprocess.run([sys.executable, "-c", script], input=self.panel.code() + "\n", capture_output=True,
+                             text=True, timeout=60)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        slots = run.stdout.replace("code: ", "", 1).split()  # the prompt of input()
+        self.assertEqual(len(slots), 50, run.stdout)
+        self.assertGreater(len(set(slots)), 5, "the carousel turned while the script read the slot")
+        wait_for("the script's stop", lambda: self.panel.trace.energies()[-1][1] == 0)
+        energies = [value for _, value in self.panel.trace.energies()]
+        self.assertEqual(max(energies), 30)
+        self.assertIn(("m", [ord("r")]), [(letter, values) for _, letter, values in self.panel.trace.commands()])
+        wait_for("the stop's mark", lambda: "station_stopped" in self.panel.trace.marks())
 
     def test_every_refusal_is_told_with_the_time_and_the_peer(self):
         self.panel.request("POST", "/control/keys", "keys=up")
