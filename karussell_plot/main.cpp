@@ -129,6 +129,10 @@ public:
         if (leave_requested()) throw asked_to_leave{};
         reading_.take(e);
     }
+    // A trace from a pipe can wait for its next line: a leave signal ends that wait too.
+    void interrupted() override {
+        if (leave_requested()) throw asked_to_leave{};
+    }
     std::optional<plot::figures> figures() {
         if (reading_.saw_bytes()) return reading_.finish();
         return std::move(drawn_);
