@@ -20,6 +20,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 using namespace std::chrono_literals;
 
@@ -290,7 +291,6 @@ TEST_P(Refusal, IsToldWithTheReason) {
     write(dir.file("long-line"), header + std::string(1 << 20, 'y') + "\n");
     mkfifo(dir.file("fifo.png").c_str(), 0600);
     std::filesystem::create_directory(dir.file("folder.png"));
-    std::filesystem::create_symlink("/dev/null", dir.file("null.png"));
     std::vector<std::string> args;
     for (const std::string& a : GetParam().args) args.push_back(in_folder(a, dir));
     std::string errors;
@@ -303,7 +303,6 @@ TEST_P(Refusal, IsToldWithTheReason) {
         EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary file left: " << entry.path();
     EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo.png"))) << "the FIFO as it was";
     EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder.png"))) << "the folder as it was";
-    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null")) << "/dev/null as it was";
 }
 
 // A bad line is shown as 80 characters at most, with the control bytes escaped: the terminal
@@ -356,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"DIR/run.trace", "-o", "DIR/out.png", "--csv", "DIR/out.png"},
                      2,
                      "karussell-plot: DIR/out.png: the same file as DIR/out.png\n"},
-        // Outputs that are no regular files, refused before the trace is read; as root too, /dev/null stays.
+        // Outputs that are no regular files, refused before the trace is read.
         refusal_case{"PictureIsAFifo",
                      {"DIR/run.trace", "-o", "DIR/fifo.png"},
                      2,
@@ -365,10 +364,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {"DIR/run.trace", "-o", "DIR/folder.png"},
                      2,
                      "karussell-plot: DIR/folder.png: not a regular file\n"},
-        refusal_case{"PictureLinksToDevNull",
-                     {"DIR/run.trace", "-o", "DIR/null.png"},
-                     2,
-                     "karussell-plot: DIR/null.png: not a regular file\n"},
         refusal_case{"CsvIsAFifo",
                      {"DIR/run.trace", "-o", "DIR/out.png", "--csv", "DIR/fifo.png"},
                      2,
@@ -377,10 +372,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {"DIR/run.trace", "-o", "DIR/out.png", "--csv", "DIR/folder.png"},
                      2,
                      "karussell-plot: DIR/folder.png: not a regular file\n"},
-        refusal_case{"CsvIsDevNull",
-                     {"DIR/run.trace", "-o", "DIR/out.png", "--csv", "/dev/null"},
-                     2,
-                     "karussell-plot: /dev/null: not a regular file\n"},
         refusal_case{"HugeTime",
                      {"DIR/huge", "-o", "DIR/out.png"},
                      2,
@@ -425,6 +416,28 @@ std::vector<std::string> hidden_files(const e2e::temp_dir& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.file("")))
         if (entry.path().filename().string()[0] == '.') found.push_back(entry.path().filename());
     return found;
+}
+
+// A device given as an output, by its name or through a link, is refused before anything is drawn, and as root
+// is not replaced either: a copy of /dev/null of the test's own stands for it, so that a fault of the check cannot
+// replace the PC's own.
+TEST(DeviceOutput, IsRefusedAndLeftAsItWas) {
+    e2e::temp_dir dir;
+    if (mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "a device node of the test's own needs root";
+    std::filesystem::create_symlink(dir.file("null"), dir.file("null.png"));
+    write(dir.file("run.trace"), short_run());
+    for (const std::vector<std::string>& outputs : std::vector<std::vector<std::string>>{
+             {"-o", dir.file("null.png")}, {"-o", dir.file("out.png"), "--csv", dir.file("null")}}) {
+        std::vector<std::string> args = {dir.file("run.trace")};
+        args.insert(args.end(), outputs.begin(), outputs.end());
+        std::string errors;
+        EXPECT_EQ(plot(args, dir, &errors), 2);
+        EXPECT_EQ(errors, "karussell-plot: " + outputs.back() + ": not a regular file\n");
+        EXPECT_TRUE(std::filesystem::is_character_file(dir.file("null"))) << "the device as it was";
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
+        EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
+    }
 }
 
 struct failed_gnuplot_case {
