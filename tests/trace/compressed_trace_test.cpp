@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -19,6 +21,39 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+namespace {
+
+// The file of the refusal test: its writes can be held and then refused, as by a disk that fills up while the
+// writer's thread is in the middle of a piece. All other writes go through.
+struct refusing_file {
+    std::mutex lock;
+    std::condition_variable changed;
+    int fd = -1;
+    bool hold_next = false;  // the next write waits for refuse_now, then fails with ENOSPC
+    bool holding = false;
+    bool refuse_now = false;
+};
+
+refusing_file refusing;
+
+}  // namespace
+
+extern "C" ssize_t __real_write(int fd, const void* bytes, std::size_t n);
+
+extern "C" ssize_t __wrap_write(int fd, const void* bytes, std::size_t n) {
+    std::unique_lock<std::mutex> held(refusing.lock);
+    if (fd != refusing.fd || !refusing.hold_next) {
+        held.unlock();
+        return __real_write(fd, bytes, n);
+    }
+    refusing.holding = true;
+    refusing.changed.notify_all();
+    refusing.changed.wait(held, [] { return refusing.refuse_now; });
+    refusing.hold_next = false;
+    errno = ENOSPC;
+    return -1;
+}
 
 namespace {
 
@@ -137,6 +172,70 @@ TEST_F(CompressedTrace, AtAFileSizeLimitEndsAtItsLastWholePieceAndNothingLandsAf
     EXPECT_EQ(runs[0].events.back().at_us, stopped.stops_after_us) << "the trace ends where the writer says";
     EXPECT_EQ(runs[0].events.size() % 10, 0u) << "whole pieces of 10 notes";
 }
+
+struct refusal_case {
+    const char* name;
+    bool gzip;
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+
+class RefusedWrite : public ::testing::TestWithParam<refusal_case> {};
+
+// The disk fills up while the writer's thread writes a piece, and the owner hands over one more before it can know;
+// then there is room again. The trace stops at the piece before the refused one: the piece handed over after it
+// does not land in the file, nor does the end of the compressed stream.
+TEST_P(RefusedWrite, LeavesNothingAfterWhereTheTraceStops) {
+    e2e::temp_dir dir;
+    const std::string path = dir.file("trace");
+    const trace::opened_file file = trace::open_output_file(path, trace::open_mode::replace);
+    ASSERT_GE(file.fd, 0) << file.reason;
+    refusing.fd = file.fd;
+    {
+        trace::writer w(file.fd, {.gzip = GetParam().gzip});
+        w.header({.writer = "test"});
+        const auto piece = [&w](std::int64_t first_ms) {
+            for (std::int64_t ms = first_ms; ms < first_ms + 10; ++ms) w.byte(ms * 1'000'000, trace::source::pc, 'w');
+            w.flush();
+        };
+        piece(0);
+        ASSERT_TRUE(e2e::wait_until([&] { return w.stops_after_us() == 9000; }, 2s, 1ms)) << "the first piece";
+        {
+            const std::lock_guard<std::mutex> held(refusing.lock);
+            refusing.hold_next = true;
+        }
+        piece(100);
+        {
+            std::unique_lock<std::mutex> held(refusing.lock);
+            ASSERT_TRUE(refusing.changed.wait_for(held, 2s, [] { return refusing.holding; })) << "the second piece";
+        }
+        ASSERT_FALSE(w.stopped());
+        piece(200);
+        {
+            const std::lock_guard<std::mutex> held(refusing.lock);
+            refusing.refuse_now = true;
+            refusing.changed.notify_all();
+        }
+        ASSERT_TRUE(e2e::wait_until([&] { return w.stopped(); }, 2s, 1ms));
+        EXPECT_EQ(w.stop_error(), ENOSPC);
+        EXPECT_EQ(w.stops_after_us(), 9000);
+        w.finish(2s);
+    }
+    {
+        const std::lock_guard<std::mutex> held(refusing.lock);
+        refusing.fd = -1;
+        refusing.holding = refusing.refuse_now = false;
+    }
+    std::vector<trace::run> runs;
+    ASSERT_NO_THROW(runs = trace::read_file(path));
+    ASSERT_EQ(runs.size(), 1u);
+    ASSERT_EQ(runs[0].events.size(), 10u) << "the first piece and nothing after it";
+    EXPECT_EQ(runs[0].events.back().at_us, 9000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Traces, RefusedWrite,
+                         ::testing::Values(refusal_case{"Plain", false}, refusal_case{"Compressed", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A run of requests and replies as the panel's trace has them, in pieces of 100 lines, each in the file before the
 // next is handed over.
