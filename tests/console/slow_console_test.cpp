@@ -136,6 +136,7 @@ struct outcome {
     long restore_ms = -1;  // how long giving the settings back took
     bool settings_changed_at_once = false;
     double queued_at_settings = 0;
+    bool messages_wait = true;  // a write to standard error, which is the terminal too, would wait for it
 };
 
 // The child's part: the phases with frames of 200 bytes offered as the view offers them (a new one only once the
@@ -159,6 +160,7 @@ outcome run_console(const std::vector<phase>& phases) {
             console.pass(frame_ns);
         }
     }
+    result.messages_wait = (fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK) == 0;
     const std::int64_t restore_from = console.now_ns;
     terminal_restore();
     result.restore_ms = static_cast<long>((console.now_ns - restore_from) / 1'000'000);
@@ -179,10 +181,11 @@ std::optional<outcome> on_console(const std::vector<phase>& phases) {
         close(report[0]);
         dup2(terminal, STDIN_FILENO);
         dup2(terminal, STDOUT_FILENO);
+        dup2(terminal, STDERR_FILENO);
         const outcome o = run_console(phases);
         char line[128];
-        const int n = std::snprintf(line, sizeof line, "%ld %ld %d %.0f\n", o.lost_at_ms, o.restore_ms,
-                                    o.settings_changed_at_once ? 1 : 0, o.queued_at_settings);
+        const int n = std::snprintf(line, sizeof line, "%ld %ld %d %.0f %d\n", o.lost_at_ms, o.restore_ms,
+                                    o.settings_changed_at_once ? 1 : 0, o.queued_at_settings, o.messages_wait ? 1 : 0);
         [[maybe_unused]] const ssize_t written = __real_write(report[1], line, static_cast<std::size_t>(n));
         std::_Exit(0);
     }
@@ -196,10 +199,12 @@ std::optional<outcome> on_console(const std::vector<phase>& phases) {
     close(pty.master);
     outcome o;
     int at_once = 0;
-    if (std::sscanf(text.c_str(), "%ld %ld %d %lf", &o.lost_at_ms, &o.restore_ms, &at_once, &o.queued_at_settings) !=
-        4)
+    int messages_wait = 0;
+    if (std::sscanf(text.c_str(), "%ld %ld %d %lf %d", &o.lost_at_ms, &o.restore_ms, &at_once, &o.queued_at_settings,
+                    &messages_wait) != 5)
         return std::nullopt;
     o.settings_changed_at_once = at_once != 0;
+    o.messages_wait = messages_wait != 0;
     return o;
 }
 
@@ -215,7 +220,8 @@ class ConsoleLoss : public ::testing::TestWithParam<loss_case> {};
 
 // A console that sends on steadily, however slowly, is never lost: its queue falls although it tells of no room for
 // a minute. One that sends nothing for 5 s while output waits is lost then, and not earlier: the clock runs from when
-// the output began to wait, also after a rest with nothing to write.
+// the output began to wait, also after a rest with nothing to write. From then on the program's messages on standard
+// error, the same console, do not wait for it either; until then standard error is left as the shell gave it.
 TEST_P(ConsoleLoss, ComesFiveSecondsAfterTheConsoleTookTheLastByte) {
     const std::optional<outcome> o = on_console(GetParam().phases);
     ASSERT_TRUE(o.has_value()) << "the child reported nothing";
@@ -225,6 +231,7 @@ TEST_P(ConsoleLoss, ComesFiveSecondsAfterTheConsoleTookTheLastByte) {
         EXPECT_GE(o->lost_at_ms, GetParam().lost_from_ms);
         EXPECT_LT(o->lost_at_ms, GetParam().lost_from_ms + 100);
     }
+    EXPECT_EQ(o->messages_wait, GetParam().lost_from_ms < 0) << "messages wait for the console";
 }
 
 // clang-format off
