@@ -308,7 +308,7 @@ private:
 // ends early (the writer still at it, or stopped by a full disk) ends at its last whole piece. One whose data does
 // not decompress, or does not match its check sum, is damaged: the lines before the damage have been handed on,
 // which may be wrong too where the check sum tells it only at the end. A read that a signal interrupts (a pipe that
-// is slow to give the trace) asks the reading whether to go on.
+// is slow to give the trace) asks the reading whether to wait on.
 void read_file_lines(const std::string& path, reading& to) {
     const open_file file(path);
     if (file.fd() < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
@@ -322,10 +322,7 @@ void read_file_lines(const std::string& path, reading& to) {
     std::vector<char> block(64 * 1024);
     for (bool first = true;; first = false) {
         const ssize_t n = ::read(file.fd(), block.data(), block.size());
-        if (n < 0 && errno == EINTR) {
-            to.interrupted();
-            continue;
-        }
+        if (n < 0 && errno == EINTR && to.waits_on_after_a_signal()) continue;
         if (n < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
         if (n == 0) return;
         if (first && block[0] == '\x1f') compressed.emplace();

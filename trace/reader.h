@@ -35,9 +35,9 @@ public:
     virtual ~reading() = default;
     virtual void take_header(const header& facts, std::int64_t line) = 0;
     virtual void take_event(const event& e, std::int64_t line) = 0;
-    // A signal interrupted a read of the file (a pipe, which can wait): the reading ends here by throwing, or goes
-    // on waiting for the file.
-    virtual void interrupted() {}
+    // A signal interrupted a read of the file (a pipe, which can wait): true to wait on. False ends the reading with
+    // the error, as any read that fails; a reading of its own may throw instead.
+    virtual bool waits_on_after_a_signal() { return false; }
 };
 
 // The lines of the text in their order, with read_runs' rules; an exception that take_header or

@@ -113,6 +113,30 @@ TEST_F(CompressedTrace, KeepsEveryLineOfPiecesThatComeOutLarge) {
     for (std::size_t i = 0; i < notes.size(); ++i) ASSERT_EQ(runs[0].events[i].text, notes[i]) << "note " << i;
 }
 
+// A log that runs append to, compressed: each run is a gzip member of its own after the one before, and the reader
+// gives every run.
+TEST_F(CompressedTrace, AppendedRunsAreReadOneAfterTheOther) {
+    const auto append_run = [this](const char* writer_name) {
+        const trace::opened_file file = trace::open_output_file(path_, trace::open_mode::append);
+        ASSERT_GE(file.fd, 0) << file.reason;
+        trace::writer w(file.fd, {.gzip = true});
+        w.header({.writer = writer_name});
+        w.byte(1'000'000, trace::source::pc, 'w');
+        w.byte(2'000'000, trace::source::mc, 5);
+        ASSERT_TRUE(w.flush());
+        ASSERT_TRUE(e2e::wait_until([&] { return w.stops_after_us() == 2000; }, 2s, 1ms));
+        ASSERT_TRUE(w.finish(2s));
+    };
+    append_run("first");
+    append_run("second");
+    append_run("third");
+    const std::vector<trace::run> runs = trace::read_file(path_);
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[0].facts.writer, "first");
+    EXPECT_EQ(runs[2].facts.writer, "third");
+    for (const trace::run& r : runs) EXPECT_EQ(r.events.size(), 2u) << r.facts.writer;
+}
+
 // What the child tells of its writer once the file size limit stopped it.
 struct stop_report {
     int error = 0;
