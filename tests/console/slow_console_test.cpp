@@ -178,6 +178,8 @@ std::optional<outcome> on_console(const std::vector<phase>& phases) {
     if (terminal < 0 || pipe(report) != 0) return std::nullopt;
     const pid_t child = fork();
     if (child == 0) {
+        // The model's minutes take milliseconds: a writer that never gives up ends the child instead of the test.
+        alarm(10);
         close(report[0]);
         dup2(terminal, STDIN_FILENO);
         dup2(terminal, STDOUT_FILENO);
