@@ -144,10 +144,35 @@ struct latency {
     double median_ms = 0;
     double p99_ms = 0;
     int keys = 0;
+    bool negative = false;  // a command came before its key: the pairing is wrong, the figures are none
 };
 
+struct energy_command {
+    std::int64_t at_ns;
+    int energy;
+};
+
+// Each key's own command: after the command of the key before, the first energy command that sets the
+// energy the key gives (cursor up 1 %, cursor down back to 0). The commands before the first key (the
+// energy 0 of the start) are no key's.
+std::vector<double> delays_of_keys(const std::vector<std::int64_t>& written, const std::vector<int>& energies,
+                                   const std::vector<energy_command>& commands) {
+    std::vector<double> delays;
+    std::size_t next = 0;
+    while (!written.empty() && next < commands.size() && commands[next].at_ns < written.front()) ++next;
+    for (std::size_t key = 0; key < written.size(); ++key) {
+        for (std::size_t c = next; c < commands.size(); ++c) {
+            if (commands[c].energy != energies[key]) continue;
+            delays.push_back(static_cast<double>(commands[c].at_ns - written[key]) / 1e6);
+            next = c + 1;
+            break;
+        }
+    }
+    return delays;
+}
+
 // Cursor up and down in turn, a key every 10 ms: from the key's bytes written to the panel's
-// input to the energy command's first byte arriving at the simulator.
+// input to the first byte of its energy command arriving at the simulator.
 latency key_latency(int keys) {
     e2e::temp_dir dir;
     const std::string log = dir.file("line.log");
@@ -156,10 +181,12 @@ latency key_latency(int keys) {
     panel.type("j" + e2e::CURSOR_RIGHT);
     std::this_thread::sleep_for(200ms);
     std::vector<std::int64_t> written;
+    std::vector<int> energies;
     for (int i = 0; i < keys; ++i) {
         const auto at = clock_type::now();
         panel.type(i % 2 == 0 ? e2e::CURSOR_UP : e2e::CURSOR_DOWN);
         written.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+        energies.push_back(i % 2 == 0 ? 1 : 0);
         std::this_thread::sleep_until(at + 10ms);
     }
     std::this_thread::sleep_for(100ms);
@@ -167,18 +194,15 @@ latency key_latency(int keys) {
     panel.wait(10s);
     sim.stop();
 
-    std::vector<std::int64_t> energy_commands;
+    std::vector<energy_command> commands;
     for (const auto& command : e2e::read_traffic(log).commands) {
-        if (command.bytes[0] == protocol::ENERGY) energy_commands.push_back(command.at_ns);
+        if (command.bytes.size() == 2 && command.bytes[0] == protocol::ENERGY) commands.push_back({command.at_ns, command.bytes[1]});
     }
-    std::vector<double> delays;
-    for (int i = 0; i < keys && i < static_cast<int>(energy_commands.size()); ++i) {
-        delays.push_back(static_cast<double>(energy_commands[i] - written[i]) / 1e6);
-    }
+    std::vector<double> delays = delays_of_keys(written, energies, commands);
     std::sort(delays.begin(), delays.end());
     if (delays.empty()) return {};
     return {delays[delays.size() / 2], delays[std::min(delays.size() - 1, delays.size() * 99 / 100)],
-            static_cast<int>(delays.size())};
+            static_cast<int>(delays.size()), delays.front() < 0};
 }
 
 std::string fixed(double v, int decimals = 0) {
@@ -314,8 +338,14 @@ int main(int argc, char* argv[]) {
         at_most(silent, 0.02, 2));
     row("4 CPU/wall at the line's limit", fixed(timed.cpu_per_wall, 4), "", fixed(timed.cpu_per_wall, 4),
         at_most(timed.cpu_per_wall, 0.25, 2));
-    row("5 key-to-line latency, median ms", fixed(keys.median_ms, 3), std::to_string(keys.keys) + " keys", "", no_goal);
-    row("5 key-to-line latency, 99th percentile ms", fixed(keys.p99_ms, 3), "", "", below(keys.p99_ms, 3, "ms"));
+    if (keys.negative) {
+        // No latency is below 0: the keys and the commands were paired wrong, and no figure is given.
+        row("5 key-to-line latency", "negative", std::to_string(keys.keys) + " keys", "", {"< 3 ms", false});
+    } else {
+        row("5 key-to-line latency, median ms", fixed(keys.median_ms, 3), std::to_string(keys.keys) + " keys", "",
+            no_goal);
+        row("5 key-to-line latency, 99th percentile ms", fixed(keys.p99_ms, 3), "", "", below(keys.p99_ms, 3, "ms"));
+    }
     if (have_window) {
         row("6 turns/s, window / headless, " + rounds_median, fixed(median(windowed.measured)),
             fixed(median(windowed.reference)) + " (headl.)", fixed(median(windowed.ratios), 3),

@@ -129,6 +129,11 @@ public:
         if (leave_requested()) throw asked_to_leave{};
         reading_.take(e);
     }
+    // A trace from a pipe can wait for its next line: a leave signal ends that wait too, any other does not.
+    bool waits_on_after_a_signal() override {
+        if (leave_requested()) throw asked_to_leave{};
+        return true;
+    }
     std::optional<plot::figures> figures() {
         if (reading_.saw_bytes()) return reading_.finish();
         return std::move(drawn_);

@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <fcntl.h>
+#include <new>
+#include <optional>
 #include <stdexcept>
+#include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 namespace trace {
@@ -159,6 +164,9 @@ class line_taker {
 public:
     line_taker(const std::string& name, reading& to) : name_(name), to_(to) {}
 
+    // The number of lines taken so far.
+    std::int64_t lines() const { return number_; }
+
     void take(const std::string& line, bool cut) {
         ++number_;
         if (cut) bad_line(name_, number_, "longer than any line of a trace", line);
@@ -227,29 +235,106 @@ void read_lines(std::istream& in, const std::string& name, reading& to) {
         if (line.add(static_cast<char>(c))) taker.take(line.text(), line.cut());
 }
 
-// zlib reads a file that is no gzip as it stands. A compressed trace that ends early (the writer
-// still at it, or stopped by a full disk) ends at its last whole piece.
+namespace {
+
+// The text of gzip members one after the other, as the writer leaves them (a log appended to gets a member for each
+// run). What follows the end of a member and is no gzip is left aside, as gzip does.
+class gzip_members {
+public:
+    gzip_members() : ready_(inflateInit2(&stream_, 15 + 16) == Z_OK), out_(64 * 1024) {}
+    ~gzip_members() {
+        if (ready_) inflateEnd(&stream_);
+    }
+    gzip_members(const gzip_members&) = delete;
+    gzip_members& operator=(const gzip_members&) = delete;
+
+    // Decompresses the bytes and gives each piece of text to take as it comes out, all of it up to a damage. The
+    // reason (zlib's) where the data does not decompress or does not match its check sum; empty otherwise.
+    template <typename take_text>
+    std::string feed(const char* bytes, std::size_t n, take_text&& take) {
+        if (!ready_) throw std::bad_alloc();
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes));
+        stream_.avail_in = static_cast<uInt>(n);
+        while (!ended_) {
+            if (between_members_) {
+                if (stream_.avail_in == 0) return "";
+                ended_ = *stream_.next_in != 0x1f;
+                between_members_ = false;
+                continue;
+            }
+            stream_.next_out = reinterpret_cast<Bytef*>(out_.data());
+            stream_.avail_out = static_cast<uInt>(out_.size());
+            const int result = inflate(&stream_, Z_NO_FLUSH);
+            take(out_.data(), out_.size() - stream_.avail_out);
+            if (result == Z_STREAM_END) {
+                inflateReset(&stream_);
+                between_members_ = true;
+            } else if (result == Z_MEM_ERROR) {
+                throw std::bad_alloc();
+            } else if (result == Z_DATA_ERROR) {
+                return stream_.msg != nullptr ? stream_.msg : "invalid data";
+            } else if (stream_.avail_in == 0 && stream_.avail_out > 0) {
+                return "";
+            }
+        }
+        return "";
+    }
+
+private:
+    z_stream stream_{};
+    bool ready_;
+    std::vector<char> out_;
+    bool between_members_ = false;
+    bool ended_ = false;
+};
+
+class open_file {
+public:
+    explicit open_file(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    ~open_file() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    open_file(const open_file&) = delete;
+    open_file& operator=(const open_file&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+// A file that begins with gzip's first byte is decompressed, any other is read as it stands. A compressed trace that
+// ends early (the writer still at it, or stopped by a full disk) ends at its last whole piece. One whose data does
+// not decompress, or does not match its check sum, is damaged: the lines before the damage have been handed on,
+// which may be wrong too where the check sum tells it only at the end. A read that a signal interrupts (a pipe that
+// is slow to give the trace) asks the reading whether to wait on.
 void read_file_lines(const std::string& path, reading& to) {
-    errno = 0;
-    gzFile in = gzopen(path.c_str(), "rb");
-    if (in == nullptr) throw std::runtime_error(path + ": " + std::strerror(errno != 0 ? errno : ENOMEM));
+    const open_file file(path);
+    if (file.fd() < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
     line_taker taker(path, to);
     line_in_making line;
-    char block[64 * 1024];
-    int count = 0;
-    try {
-        while ((count = gzread(in, block, sizeof block)) > 0)
-            for (int i = 0; i < count; ++i)
-                if (line.add(block[i])) taker.take(line.text(), line.cut());
-    } catch (...) {
-        gzclose(in);
-        throw;
+    const auto take_text = [&](const char* text, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (line.add(text[i])) taker.take(line.text(), line.cut());
+    };
+    std::optional<gzip_members> compressed;
+    std::vector<char> block(64 * 1024);
+    for (bool first = true;; first = false) {
+        const ssize_t n = ::read(file.fd(), block.data(), block.size());
+        if (n < 0 && errno == EINTR && to.waits_on_after_a_signal()) continue;
+        if (n < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+        if (n == 0) return;
+        if (first && block[0] == '\x1f') compressed.emplace();
+        if (!compressed) {
+            take_text(block.data(), static_cast<std::size_t>(n));
+            continue;
+        }
+        const std::string damage = compressed->feed(block.data(), static_cast<std::size_t>(n), take_text);
+        if (!damage.empty())
+            throw std::runtime_error(path + ": line " + std::to_string(taker.lines() + 1) +
+                                     ": the compressed trace is damaged (" + damage + ")");
     }
-    int error = Z_OK;
-    const std::string why = count < 0 ? gzerror(in, &error) : "";
-    gzclose(in);
-    if (count < 0 && error == Z_ERRNO) throw std::runtime_error(path + ": " + std::strerror(errno));
-    if (count < 0 && error != Z_BUF_ERROR) throw std::runtime_error(path + ": " + why);
 }
 
 std::vector<run> read_runs(std::istream& in, const std::string& name) {

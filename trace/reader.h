@@ -35,12 +35,15 @@ public:
     virtual ~reading() = default;
     virtual void take_header(const header& facts, std::int64_t line) = 0;
     virtual void take_event(const event& e, std::int64_t line) = 0;
+    // A signal interrupted a read of the file (a pipe, which can wait): true to wait on. False ends the reading with
+    // the error, as any read that fails; a reading of its own may throw instead.
+    virtual bool waits_on_after_a_signal() { return false; }
 };
 
 // The lines of the text in their order, with read_runs' rules; an exception that take_header or
 // take_event throws ends the reading.
 void read_lines(std::istream& in, const std::string& name, reading& to);
-// The same from a file; throws std::runtime_error when it cannot be read.
+// The same from a file, by read_file's rules.
 void read_file_lines(const std::string& path, reading& to);
 
 // The runs in the order of the text. A last line without its line end, which the writer may
@@ -49,7 +52,8 @@ void read_file_lines(const std::string& path, reading& to);
 // trace, and for events before any header.
 std::vector<run> read_runs(std::istream& in, const std::string& name);
 // The same from a file, plain or gzip-compressed (a compressed one cut short, as while it is
-// written, ends at its last whole piece); throws std::runtime_error when it cannot be read.
+// written, ends at its last whole piece); throws std::runtime_error when it cannot be read, and
+// for a compressed one that is damaged, naming the line where the damage was found.
 std::vector<run> read_file(const std::string& path);
 
 }  // namespace trace

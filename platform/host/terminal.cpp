@@ -9,9 +9,11 @@
 // and raw mode is set again at the next read or write.
 //
 // Output to a terminal never waits for long: a terminal that takes nothing for terminal_lost_after_ms while output is
-// waiting (a connection that stalls, a terminal emulator that stopped reading) counts as lost. From then on nothing
-// waits for it: what it does not take at once is dropped, and its settings come back without waiting for the output
-// to drain.
+// waiting (a connection that stalls, a terminal emulator that stopped reading, a serial console held by flow control)
+// counts as lost. It takes something when a write gets bytes in, or when its output queue falls: a pseudo-terminal
+// reports room only in chunks of some KiB, and a slow console empties its queue long before one is free. From then on
+// nothing waits for it: what it does not take at once is dropped, and its settings come back without waiting for the
+// output to drain.
 #include "platform/host/terminal.h"
 
 #include "platform/base/lifecycle.h"
@@ -49,8 +51,48 @@ bool output_gone = false;  // hung up or a closed pipe: nothing more is taken
 bool output_lost = false;  // took nothing for terminal_lost_after_ms
 bool output_waiting = false;
 timespec last_output_progress{};
+int last_output_queue = -1;  // the output queue's length at the last look; -1: not known
 
 bool saved_settings(int fd, termios* settings) { return isatty(fd) && tcgetattr(fd, settings) == 0; }
+
+long elapsed_ms_since(const timespec& then) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1'000'000;
+}
+
+// Bytes written that the terminal has not sent on yet; 0 where it tells none (a pseudo-terminal).
+int output_queue_length() {
+    int queued = 0;
+    return ioctl(output_fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+}
+
+// True when the queue is shorter than at the last look: the terminal took some of it.
+bool output_queue_fell() {
+    const int queued = output_queue_length();
+    const bool fell = last_output_queue >= 0 && queued < last_output_queue;
+    last_output_queue = queued;
+    return fell;
+}
+
+void note_output_lost();
+
+// A tcsetattr that waits for the output to drain (TCSADRAIN) waits for as long as a console is held: the drain is
+// waited for here instead, for as long as the queue keeps falling, and the settings are then changed at once.
+void wait_for_output_to_drain() {
+    constexpr timespec look_again{.tv_sec = 0, .tv_nsec = 10'000'000};
+    timespec progress{};
+    clock_gettime(CLOCK_MONOTONIC, &progress);
+    last_output_queue = -1;
+    while (!output_lost && output_queue_length() > 0) {
+        if (output_queue_fell()) clock_gettime(CLOCK_MONOTONIC, &progress);
+        if (elapsed_ms_since(progress) >= terminal_lost_after_ms) {
+            note_output_lost();
+            break;
+        }
+        nanosleep(&look_again, nullptr);
+    }
+}
 
 // The interrupt key (Ctrl-C) and the quit key stay signals, so that the operator always has a
 // way out that switches the motor off, as SIGINT does. The suspend key does not: a panel stopped
@@ -74,7 +116,8 @@ void set_unprocessed_output() {
         return;
     }
     current.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    output_changed = tcsetattr(output_fd, TCSADRAIN, &current) == 0;
+    wait_for_output_to_drain();
+    output_changed = tcsetattr(output_fd, TCSANOW, &current) == 0;
 }
 
 // Blocks until the input is readable. The leave signals are held back until ppoll waits, so a
@@ -120,14 +163,15 @@ void restore_at_once() {
 // The output's settings go back first: when both are the same terminal, the input's saved settings are the
 // complete original and come last. Output still on its way is waited for, unless the terminal is lost.
 void give_settings_back() {
-    const int when = output_lost ? TCSANOW : TCSADRAIN;
+    if (!output_changed && !input_changed) return;
+    wait_for_output_to_drain();
     if (output_changed) {
         output_changed = false;
-        tcsetattr(output_fd, when, &original_output);
+        tcsetattr(output_fd, TCSANOW, &original_output);
     }
     if (input_changed) {
         input_changed = false;
-        tcsetattr(input_fd, when, &original_input);
+        tcsetattr(input_fd, TCSANOW, &original_input);
     }
 }
 
@@ -202,20 +246,16 @@ void stop_messages_waiting_for_the_terminal() {
     dup2(output_without_waiting, STDERR_FILENO);
 }
 
-long elapsed_ms_since(const timespec& then) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - then.tv_sec) * 1000 + (now.tv_nsec - then.tv_nsec) / 1'000'000;
-}
-
 void note_output_lost() {
     output_lost = true;
     stop_messages_waiting_for_the_terminal();
 }
 
-// Output that waits and what the terminal took: the clock of its loss runs while nothing is taken.
+// Output that waits and what the terminal took: the clock of its loss runs from when output began to wait, and
+// starts again whenever the terminal takes some.
 void note_output_taken(std::size_t taken, std::size_t offered) {
-    if (taken > 0 || !output_waiting) clock_gettime(CLOCK_MONOTONIC, &last_output_progress);
+    const bool queue_fell = output_queue_fell();
+    if (taken > 0 || queue_fell || !output_waiting) clock_gettime(CLOCK_MONOTONIC, &last_output_progress);
     output_waiting = taken < offered;
     if (output_waiting && !output_lost && elapsed_ms_since(last_output_progress) >= terminal_lost_after_ms) {
         note_output_lost();
@@ -279,6 +319,12 @@ void terminal_write(const char* bytes, std::size_t n) {
 }
 
 bool terminal_output_lost() { return output_lost; }
+
+// The queue of a lost terminal is full of a frame that it never took; the bytes that leave the screen have room only
+// once that is gone.
+void terminal_drop_output_not_taken() {
+    if (output_lost) tcflush(output_fd, TCOFLUSH);
+}
 
 // Once, as far as the terminal takes it: async-signal-safe, for a crash.
 void terminal_write_at_once(const char* bytes, std::size_t n) {

@@ -27,6 +27,9 @@ void terminal_write_at_once(const char* bytes, std::size_t n);
 // terminal, its settings come back without waiting for the output, and messages on standard error do not wait for it
 // either where it is standard error too.
 bool terminal_output_lost();
+// On a lost terminal, drops what was written and not taken yet, so that what comes now finds room: the bytes that
+// give the terminal its own screen back. Async-signal-safe.
+void terminal_drop_output_not_taken();
 // Reads up to n bytes; with wait false it returns 0 at once when nothing is there. Returns -1
 // at the end of the input.
 long terminal_read(char* bytes, std::size_t n, bool wait);

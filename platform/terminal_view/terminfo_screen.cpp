@@ -193,20 +193,28 @@ void screen_enter() {
     screen_clear();
 }
 
-// The frame that the terminal has not taken in full is dropped where it is lost: the leave bytes then go first.
+// The rest of the frame before goes first and the leave bytes after it, for as long as the terminal takes some. A
+// terminal that is lost (or is found lost meanwhile) gets its queue emptied of what it never took and the leave bytes
+// alone: a terminal that reads again then shows its normal screen. They do the same when they come twice.
 void screen_leave() {
-    if (terminal_output_lost()) unsent.clear();
     pending.clear();
-    pending.append(leave_bytes, leave_byte_count);
     forget_state();
-    unsent += pending;
-    pending.clear();
-    terminal_write(unsent.data(), unsent.size());
+    if (!terminal_output_lost()) {
+        unsent.append(leave_bytes, leave_byte_count);
+        terminal_write(unsent.data(), unsent.size());
+    }
     unsent.clear();
+    if (terminal_output_lost()) {
+        terminal_drop_output_not_taken();
+        terminal_write(leave_bytes, leave_byte_count);
+    }
 }
 
 // A terminal that takes nothing must not keep a crashing program from its end.
-void screen_leave_at_once() { terminal_write_at_once(leave_bytes, leave_byte_count); }
+void screen_leave_at_once() {
+    terminal_drop_output_not_taken();
+    terminal_write_at_once(leave_bytes, leave_byte_count);
+}
 
 void screen_clear() {
     black_background();

@@ -17,7 +17,8 @@ bool screen_setup(std::string* why_not);
 void screen_enter();
 // The normal screen back as it was before screen_enter, with the terminal's own colours and the
 // cursor shown; a terminal without an alternate screen is cleared. Waits for the frame before as long as the
-// terminal takes some of it; on a lost terminal the frame is dropped and the rest is tried once.
+// terminal takes some of it; on a lost terminal the frame is dropped, also from the terminal's queue, and the bytes
+// that leave the screen are tried once.
 void screen_leave();
 // For a crash: writes at once what screen_leave would, async-signal-safe.
 void screen_leave_at_once();

@@ -624,3 +624,56 @@ TEST(TerminalView, AStopSwitchesTheMotorOffAndGivesTheTerminalBackUntilFg) {
 }
 
 }  // namespace
+
+namespace {
+
+void touch(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (f != nullptr) std::fclose(f);
+}
+
+// Stop, fg, turn again, stop again: each stop switches the motor off first, not only the first one.
+TEST(TerminalView, EveryStopSwitchesTheMotorOffFirst) {
+    e2e::temp_dir dir;
+    e2e::running_simulator sim = e2e::start_simulator({"--log", dir.file("line.log")}, dir);
+    const auto file = [&](const std::string& name) { return shell_quoted(dir.file(name)); };
+    std::string script = "env TERM=tmux-256color LC_ALL=C.UTF-8 sh -c 'echo $$ > \"$1\"; shift; exec \"$@\"' sh " +
+                         file("pid") + " " + shell_quoted(e2e::program("leitpult")) + " --terminal --port " +
+                         shell_quoted(sim.device) + " 2>" + file("errors");
+    for (const char* round : {"1", "2"}) {
+        script += std::string("; : > ") + file(std::string("stopped") + round) + "; while [ ! -e " +
+                  file(std::string("go") + round) + " ]; do sleep 0.05; done; fg > /dev/null";
+    }
+    script += "; echo $? > " + file("status") + "; exec sleep 600";
+    e2e::tmux_session tmux(dir, 80, 30, "bash -m -c " + shell_quoted(script));
+    ASSERT_TRUE(tmux.wait_for_text(shows("(j/n)?"), 10s)) << tmux.text();
+    tmux.send_keys({"j", "Right"});
+    const int pid = std::stoi(e2e::read_file(dir.file("pid")));
+
+    for (const char* round : {"1", "2"}) {
+        for (int i = 0; i < 20; ++i) tmux.send_keys({"Up"});
+        ASSERT_TRUE(tmux.wait_for_text(shows("zugefuehrte Energie:  20 %"), 10s)) << "round " << round << "\n"
+                                                                                   << tmux.text();
+        ASSERT_TRUE(e2e::wait_until(
+            [&] { return last_command(e2e::read_traffic(dir.file("line.log"))) == std::vector<std::uint8_t>{'e', 20}; },
+            5s, 20ms))
+            << "round " << round << ": turning at 20 %";
+        kill(pid, SIGTSTP);
+        ASSERT_TRUE(e2e::wait_until([&] { return access(dir.file(std::string("stopped") + round).c_str(), F_OK) == 0; },
+                                    10s, 20ms))
+            << "round " << round << ": the shell sees the panel stopped";
+        // The simulator writes its log out once a second.
+        EXPECT_TRUE(e2e::wait_until(
+            [&] { return last_command(e2e::read_traffic(dir.file("line.log"))) == std::vector<std::uint8_t>{'e', 0}; },
+            3s, 50ms))
+            << "round " << round << ": energy 0 before the stop";
+        touch(dir.file(std::string("go") + round));
+        ASSERT_TRUE(tmux.wait_for_text(shows("zugefuehrte Energie:   0 %"), 10s)) << "round " << round << "\n"
+                                                                                   << tmux.text();
+    }
+    tmux.send_keys({"q"});
+    ASSERT_TRUE(e2e::wait_until([&] { return !e2e::read_file(dir.file("status")).empty(); }, 10s, 20ms));
+    EXPECT_EQ(e2e::read_file(dir.file("status")), "0\n") << e2e::read_file(dir.file("errors"));
+}
+
+}  // namespace

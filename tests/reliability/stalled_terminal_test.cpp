@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <string_view>
 
 using namespace std::chrono_literals;
 
@@ -57,10 +58,12 @@ double ms_of_last_command(const e2e::line_traffic& t) {
 // The panel on a terminal of 80 x 30 cells, turning right at 30 %.
 class panel_on_terminal {
 public:
-    panel_on_terminal()
+    enum class errors_to { file, terminal };
+    explicit panel_on_terminal(errors_to errors = errors_to::file)
         : sim_(e2e::start_simulator({"--log", dir_.file("line.log")}, dir_)),
-          panel_({e2e::program("leitpult"), "--terminal", "--port", sim_.device}, dir_.file("errors"),
-                 {"TERM=xterm-256color", "LC_ALL=C.UTF-8"}, reliability::terminal_process::size{80, 30}) {}
+          panel_({e2e::program("leitpult"), "--terminal", "--port", sim_.device},
+                 errors == errors_to::file ? dir_.file("errors") : "", {"TERM=xterm-256color", "LC_ALL=C.UTF-8"},
+                 reliability::terminal_process::size{80, 30}) {}
 
     bool start_turning() {
         if (!panel_.wait_until_raw(10s)) return false;
@@ -147,6 +150,61 @@ INSTANTIATE_TEST_SUITE_P(Cases, StalledTerminal, ::testing::Values(
     stall_case{"QuitKey",           [](reliability::terminal_process& p) { p.type("q"); },   0,             false}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// What a terminal shows after the bytes it got: the alternate screen or the normal one, the cursor hidden or shown,
+// and whether the cursor was placed on the normal screen (a frame drawn over the shell's lines). The sequences are
+// xterm's.
+struct screen_state {
+    bool alternate = false;
+    bool cursor_hidden = false;
+    bool drawn_on_normal_screen = false;
+};
+
+screen_state state_after(const std::string& output) {
+    screen_state state;
+    for (std::size_t at = output.find('\x1b'); at != std::string::npos; at = output.find('\x1b', at + 1)) {
+        const std::string_view rest = std::string_view(output).substr(at);
+        if (rest.starts_with("\x1b[?1049h")) state.alternate = true;
+        if (rest.starts_with("\x1b[?1049l")) state.alternate = false;
+        if (rest.starts_with("\x1b[?25l")) state.cursor_hidden = true;
+        if (rest.starts_with("\x1b[?25h")) state.cursor_hidden = false;
+        const std::size_t end = rest.find_first_not_of("0123456789;", 2);
+        if (!state.alternate && rest.starts_with("\x1b[") && end != std::string::npos && rest[end] == 'H' &&
+            rest.substr(2, end - 2).find(';') != std::string::npos) {
+            state.drawn_on_normal_screen = true;
+        }
+    }
+    return state;
+}
+
+// Standard error is the terminal that stopped taking output, as when the panel is started from a shell: its last
+// message does not hold it up. The frame that the terminal never took is dropped: once it reads again it shows its
+// normal screen with the cursor and the message, and no frame over them.
+TEST(LostTerminal, WithStandardErrorOnItEndsAndIsLeftOnItsNormalScreen) {
+    panel_on_terminal panel(panel_on_terminal::errors_to::terminal);
+    ASSERT_TRUE(panel.start_turning()) << panel.terminal().output();
+    panel.stall();
+    const auto status = panel.terminal().wait(15s);
+    panel.terminal().read_slowly(0);
+    ASSERT_TRUE(status.has_value()) << "the panel does not end";
+    EXPECT_EQ(*status, 1);
+    reliability::expect_terminal_restored(panel.terminal());
+    std::string output;
+    e2e::wait_until(
+        [&] {
+            output = panel.terminal().output();
+            return output.find("counts as lost") != std::string::npos;
+        },
+        2s, 20ms);
+    EXPECT_NE(output.find("took no output for 5 s and counts as lost"), std::string::npos) << "the message";
+    const screen_state shown = state_after(output);
+    EXPECT_FALSE(shown.alternate) << "left on the alternate screen";
+    EXPECT_FALSE(shown.cursor_hidden) << "left with the cursor hidden";
+    EXPECT_FALSE(shown.drawn_on_normal_screen) << "a frame came after the normal screen";
+    const e2e::line_traffic t = panel.traffic();
+    ASSERT_FALSE(t.commands.empty());
+    EXPECT_EQ(t.commands.back().bytes, energy_0) << "energy 0 is the last command";
+}
 
 // A console that takes 1000 bytes a second: the panel keeps at most one frame waiting and goes on asking, and the
 // terminal is not lost as long as it takes something.

@@ -50,14 +50,14 @@ terminal_process::terminal_process(const std::vector<std::string>& argv, const s
 
     // A session of its own with this terminal as its controlling terminal, as a login shell
     // gives it: no signals from the test's own terminal, SIGHUP when this one hangs up.
-    const int errors = e2e::create_output_file(error_file);
+    const int errors = error_file.empty() ? -1 : e2e::create_output_file(error_file);
     pid_ = e2e::spawn(argv, {.input = slave_,
                              .output = slave_,
-                             .errors = errors,
+                             .errors = errors >= 0 ? errors : slave_,
                              .place = e2e::session::own,
                              .controlling_terminal = true,
                              .extra_env = extra_env});
-    close(errors);
+    if (errors >= 0) close(errors);
     reader_ = std::thread([this] { drain(); });
 }
 

@@ -18,7 +18,8 @@ class terminal_process {
 public:
     // The program runs in a session of its own with the terminal as its controlling terminal.
     // The terminal starts in the settings a shell leaves it in (line editing, echo, signals
-    // from keys, output post-processing); standard error goes to a file.
+    // from keys, output post-processing); standard error goes to a file, or with an empty
+    // error_file to the terminal as well, as from a shell.
     terminal_process(const std::vector<std::string>& argv, const std::string& error_file);
     // The same with NAME=VALUE entries added to its environment, and the terminal's size in
     // character cells (none: the size a new pseudo-terminal has, 0 x 0).

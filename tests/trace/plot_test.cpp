@@ -17,6 +17,10 @@
 #include <thread>
 #include <csignal>
 #include <cerrno>
+#include <atomic>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 using namespace std::chrono_literals;
 
@@ -285,6 +289,8 @@ TEST_P(Refusal, IsToldWithTheReason) {
     write(dir.file("escapes"),
           header + "\x1b]0;owned\x07\x1b[2J\\ and then some more words, " + std::string(200, 'x') + "\n");
     write(dir.file("long-line"), header + std::string(1 << 20, 'y') + "\n");
+    mkfifo(dir.file("fifo.png").c_str(), 0600);
+    std::filesystem::create_directory(dir.file("folder.png"));
     std::vector<std::string> args;
     for (const std::string& a : GetParam().args) args.push_back(in_folder(a, dir));
     std::string errors;
@@ -295,6 +301,8 @@ TEST_P(Refusal, IsToldWithTheReason) {
     EXPECT_EQ(e2e::read_file(dir.file("run.png")), short_run());
     for (const auto& entry : std::filesystem::directory_iterator(dir.file("")))
         EXPECT_NE(entry.path().filename().string()[0], '.') << "a temporary file left: " << entry.path();
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo.png"))) << "the FIFO as it was";
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder.png"))) << "the folder as it was";
 }
 
 // A bad line is shown as 80 characters at most, with the control bytes escaped: the terminal
@@ -347,6 +355,23 @@ INSTANTIATE_TEST_SUITE_P(
                      {"DIR/run.trace", "-o", "DIR/out.png", "--csv", "DIR/out.png"},
                      2,
                      "karussell-plot: DIR/out.png: the same file as DIR/out.png\n"},
+        // Outputs that are no regular files, refused before the trace is read.
+        refusal_case{"PictureIsAFifo",
+                     {"DIR/run.trace", "-o", "DIR/fifo.png"},
+                     2,
+                     "karussell-plot: DIR/fifo.png: not a regular file\n"},
+        refusal_case{"PictureIsAFolder",
+                     {"DIR/run.trace", "-o", "DIR/folder.png"},
+                     2,
+                     "karussell-plot: DIR/folder.png: not a regular file\n"},
+        refusal_case{"CsvIsAFifo",
+                     {"DIR/run.trace", "-o", "DIR/out.png", "--csv", "DIR/fifo.png"},
+                     2,
+                     "karussell-plot: DIR/fifo.png: not a regular file\n"},
+        refusal_case{"CsvIsAFolder",
+                     {"DIR/run.trace", "-o", "DIR/out.png", "--csv", "DIR/folder.png"},
+                     2,
+                     "karussell-plot: DIR/folder.png: not a regular file\n"},
         refusal_case{"HugeTime",
                      {"DIR/huge", "-o", "DIR/out.png"},
                      2,
@@ -391,6 +416,28 @@ std::vector<std::string> hidden_files(const e2e::temp_dir& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.file("")))
         if (entry.path().filename().string()[0] == '.') found.push_back(entry.path().filename());
     return found;
+}
+
+// A device given as an output, by its name or through a link, is refused before anything is drawn, and as root
+// is not replaced either: a copy of /dev/null of the test's own stands for it, so that a fault of the check cannot
+// replace the PC's own.
+TEST(DeviceOutput, IsRefusedAndLeftAsItWas) {
+    e2e::temp_dir dir;
+    if (mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "a device node of the test's own needs root";
+    std::filesystem::create_symlink(dir.file("null"), dir.file("null.png"));
+    write(dir.file("run.trace"), short_run());
+    for (const std::vector<std::string>& outputs : std::vector<std::vector<std::string>>{
+             {"-o", dir.file("null.png")}, {"-o", dir.file("out.png"), "--csv", dir.file("null")}}) {
+        std::vector<std::string> args = {dir.file("run.trace")};
+        args.insert(args.end(), outputs.begin(), outputs.end());
+        std::string errors;
+        EXPECT_EQ(plot(args, dir, &errors), 2);
+        EXPECT_EQ(errors, "karussell-plot: " + outputs.back() + ": not a regular file\n");
+        EXPECT_TRUE(std::filesystem::is_character_file(dir.file("null"))) << "the device as it was";
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
+        EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
+    }
 }
 
 struct failed_gnuplot_case {
@@ -536,5 +583,65 @@ INSTANTIATE_TEST_SUITE_P(
         drawable_case{"SlotsOnly", short_run()},
         drawable_case{"OutOfRangeSlotOnly", header + "100 pc 77 request w slot\n100 mc c8 reply w slot ??\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The bytes the process has read so far, of all its files; -1 once it is gone.
+long bytes_read_by(int pid) {
+    const std::string io = e2e::read_file("/proc/" + std::to_string(pid) + "/io");
+    const std::size_t at = io.find("rchar: ");
+    return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
+}
+
+// A trace that comes from a pipe (karussell-plot <(zcat trace.gz), a run still being written) with nothing more
+// to come while the test holds the pipe: Ctrl-C ends the wait for it at once.
+TEST(CtrlCWhileReading, EndsTheWaitForAPipe) {
+    e2e::temp_dir dir;
+    const std::string fifo = dir.file("trace");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int feed = open(fifo.c_str(), O_RDWR | O_CLOEXEC);  // the pipe never ends while the test holds it
+    ASSERT_GE(feed, 0);
+    const std::string lines = short_run();
+    ASSERT_TRUE(e2e::write_all(feed, lines));
+    e2e::process tool({e2e::program("karussell-plot"), fifo, "-o", dir.file("out.png")}, dir);
+    EXPECT_TRUE(e2e::wait_until([&] { return bytes_read_by(tool.pid()) >= static_cast<long>(lines.size()); }, 10s,
+                                5ms))
+        << "karussell-plot reads the trace";
+    std::this_thread::sleep_for(100ms);
+    tool.signal(SIGINT);
+    const std::optional<int> status = tool.wait(5s);
+    close(feed);
+    ASSERT_TRUE(status.has_value()) << "karussell-plot still waits for the pipe";
+    EXPECT_EQ(*status, 128 + SIGINT);
+    EXPECT_EQ(tool.errors(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
+    EXPECT_EQ(hidden_files(dir), std::vector<std::string>{});
+}
+
+// A long trace in a file: Ctrl-C once 1 MiB of its 32 MiB is read ends the reading there, not at the file's end.
+TEST(CtrlCWhileReading, EndsTheReadingOfALongFile) {
+    e2e::temp_dir dir;
+    const std::string path = dir.file("long.trace");
+    std::string block;
+    while (block.size() < 64 * 1024) block += "300000 pc 77 request w slot\n300000 mc 1e reply w slot 30\n";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << short_run();
+        for (int i = 0; i < 512; ++i) out << block;
+    }
+    const long size = static_cast<long>(std::filesystem::file_size(path));
+    e2e::process tool({e2e::program("karussell-plot"), path, "-o", dir.file("out.png")}, dir);
+    EXPECT_TRUE(e2e::wait_until([&] { return bytes_read_by(tool.pid()) >= 1024 * 1024; }, 20s, 1ms))
+        << "karussell-plot reads the trace";
+    tool.signal(SIGINT);
+    long most_read = 0;
+    while (tool.running()) most_read = std::max(most_read, bytes_read_by(tool.pid()));
+    EXPECT_LT(most_read, size / 2) << "read on after Ctrl-C";
+    EXPECT_EQ(tool.wait(1s), 128 + SIGINT);
+    EXPECT_EQ(tool.errors(), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.png")));
+}
 
 }  // namespace

@@ -338,7 +338,9 @@ void expect_the_panel_runs_on(const std::vector<std::string>& args, const std::s
     ASSERT_EQ(runs.size(), 1u);
     ASSERT_FALSE(runs[0].events.empty());
     EXPECT_EQ(runs[0].events.back().at_us, stop);
-    EXPECT_EQ(e2e::read_file(trace_file).back(), '\n') << "whole lines";
+    if (!trace_file.ends_with(".gz")) {
+        EXPECT_EQ(e2e::read_file(trace_file).back(), '\n') << "whole lines";
+    }
 }
 
 TEST(PanelTraceFillsUp, AFileSizeLimitStopsTheTraceNotThePanel) {
@@ -346,6 +348,17 @@ TEST(PanelTraceFillsUp, AFileSizeLimitStopsTheTraceNotThePanel) {
     const std::string trace_file = dir.file("panel.trace");
     e2e::mc_stand_in mc({});
     std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -f 64 && exec \"$@\"", "sh"};
+    for (const std::string& arg : trace_args(mc.device(), trace_file)) args.push_back(arg);
+    expect_the_panel_runs_on(args, trace_file, "File too large", mc, dir);
+}
+
+// Compressed, the trace is cut back to its last whole piece, which the reader takes without a word of damage: the
+// run up to there is kept.
+TEST(PanelTraceFillsUp, ACompressedTraceAtAFileSizeLimitKeepsItsWholePieces) {
+    e2e::temp_dir dir;
+    const std::string trace_file = dir.file("panel.trace.gz");
+    e2e::mc_stand_in mc({});
+    std::vector<std::string> args = {"/bin/sh", "-c", "ulimit -f 32 && exec \"$@\"", "sh"};
     for (const std::string& arg : trace_args(mc.device(), trace_file)) args.push_back(arg);
     expect_the_panel_runs_on(args, trace_file, "File too large", mc, dir);
 }
