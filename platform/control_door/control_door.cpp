@@ -89,7 +89,8 @@ taken_from_server take_from_server(const panel_reading& reading) {
         x.marks.push_back(protocol::mark::station_timeout);
     }
     print_code_if_new();
-    x.reading = {reading.slot, reading.direction, reading.energy, reading.emergency_stop, door.open, door.ended};
+    x.shown = {reading.slot, reading.direction, reading.energy, reading.emergency_stop, "", door.ended};
+    x.running = door.open;
     taken_from_server taken{std::move(x.key_codes), std::exchange(x.motor_off_due, false), x.door->station(),
                             std::move(x.log), std::exchange(x.log_dropped, 0), std::move(x.marks)};
     x.key_codes.clear();
@@ -112,6 +113,7 @@ void pump(bool) {
     if (taken.motor_off) hooks->motor_off();
     if (taken.station != door.shown) {
         door.shown = taken.station;
+        frontend_set_driving_station(door.shown.value_or(""));
         hooks->station_shown(door.shown ? door.shown->c_str() : nullptr);
     }
     for (const int code : taken.key_codes) keyboard_put(code);
@@ -126,6 +128,7 @@ void open_door() {
 // which the trace still records, and /state says that the panel has ended.
 void end_the_run() {
     door.ended = true;
+    frontend_set_driving_station("");
     {
         const std::lock_guard<std::mutex> hold(door.exchange.lock);
         door.exchange.key_codes.clear();

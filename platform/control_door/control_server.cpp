@@ -71,28 +71,6 @@ MHD_Result answer_page(MHD_Connection* connection) {
     return queued;
 }
 
-std::string json_string(const std::string& text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
-
-std::string state_json(const control_exchange& exchange) {
-    const station_reading& r = exchange.reading;
-    const std::optional<std::string>& station = exchange.door->station();
-    std::string json = "{\"slot\": " + (r.slot < 0 ? std::string("null") : std::to_string(r.slot));
-    json += ", \"direction\": ";
-    json += r.direction == 0 ? std::string("null") : json_string(std::string(1, r.direction));
-    json += ", \"energy\": " + std::to_string(r.energy);
-    json += std::string(", \"emergency_stop\": ") + (r.emergency_stop ? "true" : "false");
-    json += ", \"controller\": " + (station ? json_string(*station) : std::string("null"));
-    json += std::string(", \"ended\": ") + (r.ended ? "true" : "false") + "}\n";
-    return json;
-}
-
 // ---- what a request carries ----
 
 std::string peer_of(MHD_Connection* connection) {
@@ -227,7 +205,7 @@ reply take_keys(control_exchange& exchange, const std::string& peer, const std::
         refuse(exchange, peer, "keys that are not up, down, left, right, s, n (at most 64)");
         return {MHD_HTTP_BAD_REQUEST, "send keys=KEY,KEY,... of up, down, left, right, s, n\n"};
     }
-    if (!exchange.reading.running) {
+    if (!exchange.running) {
         refuse(exchange, peer, "keys before the panel runs");
         return {MHD_HTTP_CONFLICT, "the panel does not run yet\n"};
     }
@@ -347,7 +325,9 @@ MHD_Result answer_request(void*, MHD_Connection* connection, const char* url, co
     if (get && path == "/") return answer_page(connection);
     if (get && path == "/state") {
         const std::lock_guard<std::mutex> hold(server.exchange->lock);
-        return answer(connection, MHD_HTTP_OK, "application/json", state_json(*server.exchange));
+        panel_state shown = server.exchange->shown;
+        shown.controller = server.exchange->door->station().value_or("");
+        return answer(connection, MHD_HTTP_OK, "application/json", panel_state_json(shown));
     }
     if (get && path == "/favicon.ico") return answer(connection, MHD_HTTP_NO_CONTENT, "text/plain", "");
     if (is_control_path(path) || path == "/" || path == "/state") {

@@ -17,6 +17,7 @@
 #include "platform/control_door/certificate.h"
 #include "platform/control_door/door_rules.h"
 #include "platform/web_view/host_names.h"
+#include "platform/web_view/panel_state.h"
 #include "protocol/protocol.h"
 
 #include <deque>
@@ -25,15 +26,6 @@
 #include <string>
 #include <vector>
 
-// What the panel shows, as the program's thread last copied it.
-struct station_reading {
-    int slot = -1;          // -1 while not one of the disc's slots
-    char direction = 0;     // 'r', 'l', or 0 while undefined
-    int energy = 0;
-    bool emergency_stop = false;
-    bool running = false;   // the panel runs its main loop: keys are taken
-    bool ended = false;
-};
 
 // What the server and the program's thread share, under the lock.
 struct control_exchange {
@@ -42,7 +34,8 @@ struct control_exchange {
     std::vector<int> key_codes;              // for the key buffer, in order
     bool motor_off_due = false;              // the station stopped, or its lease lapsed
     std::optional<std::string> shown_station;  // the station that the panel shows now
-    station_reading reading;
+    panel_state shown;     // what the panel shows, as the program's thread last copied it
+    bool running = false;  // the panel runs its main loop: keys are taken
     std::deque<std::string> log;             // lines for standard error, the oldest first
     int log_dropped = 0;                     // lines that found the log full
     std::vector<protocol::mark> marks;       // events for the trace

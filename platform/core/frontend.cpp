@@ -24,6 +24,7 @@ struct started_pump {
 
 std::vector<started_pump> pumps;
 const station_hooks* program_station_hooks = nullptr;
+std::string driving_station;
 
 // The pump that may wait for a key: the last started one that takes keys.
 void (*key_source())(bool) {
@@ -76,3 +77,7 @@ void frontend_pumps_reset() {
 void frontend_set_station_hooks(const station_hooks* hooks) { program_station_hooks = hooks; }
 
 const station_hooks* frontend_station_hooks() { return program_station_hooks; }
+
+void frontend_set_driving_station(const std::string& address) { driving_station = address; }
+
+const std::string& frontend_driving_station() { return driving_station; }

@@ -38,6 +38,8 @@
 //     pump, under its own lock; the program's state stays single-threaded.
 #pragma once
 
+#include <string>
+
 // What shows the screen: opened by initgraph, closed by closegraph. close must do nothing when
 // the front-end is not open.
 struct presenter {
@@ -88,3 +90,7 @@ struct station_hooks {
 void frontend_set_station_hooks(const station_hooks* hooks);
 // nullptr while the program has registered none.
 const station_hooks* frontend_station_hooks();
+// The address of the station that drives the panel now, "" for none: set by the front-end that
+// lets it drive, read by those that show the panel, on the program's thread.
+void frontend_set_driving_station(const std::string& address);
+const std::string& frontend_driving_station();

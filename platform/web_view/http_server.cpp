@@ -38,6 +38,7 @@ struct door_state {
 struct server_state {
     MHD_Daemon* daemon = nullptr;
     frame_store* frames = nullptr;
+    const shared_panel_state* shown = nullptr;
     int max_viewers = 0;
     int unacknowledged_ms = 0;
     host_names names;
@@ -47,9 +48,10 @@ struct server_state {
 
 server_state server;
 
-MHD_Result answer(MHD_Connection* connection, unsigned status, const char* type, const char* body) {
-    MHD_Response* response =
-        MHD_create_response_from_buffer(std::strlen(body), const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
+// A body that outlives the answer (a literal) is PERSISTENT; one made for it is copied.
+MHD_Result answer(MHD_Connection* connection, unsigned status, const char* type, const char* body,
+                  MHD_ResponseMemoryMode memory = MHD_RESPMEM_PERSISTENT) {
+    MHD_Response* response = MHD_create_response_from_buffer(std::strlen(body), const_cast<char*>(body), memory);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -203,6 +205,10 @@ MHD_Result answer_request(void*, MHD_Connection* connection, const char* url, co
         if (!origin_allowed(connection)) return answer(connection, MHD_HTTP_FORBIDDEN, "text/plain", "view only\n");
         return answer_stream(connection);
     }
+    if (std::strcmp(url, "/state") == 0) {
+        const std::string json = panel_state_json(server.shown->get());
+        return answer(connection, MHD_HTTP_OK, "application/json", json.c_str(), MHD_RESPMEM_MUST_COPY);
+    }
     if (std::strcmp(url, "/favicon.ico") == 0) return answer(connection, MHD_HTTP_NO_CONTENT, "text/plain", "");
     return answer(connection, MHD_HTTP_NOT_FOUND, "text/plain", "not found\n");
 }
@@ -222,8 +228,9 @@ int http_server_connections(const http_limits& limits) {
 }
 
 bool http_server_start(int listening_socket, const http_limits& limits, const host_names& names, frame_store* frames,
-                       std::string* why_not) {
+                       const shared_panel_state* shown, std::string* why_not) {
     server.frames = frames;
+    server.shown = shown;
     server.max_viewers = limits.viewers;
     server.unacknowledged_ms = limits.unacknowledged_ms;
     server.names = names;

@@ -4,6 +4,7 @@
 //
 //   GET /             the page (built into the program)
 //   GET /events       the panel as a binary stream of records, from the frame store
+//   GET /state        what the picture shows, as JSON (the control port answers the same)
 //   GET /favicon.ico  204, so that browsers stop asking
 // HEAD as GET without the body; any other method 405, any other path 404. A Host that does not
 // name this PC gets 421, and a stream asked for by a page of another origin 403. Nothing is read
@@ -11,6 +12,7 @@
 #pragma once
 
 #include "platform/web_view/frame_store.h"
+#include "platform/web_view/panel_state.h"
 #include "platform/web_view/host_names.h"
 
 #include <string>
@@ -33,11 +35,11 @@ struct http_limits {
 // beyond the bound until they are closed, and a few pages and icons being answered.
 int http_server_connections(const http_limits& limits);
 
-// Serves on the listening socket, which the server then owns; false and why not when it cannot
-// start.
-// Requests whose Host is not one of the names get 421.
+// Serves on the listening socket, which the server then owns, the frames from the store and GET
+// /state from the shared state; false and why not when it cannot start. Requests whose Host is
+// not one of the names get 421.
 bool http_server_start(int listening_socket, const http_limits& limits, const host_names& names, frame_store* frames,
-                       std::string* why_not);
+                       const shared_panel_state* shown, std::string* why_not);
 // How the frame store puts a viewer's connection to sleep and wakes it.
 void http_server_sleep(void* connection);
 void http_server_wake(void* connection);

@@ -12,6 +12,7 @@
 #include "platform/web_view/host_names.h"
 #include "platform/web_view/http_server.h"
 #include "platform/web_view/listen_address.h"
+#include "platform/web_view/panel_state.h"
 
 #include <algorithm>
 #include <chrono>
@@ -65,6 +66,7 @@ struct web_view_state {
     int viewers_asked = 0;  // before the descriptor limit had its say
     rlim_t descriptor_limit = 0;
     std::unique_ptr<frame_store> frames;
+    shared_panel_state shown;  // for GET /state
     handed_frame handed;
     std::thread coder;
     bool serving = false;
@@ -97,7 +99,16 @@ void copy_frame() {
 
 // A frame when the screen changed and one is due; before the program waits for a key, at once,
 // so that the viewers see what the operator sees while nothing moves.
+// What the picture shows, as figures for GET /state.
+void copy_state(bool ended) {
+    const station_hooks* hooks = frontend_station_hooks();
+    if (hooks == nullptr) return;
+    const panel_reading r = hooks->reading();
+    view.shown.set({r.slot, r.direction, r.energy, r.emergency_stop, frontend_driving_station(), ended});
+}
+
 void pump(bool about_to_wait) {
+    copy_state(false);
     if (view.copied_any && framebuffer_version() == view.copied_version) return;
     const view_clock::time_point now = view_clock::now();
     if (!about_to_wait && now - view.last_copy < frame_interval) return;
@@ -128,6 +139,7 @@ void close_view() {
     if (!view.open) return;
     frontend_pump_stop(pump);
     pump(true);
+    copy_state(true);
     view.open = false;
     end_the_stream();
 }
@@ -276,7 +288,7 @@ void web_view_install() {
     sigset_t before;
     pthread_sigmask(SIG_BLOCK, &blocked, &before);
     std::string why_not;
-    const bool started = http_server_start(view.listening_socket, view.limits, view.names, view.frames.get(), &why_not);
+    const bool started = http_server_start(view.listening_socket, view.limits, view.names, view.frames.get(), &view.shown, &why_not);
     if (started) view.coder = std::thread(code_frames);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (!started) {

@@ -82,7 +82,7 @@ class Trace:
 class Panel:
     """The panel with --control on a free port, its question answered, against the simulator."""
 
-    def __init__(self, folder, simulator_options=()):
+    def __init__(self, folder, simulator_options=(), panel_options=()):
         self.folder = folder
         self.simulator = subprocess.Popen([os.path.join(BIN, "mc_simulator"), *simulator_options],
                                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
@@ -94,7 +94,7 @@ class Panel:
         with open(self.stderr_path, "w") as err:
             self.process = subprocess.Popen(
                 [os.path.join(BIN, "leitpult"), "--headless", "--port", device, "--trace", self.trace.path,
-                 "--control", "127.0.0.1:%d" % self.port],
+                 "--control", "127.0.0.1:%d" % self.port, *panel_options],
                 stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=err, env=environment)
         self.code_line()
         self.type("j")
@@ -319,6 +319,37 @@ class ControlPort(unittest.TestCase):
                         lambda: re.search(r"control \d\d:\d\d:\d\d 127\.0\.0\.1: refused: ", self.panel.stderr()))
         self.assertTrue(line)
         self.assertNotIn("Bearer", self.panel.stderr())
+
+
+class ViewsPort(unittest.TestCase):
+    def test_the_views_port_tells_the_state_too_without_a_way_to_drive(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        view_port = free_port()
+        panel = Panel(folder.name, panel_options=("--serve", "127.0.0.1:%d" % view_port))
+        self.addCleanup(panel.close)
+        token = panel.pair()
+        self.assertEqual(panel.keys(token, "right,up,up"), 204)
+        panel.wait_beating(token, "energy 2", lambda: panel.trace.energies()[-1][1] == 2)
+
+        def view(method, path, body=None):
+            connection = http.client.HTTPConnection("127.0.0.1", view_port, timeout=5)
+            connection.request(method, path, body=body, headers={"Content-Type": "application/x-www-form-urlencoded"})
+            response = connection.getresponse()
+            answer = (response.status, response.read().decode())
+            connection.close()
+            return answer
+
+        def views_state():
+            panel.beat(token)
+            status, body = view("GET", "/state")
+            return status == 200 and json.loads(body)
+        state = wait_for("the view's state", lambda: (lambda s: s if s and s["energy"] == 2 else None)(views_state()))
+        self.assertEqual((state["direction"], state["controller"], state["ended"]), ("r", "127.0.0.1", False))
+        self.assertEqual(view("POST", "/control/keys", "keys=up")[0], 405, "the view's port never controls")
+        self.assertEqual(view("GET", "/control/keys")[0], 404)
+        panel.end("q")
+        self.assertEqual(panel.trace.energies()[-1][1], 0)
 
 
 class WaysOutWithAStation(unittest.TestCase):
