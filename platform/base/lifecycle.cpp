@@ -176,6 +176,13 @@ sigset_t leave_signal_set() {
     return set;
 }
 
+sigset_t signals_for_the_program_only() {
+    sigset_t set;
+    sigfillset(&set);
+    for (const int s : crash_signals) sigdelset(&set, s);
+    return set;
+}
+
 void request_leave(int exit_status) {
     if (requested_status_plus_one == 0) {
         requested_status_plus_one = exit_status + 1;

@@ -16,6 +16,9 @@
 void lifecycle_install_signal_handlers();
 // The signals that request leaving, as a set: a wait that must not miss one holds them back.
 sigset_t leave_signal_set();
+// What a thread of a front-end's own holds back: every signal but the crash signals, so that the
+// program's waits end on the signals meant for it, and a crash in the thread is still handled.
+sigset_t signals_for_the_program_only();
 void request_leave(int exit_status);
 bool leave_requested();
 int leave_status();

@@ -144,8 +144,8 @@ bool make_identity(const std::vector<std::string>& names, const std::vector<std:
     gnutls_x509_privkey_init(&raw_key);
     const certificate_ptr certificate(raw_certificate);
     const key_ptr key(raw_key);
-    int result = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_ECDSA,
-                                              GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    int result =
+        gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
     if (result < 0) {
         *why_not = "cannot make a key: " + tls_error(result);
         return false;
@@ -169,7 +169,8 @@ bool make_identity(const std::vector<std::string>& names, const std::vector<std:
     gnutls_x509_crt_set_key_usage(certificate.get(), GNUTLS_KEY_DIGITAL_SIGNATURE);
     gnutls_x509_crt_set_key_purpose_oid(certificate.get(), GNUTLS_KP_TLS_WWW_SERVER, 0);
     result = gnutls_x509_crt_set_key(certificate.get(), key.get());
-    if (result >= 0) result = gnutls_x509_crt_sign2(certificate.get(), certificate.get(), key.get(), GNUTLS_DIG_SHA256, 0);
+    if (result >= 0)
+        result = gnutls_x509_crt_sign2(certificate.get(), certificate.get(), key.get(), GNUTLS_DIG_SHA256, 0);
     if (result < 0) {
         *why_not = "cannot make the certificate: " + tls_error(result);
         return false;

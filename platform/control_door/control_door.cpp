@@ -92,7 +92,7 @@ taken_from_server take_from_server(const panel_reading& reading) {
     x.shown = {reading.slot, reading.direction, reading.energy, reading.emergency_stop, "", door.ended};
     x.running = door.open;
     taken_from_server taken{std::move(x.key_codes), std::exchange(x.motor_off_due, false), x.door->station(),
-                            std::move(x.log), std::exchange(x.log_dropped, 0), std::move(x.marks)};
+                            std::move(x.log),       std::exchange(x.log_dropped, 0),       std::move(x.marks)};
     x.key_codes.clear();
     x.log.clear();
     x.marks.clear();
@@ -164,13 +164,6 @@ void stop_serving() {
 void nothing_before_a_message() {}
 
 const presenter door_presenter{open_door, close_door};
-
-sigset_t signals_for_the_program_only() {
-    sigset_t set;
-    sigfillset(&set);
-    for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&set, s);
-    return set;
-}
 
 // What the certificate the panel makes names: the PC's names and every address it has now.
 std::vector<std::string> certificate_addresses() {

@@ -36,8 +36,8 @@ server_state server;
 // ---- answers ----
 
 MHD_Result answer(MHD_Connection* connection, unsigned status, const char* type, const std::string& body) {
-    MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response =
+        MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
@@ -54,9 +54,8 @@ MHD_Result answer_text(MHD_Connection* connection, unsigned status, const std::s
 }
 
 MHD_Result answer_page(MHD_Connection* connection) {
-    MHD_Response* response = MHD_create_response_from_buffer(std::strlen(control_door_page),
-                                                             const_cast<char*>(control_door_page),
-                                                             MHD_RESPMEM_PERSISTENT);
+    MHD_Response* response = MHD_create_response_from_buffer(
+        std::strlen(control_door_page), const_cast<char*>(control_door_page), MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
@@ -183,7 +182,9 @@ reply pair_station(control_exchange& exchange, const std::string& peer, const st
         control_log(exchange, peer, "paired: this station drives the carousel");
         exchange.marks.push_back(protocol::mark::station_paired);
         return {MHD_HTTP_OK, "{\"token\": \"" + p.token + "\"}\n", "application/json"};
-    case pairing_outcome::wrong_code: refuse(exchange, peer, "a wrong code"); return {MHD_HTTP_UNAUTHORIZED, "wrong code\n"};
+    case pairing_outcome::wrong_code:
+        refuse(exchange, peer, "a wrong code");
+        return {MHD_HTTP_UNAUTHORIZED, "wrong code\n"};
     case pairing_outcome::code_voided:
         refuse(exchange, peer, "a wrong code, the code's last chance: it is void");
         return {MHD_HTTP_UNAUTHORIZED, "wrong code\n"};
@@ -215,7 +216,9 @@ reply take_keys(control_exchange& exchange, const std::string& peer, const std::
         exchange.key_codes.insert(exchange.key_codes.end(), codes.begin(), codes.end());
         return {MHD_HTTP_NO_CONTENT, ""};
     }
-    case key_outcome::too_fast: refuse(exchange, peer, "more than 20 keys a second"); return {MHD_HTTP_TOO_MANY_REQUESTS, "at most 20 keys a second\n"};
+    case key_outcome::too_fast:
+        refuse(exchange, peer, "more than 20 keys a second");
+        return {MHD_HTTP_TOO_MANY_REQUESTS, "at most 20 keys a second\n"};
     case key_outcome::not_the_station: break;
     }
     refuse(exchange, peer, "keys without the lease's token");
@@ -374,8 +377,8 @@ bool control_server_start(int listening_socket, const tls_identity& identity, co
         MHD_OPTION_HTTPS_MEM_CERT, server.identity.certificate_pem.c_str(), MHD_OPTION_HTTPS_PRIORITIES,
         "SECURE256:+SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", MHD_OPTION_CONNECTION_LIMIT, most_connections,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, connections_per_address, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        size_t(16 * 1024), MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s, MHD_OPTION_NOTIFY_COMPLETED,
-        request_done, nullptr, MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_END);
+        size_t(16 * 1024), MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s, MHD_OPTION_NOTIFY_COMPLETED, request_done,
+        nullptr, MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_END);
     if (server.daemon == nullptr) {
         *why_not = "the HTTPS server could not start";
         return false;

@@ -26,19 +26,18 @@
 #include <string>
 #include <vector>
 
-
 // What the server and the program's thread share, under the lock.
 struct control_exchange {
     std::mutex lock;
     std::optional<control_door::door_rules> door;
-    std::vector<int> key_codes;              // for the key buffer, in order
-    bool motor_off_due = false;              // the station stopped, or its lease lapsed
+    std::vector<int> key_codes;                // for the key buffer, in order
+    bool motor_off_due = false;                // the station stopped, or its lease lapsed
     std::optional<std::string> shown_station;  // the station that the panel shows now
-    panel_state shown;     // what the panel shows, as the program's thread last copied it
-    bool running = false;  // the panel runs its main loop: keys are taken
-    std::deque<std::string> log;             // lines for standard error, the oldest first
-    int log_dropped = 0;                     // lines that found the log full
-    std::vector<protocol::mark> marks;       // events for the trace
+    panel_state shown;                         // what the panel shows, as the program's thread last copied it
+    bool running = false;                      // the panel runs its main loop: keys are taken
+    std::deque<std::string> log;               // lines for standard error, the oldest first
+    int log_dropped = 0;                       // lines that found the log full
+    std::vector<protocol::mark> marks;         // events for the trace
 };
 
 // Notes a line for standard error (under the exchange's lock): with the time and the peer.

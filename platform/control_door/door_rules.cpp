@@ -65,9 +65,8 @@ bool same_secret(std::string_view given, std::string_view secret) {
 }
 
 void forget_before(std::vector<clock::time_point>& times, clock::time_point oldest) {
-    times.erase(times.begin(), std::find_if(times.begin(), times.end(), [oldest](clock::time_point t) {
-                    return t > oldest;
-                }));
+    times.erase(times.begin(),
+                std::find_if(times.begin(), times.end(), [oldest](clock::time_point t) { return t > oldest; }));
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ struct pairing {
 };
 
 enum class lease_end {
-    timeout,         // no beat within DEAD_MAN: the motor goes off
-    station_stopped, // the station let go (its tab hidden or closed)
+    timeout,          // no beat within DEAD_MAN: the motor goes off
+    station_stopped,  // the station let go (its tab hidden or closed)
     panel_ended,
 };
 

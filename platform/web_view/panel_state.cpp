@@ -7,8 +7,8 @@ namespace {
 // letters only. Anything else is dropped rather than escaped.
 std::string json_address(const std::string& address) {
     for (const char c : address) {
-        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' ||
-                           c == ':';
+        const bool plain =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
         if (!plain) return "null";
     }
     return address.empty() ? "null" : "\"" + address + "\"";

@@ -7,9 +7,9 @@
 #include <string>
 
 struct panel_state {
-    int slot = -1;         // -1 while no slot of the disc is known
-    char direction = 0;    // the direction sensed: 'r', 'l', or 0 while undefined
-    int energy = 0;        // in percent, as commanded
+    int slot = -1;       // -1 while no slot of the disc is known
+    char direction = 0;  // the direction sensed: 'r', 'l', or 0 while undefined
+    int energy = 0;      // in percent, as commanded
     bool emergency_stop = false;
     std::string controller;  // the address of the station that drives, "" for none
     bool ended = false;      // the panel has ended

@@ -186,14 +186,6 @@ void code_frames() {
     }
 }
 
-// The web view's threads take no signal meant for the program: the program's waits end on them.
-sigset_t signals_for_the_program_only() {
-    sigset_t set;
-    sigfillset(&set);
-    for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&set, s);
-    return set;
-}
-
 // At every way out, after the motor's last command and the line: the viewers are told and the
 // port is closed.
 void stop_serving() {
