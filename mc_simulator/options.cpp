@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "mc_simulator/options.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/command_line.h"
 #include "platform/base/messages.h"
@@ -17,16 +19,17 @@ namespace {
 constexpr const char* USAGE =
     "usage: mc_simulator [options]\n"
     "A simulated MC with a model of the carousel. It speaks the MC's side of the\n"
-    "serial protocol (57600 baud, 8N1) on a new pseudo-terminal, or on a serial\n"
+    "serial protocol (%u baud, 8N1) on a new pseudo-terminal, or on a serial\n"
     "device, and prints the device's path as the first line of standard output.\n"
     "\n"
     "  --port DEVICE       use the serial device DEVICE instead of a pseudo-terminal\n"
-    "  --baud N            run the MC's end of the line at N baud (1200, 2400, 4800,\n"
-    "                      9600, 19200, 38400, 57600 or 115200; default 57600), as an\n"
-    "                      MC set to another speed than the panel's; on a\n"
-    "                      pseudo-terminal, while the other end is set to another\n"
-    "                      speed, the replies arrive garbled as a UART at that speed\n"
-    "                      would take them (the requests are still understood)\n"
+    "  --baud N            run the MC's end of the line at N baud, a common speed\n"
+    "                      (%s;\n"
+    "                      default %u), as an MC set to another speed than the\n"
+    "                      panel's; on a pseudo-terminal, while the other end is set\n"
+    "                      to another speed, the replies arrive garbled as a UART at\n"
+    "                      that speed would take them (the requests are still\n"
+    "                      understood)\n"
     "  --link PATH         also make PATH a symbolic link to the device (removed at\n"
     "                      exit)\n"
     "  --log FILE          append every byte on the line to FILE in the trace format\n"
@@ -189,7 +192,18 @@ bool take_switch(std::string_view arg, options* o) {
 
 }  // namespace
 
-void print_usage(std::FILE* out) { std::fputs(USAGE, out); }
+// The common speeds, lowest first, as the help lists them.
+std::string common_speeds_text() {
+    std::vector<unsigned> speeds(std::begin(protocol::COMMON_SPEEDS), std::end(protocol::COMMON_SPEEDS));
+    std::sort(speeds.begin(), speeds.end());
+    std::string text;
+    for (const unsigned speed : speeds) text += (text.empty() ? "" : ", ") + std::to_string(speed);
+    return text;
+}
+
+void print_usage(std::FILE* out) {
+    std::fprintf(out, USAGE, protocol::LINE.baud, common_speeds_text().c_str(), protocol::LINE.baud);
+}
 
 bool parse_options(int argc, char** argv, options* o) {
     for (int i = 1; i < argc; ++i) {

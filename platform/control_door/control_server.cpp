@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/control_door/control_server.h"
 
+#include "platform/core/textscreen.h"
+
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
@@ -153,10 +155,10 @@ std::vector<int> key_codes_of(const std::vector<station_key>& keys) {
     std::vector<int> codes;
     for (const station_key key : keys) {
         switch (key) {
-        case station_key::up: codes.insert(codes.end(), {0, 72}); break;
-        case station_key::down: codes.insert(codes.end(), {0, 80}); break;
-        case station_key::left: codes.insert(codes.end(), {0, 75}); break;
-        case station_key::right: codes.insert(codes.end(), {0, 77}); break;
+        case station_key::up: codes.insert(codes.end(), {0, scan_code::up}); break;
+        case station_key::down: codes.insert(codes.end(), {0, scan_code::down}); break;
+        case station_key::left: codes.insert(codes.end(), {0, scan_code::left}); break;
+        case station_key::right: codes.insert(codes.end(), {0, scan_code::right}); break;
         case station_key::stop_at_slot_0: codes.push_back('s'); break;
         case station_key::emergency_stop: codes.push_back('n'); break;
         }

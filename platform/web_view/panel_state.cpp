@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/web_view/panel_state.h"
 
+#include "protocol/protocol.h"
+
+#include <cstdint>
+
 namespace {
 
 // The controller is an address the panel took from a socket: digits, dots, colons and hex
@@ -19,7 +23,8 @@ std::string json_address(const std::string& address) {
 std::string panel_state_json(const panel_state& s) {
     std::string json = "{\"slot\": " + (s.slot < 0 ? std::string("null") : std::to_string(s.slot));
     json += ", \"direction\": ";
-    json += s.direction == 'r' || s.direction == 'l' ? "\"" + std::string(1, s.direction) + "\"" : "null";
+    json += protocol::is_direction(static_cast<std::uint8_t>(s.direction)) ? "\"" + std::string(1, s.direction) + "\""
+                                                                           : "null";
     json += ", \"energy\": " + std::to_string(s.energy);
     json += std::string(", \"emergency_stop\": ") + (s.emergency_stop ? "true" : "false");
     json += ", \"controller\": " + json_address(s.controller);
