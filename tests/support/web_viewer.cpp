@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,16 +21,43 @@ sockaddr_in loopback(const std::string& address, int port) {
     return a;
 }
 
+// Whether a listening socket could be bound to the port on every address: IPv4 and IPv6 where
+// the PC has IPv6, IPv4 alone otherwise.
+bool port_is_free(int port) {
+    const std::uint16_t wanted = htons(static_cast<std::uint16_t>(port));
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool bound = false;
+    if (fd >= 0) {
+        const int both = 0;
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &both, sizeof both);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = wanted;
+        bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = wanted;
+        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    if (fd >= 0) close(fd);
+    return bound;
+}
+
 }  // namespace
 
+// A port below the range the kernel takes the near ends of connections from: one from that range
+// may be taken by another test's connection between this call and the panel's bind.
 int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback("127.0.0.1", 0);
-    socklen_t length = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (;;) {
+        const int port = pick(random);
+        if (port_is_free(port)) return port;
+    }
 }
 
 int connect_to(int port, const std::string& from, int receive_buffer) {

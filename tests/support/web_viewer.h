@@ -14,7 +14,8 @@
 
 namespace e2e {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free a moment ago on every address, from outside the range of the
+// kernel's ephemeral ports.
 int free_port();
 
 // A connection to 127.0.0.1:port from the local address (any of 127.0.0.0/8, so that many
