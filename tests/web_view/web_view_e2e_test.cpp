@@ -193,7 +193,8 @@ TEST_P(WebViewWayOut, SwitchesTheMotorOffTellsTheViewersAndClosesThePort) {
     } else {
         p.panel().signal(w.signal);
     }
-    viewer.read_until([&] { return viewer.closed(); }, 10s);
+    // A silent MC is found after its 4000 replies and the panel's 3 s: slower under emulation.
+    viewer.read_until([&] { return viewer.closed(); }, 30s);
     EXPECT_EQ(p.panel().wait(10s), w.status) << p.panel().errors();
     EXPECT_TRUE(viewer.closed());
     EXPECT_EQ(viewer.ended(), w.end_event);
