@@ -86,6 +86,14 @@ std::string palette_record() {
 
 // ---- the program's thread ----
 
+// What the picture shows, as figures for GET /state.
+void copy_state(bool ended) {
+    const station_hooks* hooks = frontend_station_hooks();
+    if (hooks == nullptr) return;
+    const panel_reading r = hooks->reading();
+    view.shown.set({r.slot, r.direction, r.energy, r.emergency_stop, frontend_driving_station(), ended});
+}
+
 void copy_frame() {
     {
         const std::lock_guard<std::mutex> hold(view.handed.lock);
@@ -95,20 +103,12 @@ void copy_frame() {
     view.handed.arrived.notify_one();
     view.copied_version = framebuffer_version();
     view.copied_any = true;
+    copy_state(false);  // every figure it tells is drawn: it changes only with a frame
 }
 
 // A frame when the screen changed and one is due; before the program waits for a key, at once,
 // so that the viewers see what the operator sees while nothing moves.
-// What the picture shows, as figures for GET /state.
-void copy_state(bool ended) {
-    const station_hooks* hooks = frontend_station_hooks();
-    if (hooks == nullptr) return;
-    const panel_reading r = hooks->reading();
-    view.shown.set({r.slot, r.direction, r.energy, r.emergency_stop, frontend_driving_station(), ended});
-}
-
 void pump(bool about_to_wait) {
-    copy_state(false);
     if (view.copied_any && framebuffer_version() == view.copied_version) return;
     const view_clock::time_point now = view_clock::now();
     if (!about_to_wait && now - view.last_copy < frame_interval) return;
