@@ -272,6 +272,33 @@ leave_the_wait() {
     if [ "$2" = q ]; then printf 'q' >&3; else kill -"$2" "$1"; fi
 }
 
+# The crowd at the web view of the case crowded: its connections, each asking for the stream,
+# the panel's descriptor limit (soft and hard, as ulimit sets it) and the port it serves on.
+CROWD_SIZE=400
+CROWD_LIMIT=200
+CROWD_PORT=8080
+
+# crowd_the_view PID: the crowd at the panel's web view, held until the case ends; prints what
+# the crowd got and how many descriptors the panel then holds.
+crowd_the_view() {
+    web_crowd "$CROWD_PORT" "$CROWD_SIZE" >/tmp/crowd.out 2>&1 &
+    CROWD=$!
+    local i=0
+    while [ ! -s /tmp/crowd.out ] && [ $i -lt 300 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    tag crowd </tmp/crowd.out
+    echo "@@ crowded_descriptors $(ls "/proc/$1/fd" | wc -l)"
+}
+
+# The crowd gone, and whether the panel wrote its snapshot, a PNG file.
+crowd_gone() {
+    kill "$CROWD"
+    wait "$CROWD"
+    echo "@@ crowded_snapshot $(dd if=/tmp/crowded.png bs=1 skip=1 count=3 2>/dev/null)"
+}
+
 # replug NAME BACK USER [OPTION...]: a panel of the user turning on the adapter, which the host
 # pulls out when told "@@ unplug NAME" and, where BACK is yes, plugs back in as the case has it;
 # once the panel holds it open again it turns a while and gets 'q'. Where BACK is q, INT or TERM
@@ -284,11 +311,14 @@ replug() {
     [ "$user" = root ] || give_port_to_dialout
     rm -f /tmp/keys
     mkfifo /tmp/keys
-    su "$user" -s /bin/sh -c "exec leitpult --headless --port $PORT $*" </tmp/keys >/tmp/panel.out 2>&1 &
+    local limit=
+    [ "$name" = crowded ] && limit="ulimit -n $CROWD_LIMIT && "
+    su "$user" -s /bin/sh -c "${limit}exec leitpult --headless --port $PORT $*" </tmp/keys >/tmp/panel.out 2>&1 &
     local pid=$!
     exec 3>/tmp/keys
     printf 'j' >&3
     wait_until_open "$pid"
+    [ "$name" = crowded ] && crowd_the_view "$pid"
     printf '\033[C\033[A\033[A\033[A' >&3
     sleep 1
     [ "$name" = late_rights ] && rights_late &
@@ -308,16 +338,21 @@ replug() {
         rm /tmp/left_at
     fi
     echo "@@ $name status $status"
+    [ "$name" = crowded ] && crowd_gone
     exec 3>&-
     tag "$name" </tmp/panel.out
 }
 
-# The adapter pulled out under a turning panel: back under its name, not back within a short
-# wait, not waited for, the wait left by q, Ctrl-C and SIGTERM, back with the group's rights 7 s late for a user's panel, and back
-# as ttyUSB1 while another adapter took ttyUSB0.
+# The adapter pulled out under a turning panel: back under its name, back while a crowd of 400
+# holds the web view of a panel under a descriptor limit of 200, not back within a short
+# wait, not waited for, the wait left by q, Ctrl-C and SIGTERM, back with the group's rights 7 s
+# late for a user's panel, and back as ttyUSB1 while another adapter took ttyUSB0.
 if [ "$hw_scenario" = replug ]; then
     add_operator
+    ip link set lo up
     replug same_name yes root
+    replug crowded yes root --serve "127.0.0.1:$CROWD_PORT" --serve-max 1000 --serve-per-address 1000 \
+        --snapshot /tmp/crowded.png
     replug not_back no root --reconnect-wait 3
     replug no_reconnect no root --no-reconnect
     replug left_by_q q root

@@ -99,7 +99,7 @@ std::string why_qemu_cannot_run(const std::string& qemu, const e2e::temp_dir& di
 std::string prepare_machine(const e2e::temp_dir& dir) {
     const std::string script = std::string(HARDWARE_TEST_DIR) + "/guest_system.sh";
     e2e::process build({"/bin/bash", script, dir.file("machine"), std::string(HARDWARE_TEST_DIR) + "/guest_init.sh",
-                        e2e::program("leitpult"), e2e::program("mc_simulator"), PORT_PROBE},
+                        e2e::program("leitpult"), e2e::program("mc_simulator"), PORT_PROBE, WEB_CROWD},
                        dir);
     const auto status = build.wait(600s);
     if (status != 0) throw std::runtime_error("guest_system.sh failed: " + build.errors());
@@ -541,10 +541,12 @@ void wait_for_console(const e2e::process& machine, const std::string& text) {
 // What the host does when the machine says "@@ unplug NAME": the adapter out, and back as the
 // case has it.
 void pull_out_and_back(qmp_monitor& monitor, const e2e::process& machine) {
-    wait_for_console(machine, "@@ unplug same_name");
-    monitor.execute(PULL_OUT);
-    std::this_thread::sleep_for(1500ms);
-    plug_in(monitor, ADAPTER);
+    for (const char* name : {"same_name", "crowded"}) {
+        wait_for_console(machine, std::string("@@ unplug ") + name);
+        monitor.execute(PULL_OUT);
+        std::this_thread::sleep_for(1500ms);
+        plug_in(monitor, ADAPTER);
+    }
     for (const char* name : {"not_back", "no_reconnect", "left_by_q", "left_by_ctrl_c", "left_by_sigterm"}) {
         wait_for_console(machine, std::string("@@ unplug ") + name);
         monitor.execute(PULL_OUT);
@@ -636,6 +638,31 @@ void expect_back(const e2e::line_traffic& t, const std::vector<e2e::line_traffic
     EXPECT_GE(requests_between(t, session[6].at_ns, session[7].at_ns), 3) << "the requests go on after the return";
 }
 
+// The number that follows the word in the text; -1 when the word is not there.
+int number_after(const std::string& text, const std::string& word) {
+    const std::size_t at = text.find(word);
+    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + word.size());
+}
+
+// The crowd's state when the adapter was pulled: the viewers lowered to what the limit of 200
+// leaves, and the crowd of 400 got every place the panel serves, the others turned away. The
+// return and the snapshot at q after it show that room was kept for the panel's own files.
+void expect_crowded(const tagged_lines& lines) {
+    const std::string said = joined(lines_of(lines, "crowded"));
+    EXPECT_NE(said.find("--serve-max 1000 lowered: the descriptor limit is 200"), std::string::npos) << said;
+    const int viewers = number_after(said, "for up to ");
+    const std::string crowd = joined(lines_of(lines, "crowd"));
+    const int streams = number_after(crowd, "streams ");
+    EXPECT_GT(viewers, 0) << said;
+    EXPECT_EQ(streams, viewers) << crowd;
+    EXPECT_EQ(streams + number_after(crowd, "turned_away "), 400) << "every connection answered\n" << crowd;
+    const auto& descriptors = lines_of(lines, "crowded_descriptors");
+    ASSERT_EQ(descriptors.size(), 1u);
+    std::printf("the crowd of 400: %d streams served; the panel held %s of its 200 descriptors\n", streams,
+                descriptors.front().c_str());
+    EXPECT_EQ(lines_of(lines, "crowded_snapshot"), std::vector<std::string>{"PNG"});
+}
+
 // Not back: status 1, the panel's message and the line that says why; nothing after the pull.
 void expect_not_back(const std::vector<e2e::line_traffic::command>& session, const tagged_lines& lines,
                      const std::string& name, const std::string& told) {
@@ -693,21 +720,23 @@ TEST(PanelOnKernelDrivers, FtdiAdapterPulledOutAndPluggedBackIn) {
 
     const e2e::line_traffic t = e2e::read_traffic(log);
     const auto s = sessions_with_times(t);
-    ASSERT_EQ(s.size(), 8u) << run.console;
+    ASSERT_EQ(s.size(), 9u) << run.console;
     expect_back(t, s[0], lines, "same_name", "/dev/ttyUSB0");
-    expect_not_back(s[1], lines, "not_back", "went away (adapter unplugged?) and did not come back within 3 s");
-    expect_not_back(s[2], lines, "no_reconnect", "hung up (adapter unplugged?)");
-    expect_left(s[3], lines, "left_by_q", "0");
-    expect_left(s[4], lines, "left_by_ctrl_c", "130");
-    expect_left(s[5], lines, "left_by_sigterm", "143");
+    expect_back(t, s[1], lines, "crowded", "/dev/ttyUSB0");
+    expect_crowded(lines);
+    expect_not_back(s[2], lines, "not_back", "went away (adapter unplugged?) and did not come back within 3 s");
+    expect_not_back(s[3], lines, "no_reconnect", "hung up (adapter unplugged?)");
+    expect_left(s[4], lines, "left_by_q", "0");
+    expect_left(s[5], lines, "left_by_ctrl_c", "130");
+    expect_left(s[6], lines, "left_by_sigterm", "143");
     EXPECT_EQ(lines_of(lines, "late_rights_node"), std::vector<std::string>{"crw-------"})
         << "the node came for root alone first";
-    expect_back(t, s[6], lines, "late_rights", "/dev/ttyUSB0");
+    expect_back(t, s[7], lines, "late_rights", "/dev/ttyUSB0");
     const auto& taken = lines_of(lines, "late_rights_taken_after_cs");
     ASSERT_EQ(taken.size(), 1u) << run.console;
     std::printf("the port was taken %.2f s after its rights\n", std::stoi(taken.front()) / 100.0);
     EXPECT_LE(std::stoi(taken.front()), 100) << "the port is taken within 1 s of its rights, in hundredths of a second";
-    expect_back(t, s[7], lines, "other_name", "/dev/ttyUSB1");
+    expect_back(t, s[8], lines, "other_name", "/dev/ttyUSB1");
 }
 
 TEST(PanelOnKernelDrivers, Uart16550A) { check_panel_on(UART_16550A); }
