@@ -343,14 +343,26 @@ void tell_what_would_quicken_the_replies(const char* port) {
     if (*note != '\0') message("%s: %s", port, note);
 }
 
+// A simulated MC that was started for this panel alone (scripts/run starts one and names its
+// device here) ends with the panel: checking it afterwards is no advice, and its own silence is
+// told by whoever started it.
+bool mc_is_a_simulator_gone_with_the_panel(const char* port) {
+    const char* simulated = std::getenv("KARUSSELL_SIMULATED_MC");
+    return simulated != nullptr && std::strcmp(simulated, port) == 0;
+}
+
 // After the panel's own message "FEHLER: DER MC ANTWORTET NICHT !!!", what happened to the line.
 void tell_why_the_mc_did_not_answer(const char* port) {
     if (timeout_error != 'j') return;
     const char* device = serial_line_first_device();
     if (!serial_line_hung_up()) {
-        message("%s: no reply from the MC for 3 s; check that it runs and is connected, and whether it keeps the "
-                "protocol with: %s --port %s",
-                device, sibling_program_command("mc_check").c_str(), port);
+        if (mc_is_a_simulator_gone_with_the_panel(port)) {
+            message("%s: no reply from the simulated MC for 3 s", device);
+        } else {
+            message("%s: no reply from the MC for 3 s; check that it runs and is connected, and whether it keeps "
+                    "the protocol with: %s --port %s",
+                    device, sibling_program_command("mc_check").c_str(), port);
+        }
     } else if (serial_line_return_wait() == 0) {
         message("the line %s hung up (adapter unplugged?)", device);
     } else {

@@ -25,9 +25,10 @@ PACKAGE_PACKAGES=(dpkg-dev debhelper)
 BENCH_PACKAGES=(libgtest-dev xvfb)
 # What the tests that bash scripts/test --quick runs need on top: the test framework, a virtual X
 # server with its tools, a terminal emulator (tmux) for the panel shown in the terminal, and for
-# the web view in a real browser Debian's chromium, driven by node through puppeteer-core from npm
-# (a node that brings its own npm needs no Debian npm, which would conflict with it).
-QUICK_TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps tmux chromium nodejs)
+# the web view in real browsers Debian's chromium and firefox-esr, driven by node through
+# puppeteer-core from npm (a node that brings its own npm needs no Debian npm, which would
+# conflict with it).
+QUICK_TEST_PACKAGES=(libgtest-dev xvfb xdotool x11-apps tmux chromium firefox-esr nodejs)
 # A script's station on the control port: Python's http.client over TLS.
 QUICK_TEST_PACKAGES+=(python3)
 command -v npm >/dev/null 2>&1 || QUICK_TEST_PACKAGES+=(npm)

@@ -5,7 +5,8 @@
 #   simulator starts;
 # - a simulator option it does not take gives the simulator's own message and status 2;
 # - a run keeps its trace in the user's state folder and says so at the end;
-# - after the simulator fell silent, the script says that the silence came from the simulator;
+# - after the simulator fell silent, the script says that the silence came from the simulator,
+#   and the panel advises no check of that simulator, which is gone;
 # - the options its help names are those of the panel and the simulator.
 #   bash run_script_test.sh SOURCE_FOLDER
 set -euo pipefail
@@ -51,6 +52,10 @@ KEEP_INPUT_OPEN=30 run_script j --headless -- --silent-after 3
 [ $status -eq 1 ] || fail "a silent MC ends with status 1, not $status"
 grep -q '^scripts/run: the MC was the simulator started here, now stopped: its silence came from the simulator' \
   "$work/out" || fail "the silence is put down to the simulator: $(cat "$work/out")"
+# The simulator is gone with the panel: the panel names the silence but advises no check of it.
+grep -qx "leitpult: /dev/pts/[0-9]*: no reply from the simulated MC for 3 s" "$work/err" ||
+  fail "the panel names the simulated MC's silence: $(cat "$work/err")"
+grep -q mc_check "$work/err" && fail "no check of a simulator that is gone is advised: $(cat "$work/err")"
 # Every option that the script's help names is one of the panel or the simulator.
 programs_help=$("$KARUSSELL_BIN/leitpult" --help; "$KARUSSELL_BIN/mc_simulator" --help)
 for option in $(bash "$run" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
