@@ -137,9 +137,10 @@ int serve(const mc::options& o, const sigset_t& wait_mask) {
     if (o.link) link.emplace(*o.link, line->device());
     std::unique_ptr<mc::event_log> log;
     if (o.log) log = std::make_unique<mc::event_log>(*o.log);
-    announce(line->device());
-
+    // The simulator's clock starts before the device is told, so that no panel can reach the
+    // line before the log's time 0.
     mc::simulator sim(*line, settings_from(o, replay ? &*replay : nullptr), log.get());
+    announce(line->device());
     try {
         sim.run(stop_requested, wait_mask);
     } catch (const mc::fatal_error& e) {
