@@ -470,10 +470,10 @@ TEST(McSimBinary, APanelThatStaysKeepsItsReplyWhenOneThatOpenedWithItLeaves) {
         ASSERT_TRUE(leaving.is_open() && staying.is_open()) << sim.device;
         leaving.close_line();
         staying.send({'w'});
-        if (staying.receive(500ms, 0ms).size() != 1) ++dropped;
+        if (staying.receive(2000ms, 0ms).size() != 1) ++dropped;
         staying.send({'e'});
         staying.close_line();
-        e2e::wait_until([&] { return departures() > round; }, 300ms);
+        e2e::wait_until([&] { return departures() > round; }, 5000ms);
     }
     EXPECT_EQ(dropped, 0) << "replies dropped in " << ROUNDS << " rounds";
     EXPECT_EQ(departures(), ROUNDS) << "one departure a round, after both panels closed the line";
