@@ -12,6 +12,7 @@
 #include "platform/core/textscreen.h"
 #include "platform/web_view/host_names.h"
 #include "platform/web_view/listen_address.h"
+#include "platform/web_view/panel_frames.h"
 
 #include <algorithm>
 #include <csignal>
@@ -21,9 +22,6 @@
 #include <utility>
 
 namespace {
-
-// A pairing's answer is small; the socket's send buffer needs no room for frames.
-constexpr int send_buffer_bytes = 16 * 1024;
 
 struct control_door_state {
     listen_address address;
@@ -191,7 +189,7 @@ bool control_door_listen(const control_door_options& options, std::string* why_n
         *why_not = reason;
         return false;
     }
-    door.listening_socket = open_listening_socket(door.address, send_buffer_bytes, &reason);
+    door.listening_socket = open_listening_socket(door.address, stream_send_buffer_bytes, &reason);
     if (door.listening_socket < 0) {
         *why_not = std::string(options.address) + ": " + reason;
         return false;
@@ -200,6 +198,7 @@ bool control_door_listen(const control_door_options& options, std::string* why_n
 }
 
 void control_door_install() {
+    panel_frames_start(control_server_connections);  // the page shows the frames too
     door.exchange.door.emplace(kernel_random, control_door::clock::now());
     const sigset_t blocked = signals_for_the_program_only();
     sigset_t before;

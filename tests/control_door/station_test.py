@@ -362,6 +362,54 @@ class ViewsPort(unittest.TestCase):
         panel.end("q")
         self.assertEqual(panel.trace.energies()[-1][1], 0)
 
+    def test_both_ports_serve_the_views_page_and_only_the_control_port_adds_the_station(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        view_port = free_port()
+        panel = Panel(folder.name, panel_options=("--serve", "127.0.0.1:%d" % view_port))
+        self.addCleanup(panel.close)
+        connection = http.client.HTTPConnection("127.0.0.1", view_port, timeout=5)
+        connection.request("GET", "/")
+        views_page = connection.getresponse().read().decode()
+        connection.close()
+        status, control_page = panel.request("GET", "/")
+        self.assertEqual(status, 200)
+        for page in (views_page, control_page):
+            self.assertIn('<canvas id="panel"', page)
+        self.assertNotIn("/control/", views_page)
+        self.assertNotIn('id="pairing"', views_page)
+        self.assertIn('id="pairing"', control_page)
+        self.assertTrue(control_page.startswith(views_page[:views_page.index("<!-- a port's own part -->")]),
+                        "the control port's page is the view's with the station's part")
+
+
+class ControlPortAlone(unittest.TestCase):
+    """--control without --serve: the frames and the names of the view come with it."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.panel = Panel(folder.name, panel_options=("--serve-name", "lab.example"))
+        self.addCleanup(self.panel.close)
+
+    def test_the_stream_of_frames_begins_with_the_palette_and_a_whole_screen(self):
+        connection = self.panel.connection()
+        connection.request("GET", "/events")
+        response = connection.getresponse()
+        self.assertEqual((response.status, response.getheader("Content-Type")), (200, "application/octet-stream"))
+        kinds = []
+        while len(kinds) < 2:
+            header = response.read(4)
+            kinds.append(header[0])
+            response.read(header[1] | header[2] << 8 | header[3] << 16)
+        connection.close()
+        self.assertEqual(kinds, [0, 1], "the palette, then a deflate stream's beginning")
+
+    def test_a_serve_name_is_answered_and_another_name_is_not(self):
+        port = self.panel.port
+        self.assertEqual(self.panel.request("GET", "/state", headers={"Host": "lab.example:%d" % port})[0], 200)
+        self.assertEqual(self.panel.request("GET", "/state", headers={"Host": "other.example:%d" % port})[0], 421)
+
 
 class WaysOutWithAStation(unittest.TestCase):
     """However the panel ends with a station paired, the motor goes off first, then the lease
