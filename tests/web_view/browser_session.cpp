@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <vector>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,8 +76,20 @@ std::string prepare_script() {
     return why_not;
 }
 
-browser::browser(const std::string& which, const std::string& url, const temp_dir& dir)
-    : program_({"/usr/bin/node", script_path(), which, url, dir.file(which + "-profile")}, dir) {}
+namespace {
+
+std::vector<std::string> script_command(const std::string& which, const std::string& url, const temp_dir& dir,
+                                        const std::string& certificate) {
+    std::vector<std::string> command{"/usr/bin/node", script_path(), which, url, dir.file(which + "-profile")};
+    if (!certificate.empty()) command.push_back(certificate);
+    return command;
+}
+
+}  // namespace
+
+browser::browser(const std::string& which, const std::string& url, const temp_dir& dir,
+                 const std::string& certificate)
+    : program_(script_command(which, url, dir, certificate), dir) {}
 
 browser::~browser() {
     program_.type("quit\n");
