@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The control port's page in Debian's chromium, driven through puppeteer-core, trusting the
-// panel's own certificate by its key's hash and no other: the page shows the panel's picture,
+// The control port's page in Debian's chromium and firefox-esr, driven through puppeteer-core,
+// trusting the panel's own certificate and no other (chromium by its key's hash, firefox as a
+// site's exception by its fingerprint): the page shows the panel's picture,
 // pairs with the printed code through its form, and its buttons and arrow keys reach the line as
 // the operator's keys; a held button repeats; a hidden tab switches the motor off; and a lease
 // that is lost says why (no beat, another station, the panel ended).
@@ -50,11 +51,15 @@ for _ in range(30):
     time.sleep(0.1)
 )";
 
-class StationPage : public ::testing::Test {
+const char* executable_of(const std::string& which) {
+    return which == "firefox" ? "/usr/bin/firefox-esr" : "/usr/bin/chromium";
+}
+
+class StationPage : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        if (access("/usr/bin/chromium", X_OK) != 0 || access("/usr/bin/node", X_OK) != 0) {
-            GTEST_SKIP() << "Debian's chromium and nodejs are needed";
+        if (access(executable_of(GetParam()), X_OK) != 0 || access("/usr/bin/node", X_OK) != 0) {
+            GTEST_SKIP() << executable_of(GetParam()) << " and Debian's nodejs are needed";
         }
         const std::string why_not = e2e::prepare_script();
         if (!why_not.empty()) GTEST_SKIP() << why_not;
@@ -107,9 +112,9 @@ protected:
         return all.empty() ? -1 : all.back();
     }
 
-    // The page, live; false, and the test skipped, when chromium could not be started.
+    // The page, live; false, and the test skipped, when the browser could not be started.
     bool page_opened() {
-        page_ = std::make_unique<browser>("chromium", url(), dir_, certificate());
+        page_ = std::make_unique<browser>(GetParam(), url(), dir_, certificate());
         if (page_->wait_for_state("live", 30s)) return true;
         const std::string out = page_->output();
         const std::size_t cannot = out.find("cannot start ");
@@ -140,7 +145,7 @@ protected:
     std::unique_ptr<browser> page_;
 };
 
-TEST_F(StationPage, PairsThroughTheFormAndItsKeysReachTheLineAndThePicture) {
+TEST_P(StationPage, PairsThroughTheFormAndItsKeysReachTheLineAndThePicture) {
     if (!page_opened()) return;
     const web_frames::screen before = page_->pixels(dir_);
     ASSERT_TRUE(paired()) << station_line();
@@ -162,22 +167,23 @@ TEST_F(StationPage, PairsThroughTheFormAndItsKeysReachTheLineAndThePicture) {
         << "a held button repeats: energy " << energy() << " after a second";
 }
 
-// The certificate is trusted by its key alone: chromium that trusts another key's hash does not
-// open the page.
-TEST_F(StationPage, AnotherKeysHashDoesNotOpenThePage) {
+// The certificate is trusted alone: a browser that trusts another does not open the page.
+TEST_P(StationPage, AnotherCertificateDoesNotOpenThePage) {
     const std::string other_key = dir_.file("other-key.pem"), other = dir_.file("other-certificate.pem");
     e2e::process made({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                        "-nodes", "-subj", "/CN=127.0.0.1", "-days", "1", "-keyout", other_key, "-out", other},
                       dir_);
     if (access("/usr/bin/openssl", X_OK) != 0 || made.wait(30s) != 0) GTEST_SKIP() << "openssl makes the other key";
-    page_ = std::make_unique<browser>("chromium", url(), dir_, other);
+    page_ = std::make_unique<browser>(GetParam(), url(), dir_, other);
     ASSERT_TRUE(e2e::wait_until([&] { return !page_->output().empty(); }, 30s));
     if (page_->output().find("cannot start ") != std::string::npos) GTEST_SKIP() << page_->output();
-    EXPECT_NE(page_->output().find("cannot open " + url() + ": net::ERR_CERT_AUTHORITY_INVALID"), std::string::npos)
-        << page_->output();
+    const char* refusal =
+        GetParam() == "firefox" ? "MOZILLA_PKIX_ERROR_SELF_SIGNED_CERT" : "net::ERR_CERT_AUTHORITY_INVALID";
+    EXPECT_NE(page_->output().find("cannot open " + url() + ": "), std::string::npos) << page_->output();
+    EXPECT_NE(page_->output().find(refusal), std::string::npos) << page_->output();
 }
 
-TEST_F(StationPage, AHiddenTabSwitchesTheMotorOffWithin0_6SAndEndsTheLease) {
+TEST_P(StationPage, AHiddenTabSwitchesTheMotorOffWithin0_6SAndEndsTheLease) {
     if (!page_opened()) return;
     ASSERT_TRUE(paired()) << station_line();
     for (const char* key : {"ArrowRight", "ArrowUp", "ArrowUp", "ArrowUp"}) {
@@ -202,8 +208,11 @@ TEST_F(StationPage, AHiddenTabSwitchesTheMotorOffWithin0_6SAndEndsTheLease) {
     EXPECT_EQ(page_->ask("text #station-keys>button"), "EMERGENCY STOP");
 }
 
-// Why a lost lease was lost, as the page tells it.
-TEST_F(StationPage, ALeaseWithoutBeatsSaysSo) {
+// Why a lost lease was lost, as the page tells it. A page stands still only in chromium's
+// debugger, which firefox's driver does not offer.
+using FrozenStationPage = StationPage;
+
+TEST_P(FrozenStationPage, ALeaseWithoutBeatsSaysSo) {
     if (!page_opened()) return;
     ASSERT_TRUE(paired()) << station_line();
     ASSERT_EQ(page_->ask("freeze"), "ok");
@@ -212,7 +221,7 @@ TEST_F(StationPage, ALeaseWithoutBeatsSaysSo) {
     EXPECT_TRUE(page_says("no beat reached the panel for half a second")) << station_line();
 }
 
-TEST_F(StationPage, ALeaseTakenOverByAnotherStationSaysSo) {
+TEST_P(FrozenStationPage, ALeaseTakenOverByAnotherStationSaysSo) {
     if (!page_opened()) return;
     ASSERT_TRUE(paired()) << station_line();
     const int codes = codes_printed();
@@ -226,7 +235,7 @@ TEST_F(StationPage, ALeaseTakenOverByAnotherStationSaysSo) {
     other.wait(10s);
 }
 
-TEST_F(StationPage, ALeaseEndedWithThePanelSaysSo) {
+TEST_P(StationPage, ALeaseEndedWithThePanelSaysSo) {
     if (!page_opened()) return;
     ASSERT_TRUE(paired()) << station_line();
     panel_->type("q");
@@ -234,5 +243,9 @@ TEST_F(StationPage, ALeaseEndedWithThePanelSaysSo) {
     EXPECT_TRUE(page_says("the panel has ended")) << station_line();
     EXPECT_EQ(page_->ask("state"), "the panel has ended");
 }
+
+const auto browser_name = [](const ::testing::TestParamInfo<std::string>& info) { return info.param; };
+INSTANTIATE_TEST_SUITE_P(Browsers, StationPage, ::testing::Values("chromium", "firefox"), browser_name);
+INSTANTIATE_TEST_SUITE_P(Browsers, FrozenStationPage, ::testing::Values("chromium"), browser_name);
 
 }  // namespace

@@ -19,7 +19,8 @@ std::string prepare_script();
 // The page in the browser ("chromium" or "firefox"), answering the script's commands.
 class browser {
 public:
-    // With a certificate (PEM), chromium trusts it by its key's hash, and no other besides its own.
+    // With a certificate (PEM), chromium trusts it by its key's hash and firefox by its fingerprint
+    // for the URL's site, and neither any other besides its own.
     browser(const std::string& which, const std::string& url, const temp_dir& dir,
             const std::string& certificate = "");
     ~browser();

@@ -22,11 +22,14 @@
 //   hold SELECTOR MS holds the mouse's button down on the element for MS milliseconds
 //   freeze, thaw     the page's script stands still, as on a stalled tablet, and goes on
 //   hide, show       another tab in front of the page, and the page in front again
+//   freeze and thaw only in chromium, which has a debugger for them.
 // Usage: node view_in_browser.mjs chromium|firefox URL USER-DATA-DIR [CERTIFICATE]
-// With a certificate (PEM) chromium trusts it by its key's hash, and no other besides its own.
+// With a certificate (PEM) chromium trusts it by its key's hash, and firefox by its fingerprint
+// for the URL's host and port only, as an exception the user made would; no other besides their
+// own.
 import puppeteer from "puppeteer-core";
 import { createHash, X509Certificate } from "node:crypto";
-import { readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
 const [which, url, userDataDir, certificate] = process.argv.slice(2);
@@ -47,8 +50,19 @@ function chromium() {
                             timeout: 30000 });
 }
 
+// Firefox's own file of the exceptions a user made for a site's certificate, with one: this one.
+function firefoxException(file) {
+  const fingerprint = new X509Certificate(readFileSync(file)).fingerprint256;
+  const site = new URL(url);
+  mkdirSync(userDataDir, { recursive: true });
+  writeFileSync(`${userDataDir}/cert_override.txt`,
+                "# PSM Certificate Override Settings file\n# This is a generated file!  Do not edit.\n" +
+                `${site.hostname}:${site.port || 443}:\tOID.2.16.840.1.101.3.4.2.1\t${fingerprint}\t\n`);
+}
+
 // Driven through WebDriver BiDi; the profile keeps it from updating or asking anything.
 function firefox() {
+  if (certificate) firefoxException(certificate);
   return puppeteer.launch({ browser: "firefox", executablePath: "/usr/bin/firefox-esr", headless: true,
                             userDataDir, timeout: 30000,
                             extraPrefsFirefox: { "app.update.enabled": false,
