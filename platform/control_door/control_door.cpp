@@ -18,12 +18,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -146,6 +148,20 @@ void write_due_lines(control_door::log_lines::clock::time_point now) {
     if (written < 0 && errno == EPIPE) door.lines->written(due.size());
 }
 
+// At the end the lines still due get a short while, as a reader that is slow but reads takes them
+// in that time, and one that stopped reading holds the way out no longer.
+void write_the_last_lines() {
+    constexpr auto longest = std::chrono::milliseconds(200);
+    door.lines->sum_up();
+    const auto given_up = control_door::log_lines::clock::now() + longest;
+    for (;;) {
+        const auto now = control_door::log_lines::clock::now();
+        write_due_lines(now);
+        if (door.lines->due(now).empty() || now >= given_up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void tell(const taken_from_server& taken) {
     for (const protocol::mark m : taken.marks) line_trace_mark(m);
     const auto now = control_door::log_lines::clock::now();
@@ -188,6 +204,7 @@ void end_the_run() {
         }
     }
     tell(take_from_server({-1, 0, 0, false}));
+    write_the_last_lines();
 }
 
 // No key is taken once the panel's screen is closed.

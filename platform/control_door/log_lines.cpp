@@ -7,6 +7,10 @@ void log_lines::begin_second_if_over(clock::time_point now) {
     if (now - second_began_ < std::chrono::seconds(1)) return;
     second_began_ = now;
     taken_this_second_ = 0;
+    sum_up();
+}
+
+void log_lines::sum_up() {
     if (left_out_ == 0) return;
     const std::string summary = prefix_ + "control: " + std::to_string(left_out_) + " lines left out\n";
     if (!room_for(summary.size())) return;  // told with a larger count once there is room

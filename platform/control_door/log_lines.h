@@ -28,6 +28,8 @@ public:
     const std::string& due(clock::time_point now);
     // The first bytes of due() were written.
     void written(std::size_t count) { pending_.erase(0, count); }
+    // At the end: the count of those left out is due now, where there is room.
+    void sum_up();
 
 private:
     void begin_second_if_over(clock::time_point now);

@@ -36,6 +36,15 @@ TEST(LogLines, ASecondTakesItsCountAndTheNextTellsHowManyWereLeftOut) {
     EXPECT_EQ(lines.due(start + 1s), "leitpult: control: 7 lines left out\nleitpult: refused\n");
 }
 
+TEST(LogLines, AtTheEndTheCountIsDueWithinItsSecond) {
+    log_lines lines("");
+    const auto start = log_lines::clock::time_point{} + 1h;
+    for (int i = 0; i < LINES_A_SECOND + 3; ++i) lines.add("refused", start);
+    lines.written(lines.due(start).size());
+    lines.sum_up();
+    EXPECT_EQ(lines.due(start + 1ms), "control: 3 lines left out\n");
+}
+
 TEST(LogLines, WhileNothingIsWrittenAtMostTheHeldBytesWaitAndTheSummaryWaitsForRoom) {
     log_lines lines("");
     auto now = log_lines::clock::time_point{} + 1h;
