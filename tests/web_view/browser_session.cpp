@@ -69,7 +69,11 @@ std::string prepare_script() {
             why_not = "npm could not install puppeteer-core (no registry?): see " + folder + "/npm.log";
         }
     }
-    if (why_not.empty() && run_shell("cp '" + SOURCES + "/view_in_browser.mjs' '" + script_path() + "'") != 0) {
+    // Written aside, then renamed over: a test that starts the script meanwhile reads it whole, where
+    // a copy onto it would let it read a file cut short.
+    const std::string aside = script_path() + "." + std::to_string(getpid());
+    if (why_not.empty() && run_shell("cp '" + SOURCES + "/view_in_browser.mjs' '" + aside + "' && mv -f '" + aside +
+                                     "' '" + script_path() + "'") != 0) {
         why_not = "cannot copy the script to " + folder;
     }
     close(lock);
