@@ -91,7 +91,8 @@ void print_usage(std::FILE* out) {
                  "  --serve-name NAME\n"
                  "                   answer browsers that ask for the PC as NAME too (a name in\n"
                  "                   the hall's DNS); IP addresses, localhost and the PC's host\n"
-                 "                   name are always answered, any other name gets 421\n"
+                 "                   name are always answered, any other name gets 421; with\n"
+                 "                   --serve, --control or both\n"
                  "  --control [ADDRESS:]PORT\n"
                  "                   let one second station at a time (a tablet, a script) drive\n"
                  "                   the panel over HTTPS at https://ADDRESS:PORT/, with the code\n"
@@ -192,7 +193,6 @@ bool parse_options(int argc, char* argv[], options* o) {
         } else if (take_option_value("--serve-name", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->serve_names.emplace_back(value);
-            if (o->serve_detail == nullptr) o->serve_detail = "--serve-name";
         } else if (take_option_value("--control", argc, argv, &i, &value)) {
             if (value == nullptr) return false;
             o->control = value;
@@ -215,6 +215,11 @@ bool parse_options(int argc, char* argv[], options* o) {
     }
     if (o->serve_detail != nullptr && o->serve == nullptr) {
         message("%s needs --serve", o->serve_detail);
+        return false;
+    }
+    // Both ports answer under the names given.
+    if (!o->serve_names.empty() && o->serve == nullptr && o->control == nullptr) {
+        message("--serve-name needs --serve or --control");
         return false;
     }
     if ((o->tls_certificate != nullptr || o->tls_key != nullptr) && o->control == nullptr) {

@@ -1,29 +1,35 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The control port's front-end: the pump, on the program's thread, takes what the server's thread
 // left in the exchange (keys, a stop, a lease that lapsed, lines for standard error) and gives it
-// to the program, and copies what the panel shows for /state.
+// to the program, and copies what the panel shows for /state. Its lines go to standard error
+// without ever waiting for it, at most so many a second.
 #include "platform/control_door/control_door.h"
 
 #include "platform/base/lifecycle.h"
 #include "platform/base/messages.h"
 #include "platform/control_door/control_server.h"
+#include "platform/control_door/log_lines.h"
 #include "platform/core/frontend.h"
 #include "platform/core/line_trace.h"
 #include "platform/core/textscreen.h"
 #include "platform/web_view/host_names.h"
 #include "platform/web_view/listen_address.h"
+#include "platform/web_view/panel_frames.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
 namespace {
-
-// A pairing's answer is small; the socket's send buffer needs no room for frames.
-constexpr int send_buffer_bytes = 16 * 1024;
 
 struct control_door_state {
     listen_address address;
@@ -35,6 +41,7 @@ struct control_door_state {
     bool serving = false;
     bool open = false;
     bool ended = false;  // the panel's run is over
+    std::optional<control_door::log_lines> lines;  // for standard error, from the start of serving
 };
 
 control_door_state door;
@@ -64,10 +71,10 @@ std::string where() {
 }
 
 // Under the exchange's lock.
-void print_code_if_new() {
-    if (!door.exchange.door->code_renewed()) return;
-    door.exchange.log.push_back("control at " + where() + " with the code " + door.exchange.door->code() +
-                                " (certificate " + door.identity.fingerprint + ", one station at a time)");
+std::optional<std::string> code_line_if_new() {
+    if (!door.exchange.door->code_renewed()) return std::nullopt;
+    return "control at " + where() + " with the code " + door.exchange.door->code() + " (certificate " +
+           door.identity.fingerprint + ", one station at a time)";
 }
 
 struct taken_from_server {
@@ -77,6 +84,7 @@ struct taken_from_server {
     std::deque<std::string> log;
     int log_dropped = 0;
     std::vector<protocol::mark> marks;
+    std::optional<std::string> code_line;
 };
 
 taken_from_server take_from_server(const panel_reading& reading) {
@@ -88,21 +96,79 @@ taken_from_server take_from_server(const panel_reading& reading) {
         control_log(x, door.shown.value_or("?"), "no beat for 0.5 s: the motor goes off and the lease ends");
         x.marks.push_back(protocol::mark::station_timeout);
     }
-    print_code_if_new();
+    const std::optional<std::string> code_line = code_line_if_new();
     x.shown = {reading.slot, reading.direction, reading.energy, reading.emergency_stop, "", door.ended};
     x.running = door.open;
     taken_from_server taken{std::move(x.key_codes), std::exchange(x.motor_off_due, false), x.door->station(),
-                            std::move(x.log),       std::exchange(x.log_dropped, 0),       std::move(x.marks)};
+                            std::move(x.log),       std::exchange(x.log_dropped, 0),       std::move(x.marks),
+                            code_line};
     x.key_codes.clear();
     x.log.clear();
     x.marks.clear();
     return taken;
 }
 
+// ---- standard error, never waited for ----
+
+// Standard error opened once more, non-blocking, so that a write takes what fits and never waits
+// for a terminal or a pipe that stopped reading; the descriptor the program got (and shares with
+// the shell) stays as it is. -2: not opened yet; -1: not to be had.
+int errors_without_waiting = -2;
+
+int open_errors_without_waiting() {
+    return open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
+// A file takes what is written at once, at its own offset, which a second opening would not share;
+// a socket is told not to wait; anything else (a terminal, a pipe) is written through its second
+// opening, or where there is none through the program's own descriptor made non-blocking for the
+// one write.
+ssize_t write_errors_without_waiting(const char* bytes, std::size_t count) {
+    struct stat errors {};
+    if (fstat(STDERR_FILENO, &errors) != 0) return -1;
+    if (S_ISREG(errors.st_mode)) return write(STDERR_FILENO, bytes, count);
+    if (S_ISSOCK(errors.st_mode)) return send(STDERR_FILENO, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (errors_without_waiting == -2) errors_without_waiting = open_errors_without_waiting();
+    if (errors_without_waiting >= 0) return write(errors_without_waiting, bytes, count);
+    const int flags = fcntl(STDERR_FILENO, F_GETFL);
+    fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t written = write(STDERR_FILENO, bytes, count);
+    fcntl(STDERR_FILENO, F_SETFL, flags);
+    return written;
+}
+
+// What standard error takes now; the rest waits for the next pump. What is due for a reader that
+// has gone is dropped.
+void write_due_lines(control_door::log_lines::clock::time_point now) {
+    const std::string& due = door.lines->due(now);
+    if (due.empty()) return;
+    lifecycle_make_room_for_message();
+    const ssize_t written = write_errors_without_waiting(due.data(), due.size());
+    if (written > 0) door.lines->written(std::size_t(written));
+    if (written < 0 && errno == EPIPE) door.lines->written(due.size());
+}
+
+// At the end the lines still due get a short while, as a reader that is slow but reads takes them
+// in that time, and one that stopped reading holds the way out no longer.
+void write_the_last_lines() {
+    constexpr auto longest = std::chrono::milliseconds(200);
+    door.lines->sum_up();
+    const auto given_up = control_door::log_lines::clock::now() + longest;
+    for (;;) {
+        const auto now = control_door::log_lines::clock::now();
+        write_due_lines(now);
+        if (door.lines->due(now).empty() || now >= given_up) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void tell(const taken_from_server& taken) {
     for (const protocol::mark m : taken.marks) line_trace_mark(m);
-    for (const std::string& line : taken.log) message("%s", line.c_str());
-    if (taken.log_dropped > 0) message("control: %d more lines left out", taken.log_dropped);
+    const auto now = control_door::log_lines::clock::now();
+    for (const std::string& line : taken.log) door.lines->add(line, now);
+    door.lines->left_out(taken.log_dropped);
+    if (taken.code_line) door.lines->add(*taken.code_line, now, true);  // after why there is a new one
+    write_due_lines(now);
 }
 
 void pump(bool) {
@@ -138,6 +204,7 @@ void end_the_run() {
         }
     }
     tell(take_from_server({-1, 0, 0, false}));
+    write_the_last_lines();
 }
 
 // No key is taken once the panel's screen is closed.
@@ -191,7 +258,7 @@ bool control_door_listen(const control_door_options& options, std::string* why_n
         *why_not = reason;
         return false;
     }
-    door.listening_socket = open_listening_socket(door.address, send_buffer_bytes, &reason);
+    door.listening_socket = open_listening_socket(door.address, stream_send_buffer_bytes, &reason);
     if (door.listening_socket < 0) {
         *why_not = std::string(options.address) + ": " + reason;
         return false;
@@ -200,6 +267,9 @@ bool control_door_listen(const control_door_options& options, std::string* why_n
 }
 
 void control_door_install() {
+    const char* name = messages_program_name();
+    door.lines.emplace(name != nullptr ? std::string(name) + ": " : std::string());
+    panel_frames_start(control_server_connections);  // the page shows the frames too
     door.exchange.door.emplace(kernel_random, control_door::clock::now());
     const sigset_t blocked = signals_for_the_program_only();
     sigset_t before;
@@ -216,10 +286,6 @@ void control_door_install() {
     door.serving = true;
     lifecycle_at_leave(leave_stage::graphics_screen, stop_serving, nullptr, nothing_before_a_message);
     graphics_add_presenter(&door_presenter);
-    {
-        const std::lock_guard<std::mutex> hold(door.exchange.lock);
-        print_code_if_new();
-    }
     tell(take_from_server({-1, 0, 0, false}));
     const std::vector<std::string> urls = addresses();
     for (std::size_t i = 1; i < urls.size(); ++i) message("control also at %s", urls[i].c_str());

@@ -2,6 +2,8 @@
 #include "platform/control_door/control_server.h"
 
 #include "platform/core/textscreen.h"
+#include "platform/web_view/panel_frames.h"
+#include "platform/web_view/view_page.h"
 
 #include <microhttpd.h>
 
@@ -10,7 +12,7 @@
 #include <ctime>
 #include <netinet/in.h>
 
-extern const char control_door_page[];
+extern const char control_door_part[];
 
 namespace {
 
@@ -21,7 +23,6 @@ using clock_type = control_door::clock;
 
 constexpr std::size_t largest_body = 1024;
 constexpr std::size_t kept_log_lines = 64;
-constexpr unsigned most_connections = 64;
 constexpr unsigned connections_per_address = 8;
 constexpr unsigned idle_timeout_s = 10;
 constexpr const char* form_type = "application/x-www-form-urlencoded";
@@ -31,6 +32,7 @@ struct server_state {
     control_exchange* exchange = nullptr;
     tls_identity identity;  // the daemon reads the key and the certificate from here
     host_names names;
+    std::string page;  // the view's page with the station's part
 };
 
 server_state server;
@@ -56,8 +58,8 @@ MHD_Result answer_text(MHD_Connection* connection, unsigned status, const std::s
 }
 
 MHD_Result answer_page(MHD_Connection* connection) {
-    MHD_Response* response = MHD_create_response_from_buffer(
-        std::strlen(control_door_page), const_cast<char*>(control_door_page), MHD_RESPMEM_PERSISTENT);
+    MHD_Response* response =
+        MHD_create_response_from_buffer(server.page.size(), server.page.data(), MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
@@ -328,6 +330,7 @@ MHD_Result answer_request(void*, MHD_Connection* connection, const char* url, co
         return answer_post(connection, path, body);
     }
     if (get && path == "/") return answer_page(connection);
+    if (get && path == "/events") return panel_frames_answer_stream(connection);
     if (get && path == "/state") {
         const std::lock_guard<std::mutex> hold(server.exchange->lock);
         panel_state shown = server.exchange->shown;
@@ -335,7 +338,7 @@ MHD_Result answer_request(void*, MHD_Connection* connection, const char* url, co
         return answer(connection, MHD_HTTP_OK, "application/json", panel_state_json(shown));
     }
     if (get && path == "/favicon.ico") return answer(connection, MHD_HTTP_NO_CONTENT, "text/plain", "");
-    if (is_control_path(path) || path == "/" || path == "/state") {
+    if (is_control_path(path) || path == "/" || path == "/events" || path == "/state") {
         return answer_text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "not with this method");
     }
     return answer_text(connection, MHD_HTTP_NOT_FOUND, "not found");
@@ -373,11 +376,12 @@ bool control_server_start(int listening_socket, const tls_identity& identity, co
     server.exchange = exchange;
     server.identity = identity;
     server.names = names;
+    server.page = web_view_page_with(control_door_part);
     server.daemon = MHD_start_daemon(
-        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_TLS, 0, nullptr, nullptr, answer_request, nullptr,
+        MHD_USE_AUTO_INTERNAL_THREAD | MHD_USE_TLS | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, answer_request, nullptr,
         MHD_OPTION_LISTEN_SOCKET, listening_socket, MHD_OPTION_HTTPS_MEM_KEY, server.identity.key_pem.c_str(),
         MHD_OPTION_HTTPS_MEM_CERT, server.identity.certificate_pem.c_str(), MHD_OPTION_HTTPS_PRIORITIES,
-        "SECURE256:+SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", MHD_OPTION_CONNECTION_LIMIT, most_connections,
+        "SECURE256:+SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2", MHD_OPTION_CONNECTION_LIMIT, unsigned(control_server_connections),
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, connections_per_address, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         size_t(16 * 1024), MHD_OPTION_CONNECTION_TIMEOUT, idle_timeout_s, MHD_OPTION_NOTIFY_COMPLETED, request_done,
         nullptr, MHD_OPTION_UNESCAPE_CALLBACK, keep_escapes, nullptr, MHD_OPTION_END);

@@ -3,7 +3,8 @@
 // from the door's rules and hands what a station may do (keys, a stop) to the program's thread,
 // which takes it in its pump; nothing a request carries reaches the program any other way.
 //
-//   GET  /                the station's page (built into the program)
+//   GET  /                the view's page with the station's part (built into the program)
+//   GET  /events          the panel's frames, as on the view's port
 //   GET  /state           the panel as JSON, without a token: what the picture shows
 //   POST /control/pair    code=NNNNNN: the token of the lease, or 401, 409, 429
 //   POST /control/keys    keys=right,up,up with the token: the operator's keys, a beat too
@@ -39,6 +40,9 @@ struct control_exchange {
     int log_dropped = 0;                       // lines that found the log full
     std::vector<protocol::mark> marks;         // events for the trace
 };
+
+// The connections the port takes at once, the station's and every page's stream of frames.
+constexpr int control_server_connections = 64;
 
 // Notes a line for standard error (under the exchange's lock): with the time and the peer.
 void control_log(control_exchange& exchange, const std::string& peer, const std::string& what);

@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/web_view/http_server.h"
 
+#include "platform/web_view/panel_frames.h"
+#include "platform/web_view/view_page.h"
 #include "platform/web_view/waiting_connections.h"
 
 #include <microhttpd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -15,13 +16,8 @@
 #include <sys/socket.h>
 #include <thread>
 
-extern const char web_view_page[];
-
 namespace {
 
-// What the server takes from the stream at a time for one viewer, and holds for it besides the
-// send buffer: a few frames.
-constexpr std::size_t stream_block = 4 * 1024;
 // Room beside the viewers and the waiting connections for pages and icons being answered.
 constexpr int answers_in_progress = 16;
 
@@ -37,12 +33,8 @@ struct door_state {
 
 struct server_state {
     MHD_Daemon* daemon = nullptr;
-    frame_store* frames = nullptr;
-    const shared_panel_state* shown = nullptr;
-    int max_viewers = 0;
     int unacknowledged_ms = 0;
     host_names names;
-    std::atomic<int> viewers{0};
     door_state door;
 };
 
@@ -73,42 +65,6 @@ MHD_Result answer_page(MHD_Connection* connection) {
     MHD_add_response_header(response, "Content-Security-Policy",
                             "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
                             "connect-src 'self'; img-src 'self'; frame-ancestors 'none'");
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return queued;
-}
-
-ssize_t read_stream(void* cls, uint64_t, char* buffer, size_t max) {
-    auto* viewer = static_cast<frame_store::viewer*>(cls);
-    const std::size_t n = server.frames->read(viewer, buffer, max);
-    if (n > 0) return static_cast<ssize_t>(n);
-    return frame_store::finished(*viewer) ? MHD_CONTENT_READER_END_OF_STREAM : 0;  // 0: asleep
-}
-
-void end_stream(void* cls) {
-    auto* viewer = static_cast<frame_store::viewer*>(cls);
-    server.frames->remove_viewer(viewer);
-    delete viewer;
-    --server.viewers;
-}
-
-MHD_Result answer_stream(MHD_Connection* connection) {
-    if (++server.viewers > server.max_viewers) {
-        --server.viewers;
-        return answer(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "text/plain", "too many viewers\n");
-    }
-    auto* viewer = new frame_store::viewer;
-    viewer->connection = connection;
-    server.frames->add_viewer(viewer);
-    MHD_Response* response =
-        MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, stream_block, read_stream, viewer, end_stream);
-    if (response == nullptr) {
-        end_stream(viewer);
-        return MHD_NO;
-    }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
     MHD_destroy_response(response);
     return queued;
@@ -203,10 +159,10 @@ MHD_Result answer_request(void*, MHD_Connection* connection, const char* url, co
     if (std::strcmp(url, "/") == 0) return answer_page(connection);
     if (std::strcmp(url, "/events") == 0) {
         if (!origin_allowed(connection)) return answer(connection, MHD_HTTP_FORBIDDEN, "text/plain", "view only\n");
-        return answer_stream(connection);
+        return panel_frames_answer_stream(connection);
     }
     if (std::strcmp(url, "/state") == 0) {
-        const std::string json = panel_state_json(server.shown->get());
+        const std::string json = panel_state_json(panel_frames_state().get());
         return answer(connection, MHD_HTTP_OK, "application/json", json.c_str(), MHD_RESPMEM_MUST_COPY);
     }
     if (std::strcmp(url, "/favicon.ico") == 0) return answer(connection, MHD_HTTP_NO_CONTENT, "text/plain", "");
@@ -219,19 +175,12 @@ size_t keep_escapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
 }  // namespace
 
-void http_server_sleep(void* connection) { MHD_suspend_connection(static_cast<MHD_Connection*>(connection)); }
-
-void http_server_wake(void* connection) { MHD_resume_connection(static_cast<MHD_Connection*>(connection)); }
-
 int http_server_connections(const http_limits& limits) {
     return limits.viewers + 2 * limits.waiting_connections + answers_in_progress;
 }
 
-bool http_server_start(int listening_socket, const http_limits& limits, const host_names& names, frame_store* frames,
-                       const shared_panel_state* shown, std::string* why_not) {
-    server.frames = frames;
-    server.shown = shown;
-    server.max_viewers = limits.viewers;
+bool http_server_start(int listening_socket, const http_limits& limits, const host_names& names,
+                       std::string* why_not) {
     server.unacknowledged_ms = limits.unacknowledged_ms;
     server.names = names;
     open_the_door(limits);

@@ -11,8 +11,6 @@
 // from or written to the file system, and nothing a request carries reaches the program.
 #pragma once
 
-#include "platform/web_view/frame_store.h"
-#include "platform/web_view/panel_state.h"
 #include "platform/web_view/host_names.h"
 
 #include <string>
@@ -35,13 +33,10 @@ struct http_limits {
 // beyond the bound until they are closed, and a few pages and icons being answered.
 int http_server_connections(const http_limits& limits);
 
-// Serves on the listening socket, which the server then owns, the frames from the store and GET
-// /state from the shared state; false and why not when it cannot start. Requests whose Host is
-// not one of the names get 421.
-bool http_server_start(int listening_socket, const http_limits& limits, const host_names& names, frame_store* frames,
-                       const shared_panel_state* shown, std::string* why_not);
-// How the frame store puts a viewer's connection to sleep and wakes it.
-void http_server_sleep(void* connection);
-void http_server_wake(void* connection);
+// Serves on the listening socket, which the server then owns, the panel's frames and what they
+// show; false and why not when it cannot start. Requests whose Host is not one of the names get
+// 421.
+bool http_server_start(int listening_socket, const http_limits& limits, const host_names& names,
+                       std::string* why_not);
 // Closes the port and every connection; the server's thread is gone when it returns.
 void http_server_stop();

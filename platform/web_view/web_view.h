@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The panel in every browser that opens http://ADDRESS:PORT/: a front-end beside the window or
-// the terminal view, view-only. The screen is copied at most once a frame, inside kbhit and
-// getch; the web view's own threads code and send the copy and never touch the program's state. At
-// every way out, once the motor is off, the viewers get an end event and the port is closed.
+// the terminal view, view-only, serving the panel's frames (panel_frames.h), whose threads never
+// touch the program's state. At every way out, once the motor is off and the viewers got the end
+// event, the port is closed.
 #pragma once
 
 #include <string>

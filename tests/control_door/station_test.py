@@ -5,6 +5,7 @@
 # What reaches the MC is read from the panel's trace.
 #   station_test.py [unittest arguments]   KARUSSELL_BIN names the folder of the programs
 
+import fcntl
 import hashlib
 import http.client
 import json
@@ -17,6 +18,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -361,6 +363,110 @@ class ViewsPort(unittest.TestCase):
         self.assertEqual(view("GET", "/control/keys")[0], 404)
         panel.end("q")
         self.assertEqual(panel.trace.energies()[-1][1], 0)
+
+    def test_both_ports_serve_the_views_page_and_only_the_control_port_adds_the_station(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        view_port = free_port()
+        panel = Panel(folder.name, panel_options=("--serve", "127.0.0.1:%d" % view_port))
+        self.addCleanup(panel.close)
+        connection = http.client.HTTPConnection("127.0.0.1", view_port, timeout=5)
+        connection.request("GET", "/")
+        views_page = connection.getresponse().read().decode()
+        connection.close()
+        status, control_page = panel.request("GET", "/")
+        self.assertEqual(status, 200)
+        for page in (views_page, control_page):
+            self.assertIn('<canvas id="panel"', page)
+        self.assertNotIn("/control/", views_page)
+        self.assertNotIn('id="pairing"', views_page)
+        self.assertIn('id="pairing"', control_page)
+        self.assertTrue(control_page.startswith(views_page[:views_page.index("<!-- a port's own part -->")]),
+                        "the control port's page is the view's with the station's part")
+
+
+class ControlPortAlone(unittest.TestCase):
+    """--control without --serve: the frames and the names of the view come with it."""
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        self.panel = Panel(folder.name, panel_options=("--serve-name", "lab.example"))
+        self.addCleanup(self.panel.close)
+
+    def test_the_stream_of_frames_begins_with_the_palette_and_a_whole_screen(self):
+        connection = self.panel.connection()
+        connection.request("GET", "/events")
+        response = connection.getresponse()
+        self.assertEqual((response.status, response.getheader("Content-Type")), (200, "application/octet-stream"))
+        kinds = []
+        while len(kinds) < 2:
+            header = response.read(4)
+            kinds.append(header[0])
+            response.read(header[1] | header[2] << 8 | header[3] << 16)
+        connection.close()
+        self.assertEqual(kinds, [0, 1], "the palette, then a deflate stream's beginning")
+
+    def test_a_serve_name_is_answered_and_another_name_is_not(self):
+        port = self.panel.port
+        self.assertEqual(self.panel.request("GET", "/state", headers={"Host": "lab.example:%d" % port})[0], 200)
+        self.assertEqual(self.panel.request("GET", "/state", headers={"Host": "other.example:%d" % port})[0], 421)
+
+
+class StalledStandardError(unittest.TestCase):
+    """A terminal that stopped reading the panel's standard error (a pipe that is never read)
+    holds neither the panel's loop nor its own keys, however often a station is refused."""
+
+    def test_the_panel_goes_on_while_a_station_is_refused_many_times(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+        simulator = subprocess.Popen([os.path.join(BIN, "mc_simulator")], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (simulator.terminate(), simulator.wait(5), simulator.stdout.close()))
+        device = simulator.stdout.readline().strip()
+        reading, writing = os.pipe()
+        fcntl.fcntl(writing, fcntl.F_SETPIPE_SZ, 4096)  # full after some 40 lines
+        port = free_port()
+        trace = Trace(os.path.join(folder.name, "run.trace"))
+        panel = subprocess.Popen(
+            [os.path.join(BIN, "leitpult"), "--headless", "--port", device, "--trace", trace.path,
+             "--control", "127.0.0.1:%d" % port],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=writing,
+            env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(folder.name, "config")))
+        os.close(writing)
+        self.addCleanup(lambda: panel.poll() is None and (panel.kill(), panel.wait()))
+        self.addCleanup(os.close, reading)
+        told = b""
+        while b"with the code" not in told:  # then never read again until the end
+            told += os.read(reading, 4096)
+
+        def type_keys(text):
+            panel.stdin.write(text.encode())
+            panel.stdin.flush()
+        type_keys("j")
+        wait_for("the energy 0 of the start", trace.energies)
+        context = ssl.create_default_context(
+            cafile=os.path.join(folder.name, "config", "karussell", "control-certificate.pem"))
+        connection = http.client.HTTPSConnection("127.0.0.1", port, context=context, timeout=5)
+        for _ in range(400):
+            connection.request("POST", "/control/keys", body="keys=up",
+                               headers={"Content-Type": "application/x-www-form-urlencoded"})
+            response = connection.getresponse()
+            response.read()
+            self.assertEqual(response.status, 401)
+        connection.close()
+        type_keys(CURSOR["right"] + CURSOR["up"])
+        wait_for("the panel's own key on the line", lambda: trace.energies()[-1][1] == 1, seconds=3)
+
+        drained = []
+        drain = threading.Thread(target=lambda: drained.append(b"".join(iter(lambda: os.read(reading, 65536), b""))))
+        drain.start()
+        type_keys("q")
+        self.assertEqual(panel.wait(10), 0)
+        drain.join(5)
+        told += drained[0]
+        self.assertIn(b"lines left out", told)
+        self.assertLess(told.count(b"refused: "), 400, "a second's lines at most, with a summary")
 
 
 class WaysOutWithAStation(unittest.TestCase):

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <vector>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,15 +69,31 @@ std::string prepare_script() {
             why_not = "npm could not install puppeteer-core (no registry?): see " + folder + "/npm.log";
         }
     }
-    if (why_not.empty() && run_shell("cp '" + SOURCES + "/view_in_browser.mjs' '" + script_path() + "'") != 0) {
+    // Written aside, then renamed over: a test that starts the script meanwhile reads it whole, where
+    // a copy onto it would let it read a file cut short.
+    const std::string aside = script_path() + "." + std::to_string(getpid());
+    if (why_not.empty() && run_shell("cp '" + SOURCES + "/view_in_browser.mjs' '" + aside + "' && mv -f '" + aside +
+                                     "' '" + script_path() + "'") != 0) {
         why_not = "cannot copy the script to " + folder;
     }
     close(lock);
     return why_not;
 }
 
-browser::browser(const std::string& which, const std::string& url, const temp_dir& dir)
-    : program_({"/usr/bin/node", script_path(), which, url, dir.file(which + "-profile")}, dir) {}
+namespace {
+
+std::vector<std::string> script_command(const std::string& which, const std::string& url, const temp_dir& dir,
+                                        const std::string& certificate) {
+    std::vector<std::string> command{"/usr/bin/node", script_path(), which, url, dir.file(which + "-profile")};
+    if (!certificate.empty()) command.push_back(certificate);
+    return command;
+}
+
+}  // namespace
+
+browser::browser(const std::string& which, const std::string& url, const temp_dir& dir,
+                 const std::string& certificate)
+    : program_(script_command(which, url, dir, certificate), dir) {}
 
 browser::~browser() {
     program_.type("quit\n");

@@ -19,7 +19,10 @@ std::string prepare_script();
 // The page in the browser ("chromium" or "firefox"), answering the script's commands.
 class browser {
 public:
-    browser(const std::string& which, const std::string& url, const temp_dir& dir);
+    // With a certificate (PEM), chromium trusts it by its key's hash and firefox by its fingerprint
+    // for the URL's site, and neither any other besides its own.
+    browser(const std::string& which, const std::string& url, const temp_dir& dir,
+            const std::string& certificate = "");
     ~browser();
     browser(const browser&) = delete;
     browser& operator=(const browser&) = delete;

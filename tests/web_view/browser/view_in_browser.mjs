@@ -14,24 +14,55 @@
 //   frame-times      "MEAN MAX COUNT": milliseconds the page took to decode and draw a frame
 //                    (the mean, since browsers round the clock to 0.1 ms or 1 ms)
 //   quit             closes the browser and ends
-// Usage: node view_in_browser.mjs chromium|firefox URL USER-DATA-DIR
+// and for the control port's page:
+//   text SELECTOR    the element's text
+//   type SELECTOR TEXT  types the text into the element
+//   click SELECTOR   clicks the element
+//   press KEY        presses the key (a name as puppeteer knows it: ArrowUp)
+//   hold SELECTOR MS holds the mouse's button down on the element for MS milliseconds
+//   freeze, thaw     the page's script stands still, as on a stalled tablet, and goes on
+//   hide, show       another tab in front of the page, and the page in front again
+//   freeze and thaw only in chromium, which has a debugger for them.
+// Usage: node view_in_browser.mjs chromium|firefox URL USER-DATA-DIR [CERTIFICATE]
+// With a certificate (PEM) chromium trusts it by its key's hash, and firefox by its fingerprint
+// for the URL's host and port only, as an exception the user made would; no other besides their
+// own.
 import puppeteer from "puppeteer-core";
-import { writeFileSync } from "node:fs";
+import { createHash, X509Certificate } from "node:crypto";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
-const [which, url, userDataDir] = process.argv.slice(2);
+const [which, url, userDataDir, certificate] = process.argv.slice(2);
+
+// BASE64(SHA256(SubjectPublicKeyInfo)), as chromium's --ignore-certificate-errors-spki-list takes it.
+function keyHash(file) {
+  const key = new X509Certificate(readFileSync(file)).publicKey.export({ type: "spki", format: "der" });
+  return createHash("sha256").update(key).digest("base64");
+}
 
 function chromium() {
   const args = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", `--user-data-dir=${userDataDir}`];
+  if (certificate) args.push(`--ignore-certificate-errors-spki-list=${keyHash(certificate)}`);
   // The sandbox needs an unprivileged user; as root chromium starts only without it.
   if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
   return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, args, pipe: true,
                             timeout: 30000 });
 }
 
+// Firefox's own file of the exceptions a user made for a site's certificate, with one: this one.
+function firefoxException(file) {
+  const fingerprint = new X509Certificate(readFileSync(file)).fingerprint256;
+  const site = new URL(url);
+  mkdirSync(userDataDir, { recursive: true });
+  writeFileSync(`${userDataDir}/cert_override.txt`,
+                "# PSM Certificate Override Settings file\n# This is a generated file!  Do not edit.\n" +
+                `${site.hostname}:${site.port || 443}:\tOID.2.16.840.1.101.3.4.2.1\t${fingerprint}\t\n`);
+}
+
 // Driven through WebDriver BiDi; the profile keeps it from updating or asking anything.
 function firefox() {
+  if (certificate) firefoxException(certificate);
   return puppeteer.launch({ browser: "firefox", executablePath: "/usr/bin/firefox-esr", headless: true,
                             userDataDir, timeout: 30000,
                             extraPrefsFirefox: { "app.update.enabled": false,
@@ -48,7 +79,14 @@ try {
 }
 const page = await browser.newPage();
 await page.setViewport({ width: 1024, height: 800 });
-await page.goto(url, { waitUntil: "load" });
+// A page that cannot be opened (a certificate not trusted) is told on a line of its own.
+try {
+  await page.goto(url, { waitUntil: "load" });
+} catch (error) {
+  process.stdout.write(`cannot open ${url}: ${error.message.split("\n")[0]}\n`);
+  await browser.close();
+  process.exit(4);
+}
 
 let count = 0;
 const answer = text => { count += 1; process.stdout.write(`done ${count}: ${text}\n`); };
@@ -108,6 +146,61 @@ async function frameTimes() {
   });
 }
 
+const pause = ms => new Promise(done => setTimeout(done, ms));
+
+async function hold(selector, ms) {
+  const box = await (await page.$(selector)).boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await pause(ms);
+  await page.mouse.up();
+  return "ok";
+}
+
+let debugger_ = null;  // the session that holds the page's script while it is frozen
+
+async function freeze() {
+  debugger_ = await page.createCDPSession();
+  await debugger_.send("Debugger.enable");
+  await debugger_.send("Debugger.pause");
+  return "ok";
+}
+
+async function thaw() {
+  await debugger_.send("Debugger.resume");
+  await debugger_.detach();
+  debugger_ = null;
+  return "ok";
+}
+
+let inFront = null;  // the tab in front of the page while it is hidden
+
+async function hide() {
+  inFront = await browser.newPage();
+  await inFront.bringToFront();
+  return "ok";
+}
+
+async function show() {
+  await page.bringToFront();
+  if (inFront) await inFront.close();
+  inFront = null;
+  return "ok";
+}
+
+async function control(command, rest) {
+  if (command === "text") return page.$eval(rest[0], e => e.textContent);
+  if (command === "type") { await page.type(rest[0], rest.slice(1).join(" ")); return "ok"; }
+  if (command === "click") { await page.click(rest[0]); return "ok"; }
+  if (command === "press") { await page.keyboard.press(rest[0]); return "ok"; }
+  if (command === "hold") return hold(rest[0], Number(rest[1]));
+  if (command === "freeze") return freeze();
+  if (command === "thaw") return thaw();
+  if (command === "hide") return hide();
+  if (command === "show") return show();
+  return `unknown command ${command}`;
+}
+
 for await (const line of createInterface({ input: process.stdin })) {
   const [command, ...rest] = line.split(" ");
   try {
@@ -124,7 +217,7 @@ for await (const line of createInterface({ input: process.stdin })) {
     else if (command === "viewport") answer(await viewport(rest[0], rest[1]));
     else if (command === "screen") answer(await screen(rest[0]));
     else if (command === "quit") break;
-    else answer(`unknown command ${command}`);
+    else answer(await control(command, rest));
   } catch (error) {
     answer(`error ${error.message}`);
   }
