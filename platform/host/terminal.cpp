@@ -8,12 +8,14 @@
 // through exit(), after the program has finished its turn. Before a message (or a stop) the settings come back as well,
 // and raw mode is set again at the next read or write.
 //
-// Output to a terminal never waits for long: a terminal that takes nothing for terminal_lost_after_ms while output is
-// waiting (a connection that stalls, a terminal emulator that stopped reading, a serial console held by flow control)
-// counts as lost. It takes something when a write gets bytes in, or when its output queue falls: a pseudo-terminal
-// reports room only in chunks of some KiB, and a slow console empties its queue long before one is free. From then on
-// nothing waits for it: what it does not take at once is dropped, and its settings come back without waiting for the
-// output to drain.
+// Output to a terminal never waits for long: a terminal that takes nothing for a while when output is waiting (a
+// connection that stalls, a terminal emulator that stopped reading, a serial console held by flow control) counts as
+// lost. It takes something when a write gets bytes in, or when its output queue falls: a slow console empties its
+// queue long before it tells of room again. A pseudo-terminal tells nothing of its queue (it reads empty) and has
+// room again only once its reader has taken a whole chunk of it: it is written in small pieces, so that its chunks
+// stay small, and is given the time that its reader needs for one chunk at 32 bytes a second. From then on nothing
+// waits for it: what it does not take at once is dropped, and its settings come back without waiting for the output
+// to drain.
 #include "platform/host/terminal.h"
 
 #include "platform/base/lifecycle.h"
@@ -25,6 +27,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -48,10 +51,20 @@ bool raw_mode_due = false;
 // descriptor that the program got (and shares with the shell) stays as it is. -2: not opened yet; -1: not to be had.
 int output_without_waiting = -2;
 bool output_gone = false;  // hung up or a closed pipe: nothing more is taken
-bool output_lost = false;  // took nothing for terminal_lost_after_ms
+bool output_lost = false;  // took nothing for terminal_lost_after_ms()
 bool output_waiting = false;
 timespec last_output_progress{};
 int last_output_queue = -1;  // the output queue's length at the last look; -1: not known
+bool output_queue_told = false;  // the queue was seen holding bytes: a console that tells what it has not sent
+
+// The pseudo-terminal's kernel keeps what its reader has not taken in chunks, each freed only once read whole; a write
+// of at most this many bytes goes into a chunk of at most twice as many. One write of a whole frame makes chunks of
+// 3.5 KiB, which a reader at 32 bytes a second frees only every 112 s (pieces of 256: every 16 s).
+constexpr std::size_t output_piece_bytes = 256;
+// A console that tells its queue is lost after this long without it falling.
+constexpr int console_lost_after_ms = 5000;
+// A terminal that tells no queue: a chunk of 512 bytes read at 32 bytes a second, and 2 s for the reader's own pauses.
+constexpr int queueless_terminal_lost_after_ms = 18000;
 
 bool saved_settings(int fd, termios* settings) { return isatty(fd) && tcgetattr(fd, settings) == 0; }
 
@@ -64,7 +77,9 @@ long elapsed_ms_since(const timespec& then) {
 // Bytes written that the terminal has not sent on yet; 0 where it tells none (a pseudo-terminal).
 int output_queue_length() {
     int queued = 0;
-    return ioctl(output_fd, TIOCOUTQ, &queued) == 0 ? queued : 0;
+    if (ioctl(output_fd, TIOCOUTQ, &queued) != 0) return 0;
+    if (queued > 0) output_queue_told = true;
+    return queued;
 }
 
 // True when the queue is shorter than at the last look: the terminal took some of it.
@@ -86,7 +101,7 @@ void wait_for_output_to_drain() {
     last_output_queue = -1;
     while (!output_lost && output_queue_length() > 0) {
         if (output_queue_fell()) clock_gettime(CLOCK_MONOTONIC, &progress);
-        if (elapsed_ms_since(progress) >= terminal_lost_after_ms) {
+        if (elapsed_ms_since(progress) >= console_lost_after_ms) {
             note_output_lost();
             break;
         }
@@ -257,7 +272,7 @@ void note_output_taken(std::size_t taken, std::size_t offered) {
     const bool queue_fell = output_queue_fell();
     if (taken > 0 || queue_fell || !output_waiting) clock_gettime(CLOCK_MONOTONIC, &last_output_progress);
     output_waiting = taken < offered;
-    if (output_waiting && !output_lost && elapsed_ms_since(last_output_progress) >= terminal_lost_after_ms) {
+    if (output_waiting && !output_lost && elapsed_ms_since(last_output_progress) >= terminal_lost_after_ms()) {
         note_output_lost();
     }
 }
@@ -293,7 +308,7 @@ std::size_t terminal_write_what_fits(const char* bytes, std::size_t n) {
     set_up_again_if_due();
     std::size_t taken = 0;
     while (taken < n && !output_gone) {
-        const ssize_t written = write_without_waiting(bytes + taken, n - taken);
+        const ssize_t written = write_without_waiting(bytes + taken, std::min(n - taken, output_piece_bytes));
         if (written > 0) {
             taken += static_cast<std::size_t>(written);
         } else if (written < 0 && errno == EINTR) {
@@ -313,12 +328,14 @@ void terminal_write(const char* bytes, std::size_t n) {
         bytes += taken;
         n -= taken;
         if (n == 0 || output_lost) return;
-        const long left_ms = terminal_lost_after_ms - elapsed_ms_since(last_output_progress);
+        const long left_ms = terminal_lost_after_ms() - elapsed_ms_since(last_output_progress);
         wait_for_room(left_ms > 0 ? static_cast<int>(left_ms) : 1);
     }
 }
 
 bool terminal_output_lost() { return output_lost; }
+
+int terminal_lost_after_ms() { return output_queue_told ? console_lost_after_ms : queueless_terminal_lost_after_ms; }
 
 // The queue of a lost terminal is full of a frame that it never took; the bytes that leave the screen have room only
 // once that is gone.

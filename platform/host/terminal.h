@@ -9,9 +9,6 @@
 
 #include <cstddef>
 
-// A terminal that takes none of the output waiting for it for this long counts as lost.
-constexpr int terminal_lost_after_ms = 5000;
-
 void terminal_start();
 void terminal_restore();
 bool terminal_output_is_tty();
@@ -23,7 +20,10 @@ void terminal_write(const char* bytes, std::size_t n);
 std::size_t terminal_write_what_fits(const char* bytes, std::size_t n);
 // For a crash: writes what the terminal takes now, once, without waiting; async-signal-safe.
 void terminal_write_at_once(const char* bytes, std::size_t n);
-// True once output has waited terminal_lost_after_ms with nothing taken. From then on no write waits for the
+// How long a terminal may take none of the output waiting for it before it counts as lost: 5 s for one that tells
+// its output queue (a console), longer for one that tells none and has room only in chunks (a pseudo-terminal).
+int terminal_lost_after_ms();
+// True once output has waited terminal_lost_after_ms() with nothing taken. From then on no write waits for the
 // terminal, its settings come back without waiting for the output, and messages on standard error do not wait for it
 // either where it is standard error too.
 bool terminal_output_lost();

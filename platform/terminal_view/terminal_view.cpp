@@ -215,7 +215,7 @@ void close_view() {
     leave_screen();
     view.open = false;
     if (terminal_output_lost()) {
-        message("the terminal took no output for %d s and counts as lost", terminal_lost_after_ms / 1000);
+        message("the terminal took no output for %d s and counts as lost", terminal_lost_after_ms() / 1000);
     }
 }
 

@@ -3,8 +3,8 @@
 // input and output are a pseudo-terminal. A model of a serial console stands in for the terminal: write, its output
 // queue (TIOCOUTQ), tcsetattr, tcflush, the clock and the writer's naps are wrapped at link time. The console sends
 // on a set number of bytes a second and, as a pseudo-terminal does, tells of room only once a whole chunk is free;
-// its queue tells what it has not sent yet. Time is the model's own, so that minutes of a slow console take
-// milliseconds.
+// its queue tells what it has not sent yet. The model of a pseudo-terminal tells no queue (it reads empty) and has
+// room again in chunks of 512 bytes. Time is the model's own, so that minutes of a slow console take milliseconds.
 
 #include "platform/host/terminal.h"
 #include "tests/support/child_process.h"
@@ -35,6 +35,7 @@ struct console_model {
     double bytes_per_second = 0;
     double capacity = 4096;
     double room_chunk = 2048;  // once full, room is told again only when this much is free
+    bool tells_queue = true;   // false: a pseudo-terminal, whose queue reads empty
     bool full = false;
     bool settings_changed_at_once = true;
     double queued_at_settings = 0;
@@ -83,7 +84,7 @@ int __wrap_ioctl(int fd, unsigned long request, ...) {
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
     if (request == TIOCOUTQ && is_console(fd)) {
-        *static_cast<int*>(argument) = static_cast<int>(console.queued + 0.999);
+        *static_cast<int*>(argument) = console.tells_queue ? static_cast<int>(console.queued + 0.999) : 0;
         return 0;
     }
     return __real_ioctl(fd, request, argument);
@@ -170,8 +171,9 @@ outcome run_console(const std::vector<phase>& phases) {
     return result;
 }
 
-// Runs the phases in a child on a fresh pseudo-terminal and reads back what came of them.
-std::optional<outcome> on_console(const std::vector<phase>& phases) {
+// Runs the phases in a child on a fresh pseudo-terminal and reads back what came of them; with tells_queue false the
+// model is one of a pseudo-terminal.
+std::optional<outcome> on_console(const std::vector<phase>& phases, bool tells_queue = true) {
     const e2e::pseudo_terminal pty = e2e::open_pty();
     const int terminal = open(pty.subsidiary_path.c_str(), O_RDWR | O_NOCTTY);
     int report[2];
@@ -184,6 +186,8 @@ std::optional<outcome> on_console(const std::vector<phase>& phases) {
         dup2(terminal, STDIN_FILENO);
         dup2(terminal, STDOUT_FILENO);
         dup2(terminal, STDERR_FILENO);
+        console.tells_queue = tells_queue;
+        if (!tells_queue) console.room_chunk = 512;
         const outcome o = run_console(phases);
         char line[128];
         const int n = std::snprintf(line, sizeof line, "%ld %ld %d %.0f %d\n", o.lost_at_ms, o.restore_ms,
@@ -214,6 +218,7 @@ struct loss_case {
     const char* name;
     std::vector<phase> phases;
     long lost_from_ms;  // -1: never lost
+    bool tells_queue = true;
 };
 
 void PrintTo(const loss_case& c, std::ostream* os) { *os << c.name; }
@@ -224,8 +229,10 @@ class ConsoleLoss : public ::testing::TestWithParam<loss_case> {};
 // a minute. One that sends nothing for 5 s while output waits is lost then, and not earlier: the clock runs from when
 // the output began to wait, also after a rest with nothing to write. From then on the program's messages on standard
 // error, the same console, do not wait for it either; until then standard error is left as the shell gave it.
-TEST_P(ConsoleLoss, ComesFiveSecondsAfterTheConsoleTookTheLastByte) {
-    const std::optional<outcome> o = on_console(GetParam().phases);
+// A pseudo-terminal, which tells nothing of its queue, is given 18 s: the time a reader at 32 bytes a second needs for
+// a chunk of 512 bytes, and some more.
+TEST_P(ConsoleLoss, ComesAfterTheConsoleTookNothingForItsTime) {
+    const std::optional<outcome> o = on_console(GetParam().phases, GetParam().tells_queue);
     ASSERT_TRUE(o.has_value()) << "the child reported nothing";
     if (GetParam().lost_from_ms < 0) {
         EXPECT_EQ(o->lost_at_ms, -1) << "lost after " << o->lost_at_ms << " ms";
@@ -243,6 +250,11 @@ INSTANTIATE_TEST_SUITE_P(Consoles, ConsoleLoss, ::testing::Values(
     loss_case{"HeldFromTheStart",        {{8000, 0, true, true}},                              5000},
     loss_case{"SlowThenHeld",            {{3000, 32, true}, {8000, 0, true}},                  8000},
     loss_case{"RestThenHeld",            {{1000, 1e6, true}, {6000, 1e6, false}, {8000, 0, true, true}}, 12000}),
+    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(PseudoTerminals, ConsoleLoss, ::testing::Values(
+    loss_case{"SteadyAt32BytesASecond",  {{60000, 32, true}},                                  -1,    false},
+    loss_case{"SteadyAt64BytesASecond",  {{60000, 64, true}},                                  -1,    false},
+    loss_case{"HeldFromTheStart",        {{25000, 0, true, true}},                             18000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // leitpult --terminal on a terminal that stops taking its output (a connection that stalls, a
 // terminal emulator that no longer reads) or takes it slowly: the panel goes on asking the MC all
-// the while, takes its keys and signals, and a terminal that takes nothing for 5 s ends the panel
-// with the motor off, the terminal's settings back and status 1.
+// the while, takes its keys and signals, and a pseudo-terminal that takes nothing for 18 s ends the
+// panel with the motor off, the terminal's settings back and status 1.
 
 #include "tests/support/child_process.h"
 #include "tests/support/keys.h"
@@ -16,6 +16,7 @@
 #include <csignal>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -74,10 +75,15 @@ public:
     }
 
     // The terminal stops reading, and the panel's writes fill its queue (4 KB that the terminal's line discipline
-    // holds, 64 KB in the pseudo-terminal's buffers): the whole frames that 15 resizes bring fill it at once.
+    // holds, some KB more in the pseudo-terminal's buffers).
     void stall() {
         panel_.stop_reading();
         stalled_at_ = clock_type::now();
+        fill_with_whole_frames();
+    }
+
+    // The whole frames that 15 resizes bring fill a queue that is not read fast at once.
+    void fill_with_whole_frames() {
         for (int i = 0; i < 15; ++i) {
             panel_.resize({static_cast<unsigned short>(i % 2 == 0 ? 81 : 80), 30});
             std::this_thread::sleep_for(150ms);
@@ -119,13 +125,14 @@ TEST_P(StalledTerminal, NeverHoldsUpTheRequestsAndEndsWithTheMotorOff) {
     const auto acted_at = clock_type::now();
     c.then(panel.terminal());
 
-    const auto status = panel.terminal().wait(c.lost ? 15s : 8s);
+    // A way out waits for the terminal as long as it may still take something: up to the time it counts as lost.
+    const auto status = panel.terminal().wait(25s);
     const auto ended_at = clock_type::now();
     ASSERT_TRUE(status.has_value()) << "the panel does not end";
     EXPECT_EQ(*status, c.status) << panel.errors();
     if (c.lost) {
-        EXPECT_GE(ended_at - panel.stalled_at(), 5s) << "lost only after 5 s without output taken";
-        EXPECT_NE(panel.errors().find("took no output for 5 s and counts as lost"), std::string::npos)
+        EXPECT_GE(ended_at - panel.stalled_at(), 18s) << "lost only after 18 s without output taken";
+        EXPECT_NE(panel.errors().find("took no output for 18 s and counts as lost"), std::string::npos)
             << panel.errors();
     }
     reliability::expect_terminal_restored(panel.terminal());
@@ -144,7 +151,7 @@ TEST_P(StalledTerminal, NeverHoldsUpTheRequestsAndEndsWithTheMotorOff) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Cases, StalledTerminal, ::testing::Values(
-    stall_case{"TakesNothingFor5s", [](reliability::terminal_process&) {},                   1,             true},
+    stall_case{"TakesNothing",      [](reliability::terminal_process&) {},                   1,             true},
     stall_case{"Sigterm",           [](reliability::terminal_process& p) { p.signal(SIGTERM); }, 128 + SIGTERM, false},
     stall_case{"Crash",             [](reliability::terminal_process& p) { p.signal(SIGSEGV); }, 128 + SIGSEGV, false},
     stall_case{"QuitKey",           [](reliability::terminal_process& p) { p.type("q"); },   0,             false}),
@@ -184,7 +191,7 @@ TEST(LostTerminal, WithStandardErrorOnItEndsAndIsLeftOnItsNormalScreen) {
     panel_on_terminal panel(panel_on_terminal::errors_to::terminal);
     ASSERT_TRUE(panel.start_turning()) << panel.terminal().output();
     panel.stall();
-    const auto status = panel.terminal().wait(15s);
+    const auto status = panel.terminal().wait(25s);
     panel.terminal().read_slowly(0);
     ASSERT_TRUE(status.has_value()) << "the panel does not end";
     EXPECT_EQ(*status, 1);
@@ -196,7 +203,7 @@ TEST(LostTerminal, WithStandardErrorOnItEndsAndIsLeftOnItsNormalScreen) {
             return output.find("counts as lost") != std::string::npos;
         },
         2s, 20ms);
-    EXPECT_NE(output.find("took no output for 5 s and counts as lost"), std::string::npos) << "the message";
+    EXPECT_NE(output.find("took no output for 18 s and counts as lost"), std::string::npos) << "the message";
     const screen_state shown = state_after(output);
     EXPECT_FALSE(shown.alternate) << "left on the alternate screen";
     EXPECT_FALSE(shown.cursor_hidden) << "left with the cursor hidden";
@@ -228,5 +235,49 @@ TEST(SlowTerminal, HoldsUpNeitherTheRequestsNorTheKeys) {
     EXPECT_LT(pause_ms, 500);
     EXPECT_EQ(t.commands.back().bytes, energy_0);
 }
+
+struct slow_reader {
+    const char* name;
+    int bytes_per_second;
+};
+
+void PrintTo(const slow_reader& c, std::ostream* os) { *os << c.name; }
+
+class SlowPseudoTerminal : public ::testing::TestWithParam<slow_reader> {};
+
+// A pseudo-terminal read steadily but slowly (a pane or a connection behind a slow link) tells nothing of its queue
+// and has room again only once a whole chunk of it is read. It is never lost, and the panel goes on asking the MC and
+// taking its keys all the while: a key in the middle of 30 s of slow reading changes the energy.
+TEST_P(SlowPseudoTerminal, IsNeverLostAndHoldsUpNeitherTheRequestsNorTheKeys) {
+    panel_on_terminal panel;
+    ASSERT_TRUE(panel.start_turning()) << panel.errors();
+    const auto slow_from = clock_type::now();
+    panel.terminal().read_slowly(GetParam().bytes_per_second);
+    panel.fill_with_whole_frames();
+    std::this_thread::sleep_until(slow_from + 15s);
+    panel.terminal().type(e2e::CURSOR_DOWN);
+    std::this_thread::sleep_until(slow_from + 30s);
+    const auto slow_until = clock_type::now();
+    const bool lost_meanwhile = panel.errors().find("counts as lost") != std::string::npos;
+    panel.terminal().type("q");
+    panel.terminal().read_slowly(0);
+    EXPECT_FALSE(lost_meanwhile) << panel.errors();
+    EXPECT_EQ(panel.terminal().wait(8s), 0) << "a slow terminal is not lost: " << panel.errors();
+    reliability::expect_terminal_restored(panel.terminal());
+
+    const e2e::line_traffic t = panel.traffic();
+    EXPECT_TRUE(has_command(t, {'e', 29})) << "the key typed while the terminal reads slowly";
+    const double pause_ms = longest_request_pause_ms(t, log_ms(t, slow_from), log_ms(t, slow_until));
+    std::cout << GetParam().name << ": longest pause of the requests " << pause_ms << " ms\n";
+    EXPECT_LT(pause_ms, 500);
+    EXPECT_EQ(t.commands.back().bytes, energy_0);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Rates, SlowPseudoTerminal, ::testing::Values(
+    slow_reader{"At32BytesASecond", 32},
+    slow_reader{"At64BytesASecond", 64}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace

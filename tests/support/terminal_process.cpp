@@ -86,12 +86,18 @@ void terminal_process::drain() {
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else if (bytes_per_second_ > 0) {
+            // Steadily: at each look as much as the rate allows since reading slowly began, in small reads.
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - slow_from_).count();
+            const auto due = static_cast<std::size_t>(seconds * bytes_per_second_);
             char buffer[4096];
-            const std::size_t tenth = std::min(sizeof buffer, static_cast<std::size_t>(bytes_per_second_ / 10 + 1));
-            const ssize_t n = (p.revents & POLLIN) != 0 ? read(master_, buffer, tenth) : 0;
-            if (n > 0) output_.append(buffer, static_cast<std::size_t>(n));
+            const std::size_t want = std::min(sizeof buffer, due > read_slowly_ ? due - read_slowly_ : 0);
+            const ssize_t n = want > 0 && (p.revents & POLLIN) != 0 ? read(master_, buffer, want) : 0;
+            if (n > 0) {
+                output_.append(buffer, static_cast<std::size_t>(n));
+                read_slowly_ += static_cast<std::size_t>(n);
+            }
             lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         } else {
             read_available(0);
         }
@@ -117,6 +123,8 @@ void terminal_process::read_slowly(int bytes_per_second) {
     std::lock_guard<std::mutex> lock(mutex_);
     paused_ = false;
     bytes_per_second_ = bytes_per_second;
+    slow_from_ = std::chrono::steady_clock::now();
+    read_slowly_ = 0;
 }
 
 // With the lock held: appends what the terminal has, waiting up to wait_ms for each piece.

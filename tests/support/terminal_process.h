@@ -48,8 +48,8 @@ public:
     double cpu_seconds() const { return cpu_; }  // user + system, valid after wait()
 
     // The terminal emulator stops reading what the program writes (a connection that stalls): the terminal's
-    // queue fills up and the program's writes find no room. With bytes_per_second, it reads that slowly instead
-    // (a slow console); 0 reads everything at once again.
+    // queue fills up and the program's writes find no room. With bytes_per_second, it reads that slowly instead,
+    // steadily in small reads (a slow console or connection); 0 reads everything at once again.
     void stop_reading();
     void read_slowly(int bytes_per_second);
 
@@ -77,6 +77,8 @@ private:
     bool stop_ = false;
     bool paused_ = false;
     int bytes_per_second_ = 0;  // 0: no limit
+    std::chrono::steady_clock::time_point slow_from_{};
+    std::size_t read_slowly_ = 0;  // read since slow_from_
     std::thread reader_;
 };
 
