@@ -2,6 +2,7 @@
 #include "platform/control_door/control_server.h"
 
 #include "platform/core/textscreen.h"
+#include "platform/web_view/http_answer.h"
 #include "platform/web_view/panel_frames.h"
 #include "platform/web_view/view_page.h"
 
@@ -39,18 +40,17 @@ server_state server;
 
 // ---- answers ----
 
+// A browser that once came over HTTPS comes so again for a year.
+constexpr const char* HSTS = "max-age=31536000";
+
 MHD_Result answer(MHD_Connection* connection, unsigned status, const char* type, const std::string& body) {
     MHD_Response* response =
         MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000");
-    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, POST");
-    const MHD_Result queued = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return queued;
+    if (response != nullptr) {
+        MHD_add_response_header(response, "Strict-Transport-Security", HSTS);
+        if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, POST");
+    }
+    return queue_answer(connection, status, response, type);
 }
 
 MHD_Result answer_text(MHD_Connection* connection, unsigned status, const std::string& text) {
@@ -60,18 +60,8 @@ MHD_Result answer_text(MHD_Connection* connection, unsigned status, const std::s
 MHD_Result answer_page(MHD_Connection* connection) {
     MHD_Response* response =
         MHD_create_response_from_buffer(server.page.size(), server.page.data(), MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-    MHD_add_response_header(response, "Strict-Transport-Security", "max-age=31536000");
-    MHD_add_response_header(response, "Content-Security-Policy",
-                            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                            "connect-src 'self'; img-src 'self'; frame-ancestors 'none'; form-action 'none'");
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return queued;
+    if (response != nullptr) MHD_add_response_header(response, "Strict-Transport-Security", HSTS);
+    return queue_answer(connection, MHD_HTTP_OK, response, "text/html; charset=utf-8", answer_kind::page);
 }
 
 // ---- what a request carries ----

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "platform/web_view/http_server.h"
 
+#include "platform/web_view/http_answer.h"
+
 #include "platform/web_view/panel_frames.h"
 #include "platform/web_view/view_page.h"
 #include "platform/web_view/waiting_connections.h"
@@ -44,30 +46,15 @@ server_state server;
 MHD_Result answer(MHD_Connection* connection, unsigned status, const char* type, const char* body,
                   MHD_ResponseMemoryMode memory = MHD_RESPMEM_PERSISTENT) {
     MHD_Response* response = MHD_create_response_from_buffer(std::strlen(body), const_cast<char*>(body), memory);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, type);
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
-    const MHD_Result queued = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return queued;
+    if (response != nullptr && status == MHD_HTTP_METHOD_NOT_ALLOWED)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    return queue_answer(connection, status, response, type);
 }
 
 MHD_Result answer_page(MHD_Connection* connection) {
     MHD_Response* response = MHD_create_response_from_buffer(std::strlen(web_view_page),
                                                              const_cast<char*>(web_view_page), MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
-    MHD_add_response_header(response, "Content-Security-Policy",
-                            "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                            "connect-src 'self'; img-src 'self'; frame-ancestors 'none'");
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return queued;
+    return queue_answer(connection, MHD_HTTP_OK, response, "text/html; charset=utf-8", answer_kind::page);
 }
 
 // ---- the door ----

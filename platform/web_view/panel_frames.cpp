@@ -8,6 +8,7 @@
 #include "platform/core/graphics.h"
 #include "platform/web_view/frame_coding.h"
 #include "platform/web_view/frame_store.h"
+#include "platform/web_view/http_answer.h"
 
 #include <atomic>
 #include <chrono>
@@ -207,13 +208,7 @@ void end_stream(void* cls) {
 MHD_Result answer_text(MHD_Connection* connection, unsigned status, const char* text) {
     MHD_Response* response = MHD_create_response_from_buffer(std::strlen(text), const_cast<char*>(text),
                                                              MHD_RESPMEM_PERSISTENT);
-    if (response == nullptr) return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    const MHD_Result queued = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return queued;
+    return queue_answer(connection, status, response, "text/plain");
 }
 
 }  // namespace
@@ -248,10 +243,5 @@ MHD_Result panel_frames_answer_stream(MHD_Connection* connection) {
         end_stream(viewer);
         return MHD_NO;
     }
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "application/octet-stream");
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
-    const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
-    MHD_destroy_response(response);
-    return queued;
+    return queue_answer(connection, MHD_HTTP_OK, response, "application/octet-stream");
 }
