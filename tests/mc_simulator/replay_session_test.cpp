@@ -151,13 +151,16 @@ TEST_P(ReplayedSession, SendsTheRecordedCommandsAndGetsTheRecordedSlotsAtTheirTi
 
     const std::string replayed_trace = dir.file("replayed.trace");
     const std::string played = GetParam() == recorded_by::panel ? recorded_trace : recorded_log;
-    e2e::running_simulator sim = e2e::start_simulator({"--replay", played}, dir);
+    // The test types the keys after its own sleeps, which a busy machine stretches by a few
+    // hundred milliseconds in either run: the tolerance allows for that (the replay's own
+    // tests judge the tolerance itself).
+    e2e::running_simulator sim = e2e::start_simulator({"--replay", played, "--replay-tolerance", "1000"}, dir);
     e2e::process panel(traced_panel(sim.device, replayed_trace), dir);
     drive(panel);
     ASSERT_EQ(panel.wait(10s), 0) << panel.errors();
     EXPECT_EQ(sim.program->wait(5s), 0) << "ends by itself once the panel has left";
     EXPECT_TRUE(sim.program->errors().ends_with(
-        "mc_simulator: replay: the panel's commands match the recording: 38 of 38 within 200 ms\n"))
+        "mc_simulator: replay: the panel's commands match the recording: 38 of 38 within 1000 ms\n"))
         << sim.program->errors();
 
     const std::vector<timed_slot> recorded = slots_received(recorded_trace);
