@@ -20,6 +20,8 @@ macro(karussell_give_label test label)
   elseif("${label}" STREQUAL package)
     set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK "${KARUSSELL_MACHINE_LOAD_SLOTS}" COST 1000)
   elseif("${label}" STREQUAL timing)
-    set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK "${KARUSSELL_MACHINE_LOAD_SLOTS}")
+    # More tests run at once than there are cores (scripts/test); a timing test counts as three of
+    # them, so that on 2 cores (four at once) at most one other test runs beside it.
+    set_tests_properties("${test}" PROPERTIES RESOURCE_LOCK "${KARUSSELL_MACHINE_LOAD_SLOTS}" PROCESSORS 3)
   endif()
 endmacro()
